@@ -1,0 +1,25 @@
+# korvid_library(NAME SOURCES... [DEPS ...]) declares one subsystem library.
+function(korvid_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${KORVID_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# korvid_test(foo_test [LIBS ...]) builds <folder>/foo_test.cpp and registers
+# it with ctest as "<folder>/foo_test".
+function(korvid_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(target ${folder}_${name})
+  add_executable(${target} ${name}.cpp ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${KORVID_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${folder}/${name} COMMAND ${target})
+  set_tests_properties(${folder}/${name} PROPERTIES
+    ENVIRONMENT "KORVID_BINARY_DIR=${PROJECT_BINARY_DIR};KORVID_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,61 @@
+// The configuration store: one flat, case-sensitive map from key to value,
+// filled once at start-up from an ini-style file and from the environment, and
+// only read afterwards. Readers pass their own default; the store knows none.
+#pragma once
+
+#include <iosfwd>
+#include <locale>
+#include <map>
+#include <sstream>
+#include <string>
+
+// The process-wide store. Created on first use, destroyed at exit.
+std::map<std::string, std::string>& iniMap();
+
+// Loads the file at `path`: "key=value" lines taken verbatim, "#" comments in
+// the first column only, one trailing '\r' per line dropped. An environment
+// variable named exactly like a key overrides the file's value. Prints every
+// loaded key. Returns false, and leaves the store as it was, when the file
+// cannot be opened or is not a regular file.
+bool iniLoad(const std::string& path);
+
+// Stream form of iniLoad, for callers that already hold the text; `path` is
+// only used in the messages.
+bool iniLoadStream(std::istream& in, const std::string& path);
+
+// Loads every "korvid_<key>=<value>" entry of a null-terminated environment
+// block (as handed to main), replacing values from the file.
+void iniLoadEnv(char** envp);
+
+// The prefix that marks korvid's environment variables.
+inline const char* const kIniEnvPrefix = "korvid_";
+
+namespace ini_detail {
+bool lookup(const std::string& key, std::string* value);
+}
+
+// Typed reading. Absent keys yield `def`. Numbers are read by formatted stream
+// extraction in the classic locale: leading blanks skipped, the longest numeric
+// prefix used, the rest ignored. A value with no numeric prefix yields `def`.
+template <typename T>
+T iniGet(const std::string& key, const T& def) {
+  std::string value;
+  if (!ini_detail::lookup(key, &value)) return def;
+  std::istringstream is(value);
+  is.imbue(std::locale::classic());
+  T result{};
+  if (!(is >> result)) return def;
+  return result;
+}
+
+// The stored value verbatim (an empty value stays empty).
+template <>
+std::string iniGet<std::string>(const std::string& key, const std::string& def);
+
+// "true"/"false" in any letter case, otherwise a stream-extracted 0 or 1.
+template <>
+bool iniGet<bool>(const std::string& key, const bool& def);
+
+inline std::string iniGet(const std::string& key, const char* def) {
+  return iniGet<std::string>(key, std::string(def));
+}

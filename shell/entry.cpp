@@ -1,0 +1,76 @@
+#include "shell/entry.h"
+
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "shell/config.h"
+#include "shell/log.h"
+
+#ifndef KORVID_VERSION
+#define KORVID_VERSION "unknown"
+#endif
+
+namespace {
+
+const char kUsage[] =
+    "usage: korvid [CONFIG_FILE]\n"
+    "\n"
+    "Maps square AprilTag markers and locates the camera that saw them.\n"
+    "\n"
+    "korvid reads its settings from CONFIG_FILE (default: korvid.ini in the\n"
+    "working directory), one key=value per line. An environment variable\n"
+    "korvid_<key> sets <key> over the file, for example\n"
+    "  korvid_input=list://shots.txt korvid\n"
+    "\n"
+    "The key `input` picks the mode: a URL (camera://0, video://clip.avi,\n"
+    "photo://folder/, list://images.txt) runs the live mode in a window; any\n"
+    "other value is a frame file of recorded observations for the batch mode.\n"
+    "The README lists every key with its default.\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "  --version      show the version and exit\n";
+
+}  // namespace
+
+Mode getMode() {
+  const std::string input = iniGet("input", "camera://0");
+  return input.find("://") != std::string::npos ? Mode::kLive : Mode::kBatch;
+}
+
+int process() {
+  // The modes are added by the batch and live subsystems.
+  const char* name = getMode() == Mode::kLive ? "live" : "batch";
+  klog::error("process", "the ", name, " mode is not built yet, exit!");
+  return -1;
+}
+
+int korvidMain(int argc, char** argv, char** envp) {
+  if (argc > 1) {
+    const std::string arg = argv[1];
+    if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage << std::flush;
+      return 0;
+    }
+    if (arg == "--version") {
+      std::cout << "korvid " << KORVID_VERSION << std::endl;
+      return 0;
+    }
+  }
+
+  gLogLevel = 2;
+  const std::time_t now = std::time(nullptr);
+  klog::info("main", std::asctime(std::localtime(&now)));
+
+  iniLoad(argc > 1 ? argv[1] : "korvid.ini");
+  iniLoadEnv(envp);
+  if (gLogLevel >= 2) klog::writeLine(std::cout, "");
+
+  try {
+    return process();
+  } catch (...) {
+    klog::error("main", "catched some exceptions, exit!");
+    return -1;
+  }
+}

@@ -1,0 +1,76 @@
+// Runs the built korvid executable as a child process.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "testing/subprocess.h"
+
+namespace {
+
+using korvid_testing::ProcessResult;
+using korvid_testing::runProcess;
+using korvid_testing::splitLines;
+using korvid_testing::TempDir;
+
+ProcessResult runKorvid(const TempDir& dir,
+                        std::vector<std::string> args,
+                        std::vector<std::string> env = {}) {
+  args.insert(args.begin(), korvid_testing::builtPath("shell/korvid"));
+  env.push_back("TZ=UTC");
+  return runProcess(args, dir.path(), env);
+}
+
+TEST(Korvid, WithoutFileRunsOnDefaultsAndPicksLiveMode) {
+  TempDir dir;
+  const ProcessResult r = runKorvid(dir, {});
+  const auto lines = splitLines(r.out);
+  ASSERT_GE(lines.size(), 6u) << r.out;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[main\] \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4})")))
+      << lines[0];
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "[iniLoad] try from: korvid.ini");
+  EXPECT_EQ(lines[3], "... but not found!");
+  EXPECT_EQ(lines[4], "[iniLoad] from environmental variables with prefix=korvid_:");
+  EXPECT_EQ(lines[5], "");
+  EXPECT_NE(r.err.find("live mode"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 255);
+}
+
+TEST(Korvid, FileArgumentEnvironmentAndModes) {
+  TempDir dir;
+  dir.write("my.ini", "input=frames.txt\r\nfx=500\r\n");
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* mode;
+    const char* printed;
+  } cases[] = {
+      {{"my.ini"}, {}, "batch mode", "input=frames.txt\n"},
+      {{"my.ini", "ignored.ini"}, {}, "batch mode", "fx=500\n"},
+      {{"my.ini"}, {"korvid_input=video://x.avi"}, "live mode", "${input}=video://x.avi\n"},
+      {{"my.ini"}, {"input=camera://1"}, "live mode", "${input}=camera://1\n"},
+      {{"my.ini"}, {"korvid_input="}, "batch mode", "${input}=\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = runKorvid(dir, c.args, c.env);
+    EXPECT_NE(r.out.find("[iniLoad] try from: my.ini\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.mode), std::string::npos) << r.err;
+  }
+}
+
+TEST(Korvid, HelpAndVersion) {
+  TempDir dir;
+  for (const char* flag : {"-h", "--help"}) {
+    const ProcessResult r = runKorvid(dir, {flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("usage: korvid [CONFIG_FILE]"), std::string::npos);
+    EXPECT_NE(r.out.find("korvid_"), std::string::npos);
+    EXPECT_EQ(r.out.find("[iniLoad]"), std::string::npos);
+  }
+  const ProcessResult v = runKorvid(dir, {"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_TRUE(std::regex_match(v.out, std::regex("korvid \\d+\\.\\d+\\.\\d+\n"))) << v.out;
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// Console reporting: the process-wide verbosity level, the message shapes that
+// every subsystem prints through, a scoped timer and the Ctrl+C handling.
+//
+// Every message is one line, assembled first and written in one statement,
+// then flushed, so that lines of standard output and standard error never
+// interleave mid-line. Numbers use the classic locale and the default stream
+// formatting (six significant digits for doubles, bools as 0 or 1).
+#pragma once
+
+#include <iostream>
+#include <locale>
+#include <sstream>
+#include <string>
+
+// 0 silent, 1 errors, 2 information (the default), 3 debug. Tested at the
+// point of printing, so a change takes effect with the next message.
+extern int gLogLevel;
+
+namespace klog {
+
+// Streams every argument into one string with the classic locale.
+template <typename... Args>
+std::string concat(const Args&... args) {
+  std::ostringstream os;
+  os.imbue(std::locale::classic());
+  (os << ... << args);
+  return os.str();
+}
+
+// Writes text and a line end in one statement and flushes the stream.
+void writeLine(std::ostream& stream, const std::string& text);
+
+// "[tag] text" on standard output at level >= 2.
+template <typename... Args>
+void info(const std::string& tag, const Args&... args) {
+  if (gLogLevel >= 2) writeLine(std::cout, concat("[", tag, "] ", args...));
+}
+
+// "[tag error] text" on standard error at level >= 1.
+template <typename... Args>
+void error(const std::string& tag, const Args&... args) {
+  if (gLogLevel >= 1) writeLine(std::cerr, concat("[", tag, " error] ", args...));
+}
+
+// "[tag] text" on standard error at level >= 1: the fatal source messages that
+// carry the plain tag, such as "[ImageSource_Camera] capture error, exit!".
+template <typename... Args>
+void errorPlain(const std::string& tag, const Args&... args) {
+  if (gLogLevel >= 1) writeLine(std::cerr, concat("[", tag, "] ", args...));
+}
+
+// "[tag warn] text" on standard output, whatever the level.
+template <typename... Args>
+void warn(const std::string& tag, const Args&... args) {
+  writeLine(std::cout, concat("[", tag, " warn] ", args...));
+}
+
+// "[tag] text" on the buffered log stream (standard error) at level >= 3.
+template <typename... Args>
+void debug(const std::string& tag, const Args&... args) {
+  if (gLogLevel >= 3) writeLine(std::clog, concat("[", tag, "] ", args...));
+}
+
+// A bare line on standard output at level >= 2 (detail lines such as
+// ">>> frame size = 640x480", listed paths, help text).
+template <typename... Args>
+void infoLine(const Args&... args) {
+  if (gLogLevel >= 2) writeLine(std::cout, concat(args...));
+}
+
+// A bare line on standard output whatever the level (configuration loading).
+template <typename... Args>
+void always(const Args&... args) {
+  writeLine(std::cout, concat(args...));
+}
+
+}  // namespace klog
+
+// Prints "label elapsed unit" on standard output when destroyed. The unit is
+// "s" for factor 1, "ms" for factor 1000 and empty for any other factor.
+struct ScopedTimer {
+  std::string label;
+  int factor = 1;
+  double start = 0;  // ticks of tickCount()
+
+  ScopedTimer() : start(tickCount()) {}
+  ScopedTimer(std::string label_, int factor_)
+      : label(std::move(label_)), factor(factor_), start(tickCount()) {}
+  ScopedTimer(const ScopedTimer&) = delete;
+  ScopedTimer& operator=(const ScopedTimer&) = delete;
+  ~ScopedTimer();
+
+  // The high-resolution monotonic tick counter and its ticks per second.
+  static double tickCount();
+  static double tickFrequency();
+};
+
+// SIGINT handler. Async-signal-safe: it only records the request; the frame
+// loop polls interruptRequested() after every bounded key wait and then calls
+// exitOnInterrupt().
+extern "C" void onInterrupt(int signal);
+
+// Installs onInterrupt for SIGINT.
+void installInterruptHandler();
+
+// True once SIGINT arrived after installInterruptHandler().
+bool interruptRequested();
+
+// When an interrupt is pending: prints "User interrupt by Ctrl+C, exit!" at
+// level >= 2 and ends the process with the signal number as status, through
+// the normal exit path (statics destroyed, streams flushed) but without
+// unwinding the caller's stack, so no processor or source is finished.
+void exitOnInterrupt();
