@@ -304,6 +304,35 @@ TEST_F(FrameLoopWindowTest, QuitKeysEndAPausedSource) {
   }
 }
 
+TEST_F(FrameLoopWindowTest, EveryShownFrameIsFollowedByOneKeyCall) {
+  auto demo = launch({"--all-keys"});
+  ASSERT_TRUE(demo);
+  press(*demo, "q", 'q');
+  EXPECT_EQ(demo->wait(5), 0);
+  std::vector<std::string> calls;
+  for (const std::string& line : Trace(demo->out()).lines) {
+    if (line.rfind("frame ", 0) == 0 || line.rfind("key ", 0) == 0) calls.push_back(line);
+  }
+  ASSERT_GE(calls.size(), 6u);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].substr(0, 4), i % 2 == 0 ? "fram" : "key ") << "call " << i;
+  }
+  EXPECT_EQ(calls.back(), "key 113");
+  EXPECT_EQ(calls[calls.size() - 3], "key -1") << "no key pressed reads as -1";
+}
+
+TEST_F(FrameLoopWindowTest, StepDuringPlaybackStopsOneGrabLater) {
+  auto demo = launch({"--pause", "0"});
+  ASSERT_TRUE(demo);
+  ASSERT_TRUE(waitUntil([&] { return Trace(demo->out()).frames.size() >= 10; }, 5));
+  press(*demo, "s", 's');
+  ASSERT_TRUE(waitUntil([&] { return Trace(demo->out()).framesAfterKey('s').size() >= 6; }, 5));
+  const std::vector<int> after = Trace(demo->out()).framesAfterKey('s');
+  EXPECT_EQ(std::set<int>(after.begin() + 1, after.end()), std::set<int>{(after.front() + 1) % 3});
+  press(*demo, "q", 'q');
+  EXPECT_EQ(demo->wait(5), 0);
+}
+
 TEST_F(FrameLoopWindowTest, StepShowsExactlyOneMoreImageThenHolds) {
   auto demo = launch();
   ASSERT_TRUE(demo);
