@@ -38,13 +38,20 @@ cv::Mat smooth(const cv::Mat& grey, double sigma) {
   return out;
 }
 
-// Root of index i; every index on the way is pointed directly at the root.
-inline int findRoot(int* parent, int i) {
+// One active pixel in the union-find.
+struct Node {
+  int parent;
+  int size;
+  Span span;
+};
+
+// Root of node i; every node on the way is pointed directly at the root.
+inline int findRoot(Node* nodes, int i) {
   int root = i;
-  while (parent[root] != root) root = parent[root];
-  while (parent[i] != root) {
-    const int next = parent[i];
-    parent[i] = root;
+  while (nodes[root].parent != root) root = nodes[root].parent;
+  while (nodes[i].parent != root) {
+    const int next = nodes[i].parent;
+    nodes[i].parent = root;
     i = next;
   }
   return root;
@@ -128,24 +135,22 @@ void clusterPixels(const cv::Mat& gradMagImage,
   int activeCount = 0;
   for (int i = 0; i < n; ++i) activeOf[i] = gradMag[i] >= minMag ? activeCount++ : -1;
   std::unique_ptr<int[]> pixelOf(new int[activeCount]);
-  std::unique_ptr<int[]> parent(new int[activeCount]);
-  std::unique_ptr<int[]> size(new int[activeCount]);
-  std::unique_ptr<Span[]> spans(new Span[activeCount]);
+  // Parent, size and spans of a node side by side: the merge loop visits the
+  // nodes in cost order, all over the image, and one cache line then serves
+  // the whole node.
+  std::unique_ptr<Node[]> nodes(new Node[activeCount]);
   for (int i = 0; i < n; ++i) {
     const int a = activeOf[i];
     if (a < 0) continue;
     pixelOf[a] = i;
-    parent[a] = a;
-    size[a] = 1;
-    spans[a] = Span{0, 0, 0, 0};
+    nodes[a] = Node{a, 1, Span{0, 0, 0, 0}};
   }
 
-  // Edges. An edge is identified by its active pixel a and the neighbour's
-  // position k (right, below, below right, below left) as 4 * a + k, so any
-  // image size fits; the neighbour is pixel i + offset[k]. Sorting by cost is
-  // a stable counting sort: a first pass counts the costs of the edges in
-  // generation order, a second writes each edge into its cost's range.
-  const int offset[4] = {1, w, w + 1, w - 1};
+  // Edges, as the pair of active numbers (pixel, neighbour), so any image size
+  // fits. Sorting by cost is a stable counting sort: a first pass counts the
+  // costs of the edges in generation order, a second writes each edge into its
+  // cost's range in the same order.
+  const int offset[4] = {1, w, w + 1, w - 1};  // right, below, below right, below left
   const int maxCost = std::min(std::max(params.edgeCostScale, 0), kNoEdge - 1);
   std::vector<size_t> counts(maxCost + 2, 0);
   std::unique_ptr<uint16_t[]> costs(new uint16_t[4 * static_cast<size_t>(activeCount)]);
@@ -156,7 +161,7 @@ void clusterPixels(const cv::Mat& gradMagImage,
       if (a < 0) continue;
       const double m0 = gradMag[i];
       const double t0 = gradDir[i];
-      spans[a] = Span{t0, t0, m0, m0};
+      nodes[a].span = Span{t0, t0, m0, m0};
       uint16_t* cost = &costs[4 * static_cast<size_t>(a)];
       for (int k = 0; k < 4; ++k) {
         const int j = i + offset[k];
@@ -180,11 +185,14 @@ void clusterPixels(const cv::Mat& gradMagImage,
   std::vector<uint64_t> edges(edgeCount);
   for (int y = 1; y < h - 1; ++y) {
     for (int x = 1; x < w - 1; ++x) {
-      const int a = activeOf[y * w + x];
+      const int i = y * w + x;
+      const int a = activeOf[i];
       if (a < 0) continue;
       const uint16_t* cost = &costs[4 * static_cast<size_t>(a)];
       for (int k = 0; k < 4; ++k) {
-        if (cost[k] != kNoEdge) edges[counts[cost[k]]++] = 4 * static_cast<uint64_t>(a) + k;
+        if (cost[k] == kNoEdge) continue;
+        edges[counts[cost[k]]++] =
+            (static_cast<uint64_t>(a) << 32) | static_cast<uint32_t>(activeOf[i + offset[k]]);
       }
     }
   }
@@ -193,16 +201,15 @@ void clusterPixels(const cv::Mat& gradMagImage,
   // Merge in cost order.
   const double angleSlack = params.angleMergeSlack;
   const double magSlack = params.magMergeSlack;
+  Node* node = nodes.get();
   for (const uint64_t edge : edges) {
-    const int ai = static_cast<int>(edge >> 2);
-    const int aj = activeOf[pixelOf[ai] + offset[edge & 3]];
-    const int a = findRoot(parent.get(), ai);
-    const int b = findRoot(parent.get(), aj);
+    const int a = findRoot(node, static_cast<int>(edge >> 32));
+    const int b = findRoot(node, static_cast<int>(edge & 0xffffffffu));
     if (a == b) continue;
-    const Span& sa = spans[a];
-    const Span& sb = spans[b];
-    const int na = size[a];
-    const int nb = size[b];
+    const Span& sa = node[a].span;
+    const Span& sb = node[b].span;
+    const int na = node[a].size;
+    const int nb = node[b].size;
     const double spanA = sa.dmax - sa.dmin;
     const double spanB = sb.dmax - sb.dmin;
     const double ca = (sa.dmin + sa.dmax) / 2;
@@ -222,32 +229,63 @@ void clusterPixels(const cv::Mat& gradMagImage,
     // Union by size; on equal sizes the neighbour's side becomes the root.
     int root;
     if (na > nb) {
-      parent[b] = a;
-      size[a] += nb;
+      node[b].parent = a;
+      node[a].size += nb;
       root = a;
     } else {
-      parent[a] = b;
-      size[b] += na;
+      node[a].parent = b;
+      node[b].size += na;
       root = b;
     }
-    spans[root] = Span{lo, hi, mlo, mhi};
+    node[root].span = Span{lo, hi, mlo, mhi};
   }
   std::vector<uint64_t>().swap(edges);
-  spans.reset();
 
   // Clusters in ascending root index, points in scan order: count the points
   // of each root, hand out ranges in root order, then fill them. The last row
-  // and column are not visited. A pixel outside the union-find is its own root
-  // with size 1.
+  // and column are not visited.
   const double minCluster = params.minClusterSize;
+  auto addPoint = [&](int i, size_t at) {
+    clusters.points[at] = ClusterPoint{static_cast<double>(i % w), static_cast<double>(i / w),
+                                       static_cast<double>(gradMag[i])};
+  };
+  if (minCluster > 1) {
+    // Every cluster is a merged set of active pixels: walk those alone.
+    std::unique_ptr<int[]> cursor(new int[activeCount]());
+    for (int a = 0; a < activeCount; ++a) {
+      const int i = pixelOf[a];
+      if (i % w == w - 1 || i / w == h - 1) continue;
+      const int r = findRoot(node, a);
+      if (node[r].size >= minCluster) ++cursor[r];
+    }
+    size_t total = 0;
+    for (int r = 0; r < activeCount; ++r) {
+      if (cursor[r] == 0) continue;
+      const int count = cursor[r];
+      clusters.roots.push_back(pixelOf[r]);
+      cursor[r] = static_cast<int>(total);
+      total += count;
+      clusters.offsets.push_back(total);
+    }
+    clusters.points.resize(total);
+    for (int a = 0; a < activeCount; ++a) {
+      const int i = pixelOf[a];
+      if (i % w == w - 1 || i / w == h - 1) continue;
+      const int r = node[a].parent;  // compressed by the counting pass
+      if (node[r].size >= minCluster) addPoint(i, cursor[r]++);
+    }
+    return;
+  }
+  // Single pixels count as clusters too: walk the whole image, a pixel
+  // outside the union-find being its own root of size 1.
   auto rootOf = [&](int i, int& setSize) {
     const int a = activeOf[i];
     if (a < 0) {
       setSize = 1;
       return i;
     }
-    const int r = findRoot(parent.get(), a);
-    setSize = size[r];
+    const int r = findRoot(node, a);
+    setSize = node[r].size;
     return pixelOf[r];
   };
   std::unique_ptr<int[]> cursor(new int[n]());
@@ -270,12 +308,9 @@ void clusterPixels(const cv::Mat& gradMagImage,
   clusters.points.resize(total);
   for (int y = 0; y < h - 1; ++y) {
     for (int x = 0; x < w - 1; ++x) {
-      const int i = y * w + x;
       int setSize;
-      const int r = rootOf(i, setSize);
-      if (setSize < minCluster) continue;
-      clusters.points[cursor[r]++] = ClusterPoint{static_cast<double>(x), static_cast<double>(y),
-                                                  static_cast<double>(gradMag[i])};
+      const int r = rootOf(y * w + x, setSize);
+      if (setSize >= minCluster) addPoint(y * w + x, cursor[r]++);
     }
   }
 }
