@@ -8,6 +8,7 @@
 //
 //   detector_benchmark [--smoke] [--repeat N] [--save FIRST_FRAME.png]
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,15 @@ int countTrue(const Frame& frame,
   return found;
 }
 
+// Processor time of the calling thread. Everything runs on one thread, so on
+// an idle machine this is the wall time; on a shared one it leaves out the
+// time other processes took.
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec * 1e-6;
+}
+
 long peakRssKb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -156,7 +166,10 @@ struct Result {
 };
 
 // Runs one configuration on the frames: 0 ours, 1 ours with segDecimate,
-// 2 OpenCV aruco.
+// 2 OpenCV aruco. Each frame runs `repeat` times and its fastest run (in
+// thread processor time) counts, since on a shared machine slower runs
+// measure the neighbours; the result is the mean over the frames of those
+// fastest runs, and of their stage times (wall clock).
 Result runConfig(int config, const std::vector<Frame>& frames, int repeat) {
   Result result;
   std::vector<april::tag::TagFamilyPtr> families;
@@ -165,63 +178,63 @@ Result runConfig(int config, const std::vector<Frame>& frames, int repeat) {
   detector.segDecimate = config == 1;
   const auto dictionary = cv::aruco::getPredefinedDictionary(cv::aruco::DICT_APRILTAG_36h11);
   const auto parameters = cv::aruco::DetectorParameters::create();
-  int calls = 0;
-  for (int r = 0; r < repeat; ++r) {
-    for (const Frame& frame : frames) {
+  auto& sum = result.stages;
+  for (const Frame& frame : frames) {
+    double best = 1e300;
+    april::tag::StageTimes bestStages;
+    for (int r = 0; r < repeat; ++r) {
       std::vector<int> ids;
       std::vector<cv::Point2d> centres;
-      const int64_t start = cv::getTickCount();
+      april::tag::StageTimes stages;
+      const double start = threadCpuMs();
       if (config < 2) {
         std::vector<april::tag::DetectedTag> tags;
-        april::tag::StageTimes stages;
         detector.process(frame.image, tags, &stages);
-        result.ms += (cv::getTickCount() - start) * 1000.0 / cv::getTickFrequency();
         for (const auto& t : tags) {
           ids.push_back(t.id);
           centres.push_back(t.center);
         }
-        result.stages.prepare += stages.prepare;
-        result.stages.gradient += stages.gradient;
-        result.stages.cluster += stages.cluster;
-        result.stages.segment += stages.segment;
-        result.stages.link += stages.link;
-        result.stages.quad += stages.quad;
-        result.stages.decode += stages.decode;
-        result.stages.dedupe += stages.dedupe;
-        result.stages.clusters += stages.clusters;
-        result.stages.segments += stages.segments;
-        result.stages.quads += stages.quads;
       } else {
         std::vector<std::vector<cv::Point2f>> corners;
         cv::aruco::detectMarkers(frame.image, dictionary, corners, ids, parameters);
-        result.ms += (cv::getTickCount() - start) * 1000.0 / cv::getTickFrequency();
         // The centre of a tag seen in perspective is where its diagonals
         // meet, as our detector reports it.
         for (const auto& c : corners) {
           const cv::Point2d a = c[0], b = c[2], p = c[1], q = c[3];
-          const cv::Point2d r = b - a, s = q - p;
-          const double den = r.x * s.y - r.y * s.x;
+          const cv::Point2d u = b - a, v = q - p;
+          const double den = u.x * v.y - u.y * v.x;
           const double t =
-              std::fabs(den) < 1e-12 ? 0.5 : ((p.x - a.x) * s.y - (p.y - a.y) * s.x) / den;
-          centres.push_back(a + t * r);
+              std::fabs(den) < 1e-12 ? 0.5 : ((p.x - a.x) * v.y - (p.y - a.y) * v.x) / den;
+          centres.push_back(a + t * u);
         }
+      }
+      const double ms = threadCpuMs() - start;
+      if (ms < best) {
+        best = ms;
+        bestStages = stages;
       }
       if (r == 0) {
         result.detections += static_cast<int>(ids.size());
         result.trueFound += countTrue(frame, ids, centres);
       }
-      ++calls;
     }
+    result.ms += best / frames.size();
+    const double f = 1.0 / frames.size();
+    sum.prepare += bestStages.prepare * f;
+    sum.gradient += bestStages.gradient * f;
+    sum.cluster += bestStages.cluster * f;
+    sum.segment += bestStages.segment * f;
+    sum.link += bestStages.link * f;
+    sum.quad += bestStages.quad * f;
+    sum.decode += bestStages.decode * f;
+    sum.dedupe += bestStages.dedupe * f;
+    sum.clusters += bestStages.clusters;
+    sum.segments += bestStages.segments;
+    sum.quads += bestStages.quads;
   }
-  result.ms /= calls;
-  auto& s = result.stages;
-  for (double* v :
-       {&s.prepare, &s.gradient, &s.cluster, &s.segment, &s.link, &s.quad, &s.decode, &s.dedupe}) {
-    *v /= calls;
-  }
-  s.clusters /= calls;
-  s.segments /= calls;
-  s.quads /= calls;
+  sum.clusters /= static_cast<int>(frames.size());
+  sum.segments /= static_cast<int>(frames.size());
+  sum.quads /= static_cast<int>(frames.size());
   return result;
 }
 

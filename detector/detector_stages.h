@@ -86,6 +86,18 @@ bool fitSegment(const ClusterPoint* points,
                 bool segDecimate,
                 EdgeSegment& segment);
 
+// Stages 3 to 5: the segments of the segmentation image. With minGradMag
+// above 0 and minClusterSize above 1 (and allowCompact), the work runs over
+// the pixels at or above minGradMag alone, with the same results as
+// computeGradients, clusterPixels and fitSegment on the whole image. When
+// times is given, it receives the gradient, cluster and segment times and
+// counts.
+void findSegments(const cv::Mat& segImage,
+                  const TagDetector& params,
+                  std::vector<EdgeSegment>& segments,
+                  bool allowCompact = true,
+                  StageTimes* times = nullptr);
+
 // Intersection of the infinite lines through a and b; false when they are
 // (nearly) parallel.
 bool lineIntersection(const EdgeSegment& a, const EdgeSegment& b, cv::Point2d& point);

@@ -57,6 +57,59 @@ inline int findRoot(Node* nodes, int i) {
   return root;
 }
 
+// Stage 4, merge: the edges in sorted order, each the pair of node numbers
+// (pixel << 32 | neighbour).
+void mergeEdges(const std::vector<uint64_t>& edges, Node* node, const TagDetector& params) {
+  const double angleSlack = params.angleMergeSlack;
+  const double magSlack = params.magMergeSlack;
+  // The nodes of an edge lie anywhere in the image: fetch those of a later
+  // edge while this one is merged.
+  constexpr size_t kAhead = 8;
+  const size_t count = edges.size();
+  for (size_t k = 0; k < count; ++k) {
+    if (k + kAhead < count) {
+      __builtin_prefetch(&node[edges[k + kAhead] >> 32]);
+      __builtin_prefetch(&node[edges[k + kAhead] & 0xffffffffu]);
+    }
+    const uint64_t edge = edges[k];
+    const int a = findRoot(node, static_cast<int>(edge >> 32));
+    const int b = findRoot(node, static_cast<int>(edge & 0xffffffffu));
+    if (a == b) continue;
+    const Span& sa = node[a].span;
+    const Span& sb = node[b].span;
+    const int na = node[a].size;
+    const int nb = node[b].size;
+    const double spanA = sa.dmax - sa.dmin;
+    const double spanB = sb.dmax - sb.dmin;
+    const double ca = (sa.dmin + sa.dmax) / 2;
+    const double cb = (sb.dmin + sb.dmax) / 2;
+    // A whole number of turns that moves b's interval next to a's.
+    const double shift = wrapAngle(cb - ca) + ca - cb;
+    const double lo = std::min(sa.dmin, sb.dmin + shift);
+    double hi = std::max(sa.dmax, sb.dmax + shift);
+    if (hi - lo > kTwoPi) hi = lo + kTwoPi;
+    const double mlo = std::min(sa.mmin, sb.mmin);
+    const double mhi = std::max(sa.mmax, sb.mmax);
+    const int total = na + nb;
+    if (!(hi - lo <= std::min(spanA, spanB) + angleSlack / total &&
+          mhi - mlo <= std::min(sa.mmax - sa.mmin, sb.mmax - sb.mmin) + magSlack / total)) {
+      continue;
+    }
+    // Union by size; on equal sizes the neighbour's side becomes the root.
+    int root;
+    if (na > nb) {
+      node[b].parent = a;
+      node[a].size += nb;
+      root = a;
+    } else {
+      node[a].parent = b;
+      node[b].size += na;
+      root = b;
+    }
+    node[root].span = Span{lo, hi, mlo, mhi};
+  }
+}
+
 }  // namespace
 
 TagDetector::TagDetector(std::vector<TagFamilyPtr> families_) : families(std::move(families_)) {}
@@ -198,48 +251,9 @@ void clusterPixels(const cv::Mat& gradMagImage,
   }
   costs.reset();
 
-  // Merge in cost order.
-  const double angleSlack = params.angleMergeSlack;
-  const double magSlack = params.magMergeSlack;
-  Node* node = nodes.get();
-  for (const uint64_t edge : edges) {
-    const int a = findRoot(node, static_cast<int>(edge >> 32));
-    const int b = findRoot(node, static_cast<int>(edge & 0xffffffffu));
-    if (a == b) continue;
-    const Span& sa = node[a].span;
-    const Span& sb = node[b].span;
-    const int na = node[a].size;
-    const int nb = node[b].size;
-    const double spanA = sa.dmax - sa.dmin;
-    const double spanB = sb.dmax - sb.dmin;
-    const double ca = (sa.dmin + sa.dmax) / 2;
-    const double cb = (sb.dmin + sb.dmax) / 2;
-    // A whole number of turns that moves b's interval next to a's.
-    const double shift = wrapAngle(cb - ca) + ca - cb;
-    const double lo = std::min(sa.dmin, sb.dmin + shift);
-    double hi = std::max(sa.dmax, sb.dmax + shift);
-    if (hi - lo > kTwoPi) hi = lo + kTwoPi;
-    const double mlo = std::min(sa.mmin, sb.mmin);
-    const double mhi = std::max(sa.mmax, sb.mmax);
-    const int total = na + nb;
-    if (!(hi - lo <= std::min(spanA, spanB) + angleSlack / total &&
-          mhi - mlo <= std::min(sa.mmax - sa.mmin, sb.mmax - sb.mmin) + magSlack / total)) {
-      continue;
-    }
-    // Union by size; on equal sizes the neighbour's side becomes the root.
-    int root;
-    if (na > nb) {
-      node[b].parent = a;
-      node[a].size += nb;
-      root = a;
-    } else {
-      node[a].parent = b;
-      node[b].size += na;
-      root = b;
-    }
-    node[root].span = Span{lo, hi, mlo, mhi};
-  }
+  mergeEdges(edges, nodes.get(), params);
   std::vector<uint64_t>().swap(edges);
+  Node* node = nodes.get();
 
   // Clusters in ascending root index, points in scan order: count the points
   // of each root, hand out ranges in root order, then fill them. The last row
@@ -315,13 +329,17 @@ void clusterPixels(const cv::Mat& gradMagImage,
   }
 }
 
-bool fitSegment(const ClusterPoint* points,
-                size_t count,
-                const cv::Mat& gradMag,
-                const cv::Mat& gradDir,
-                const TagDetector& params,
-                bool segDecimate,
-                EdgeSegment& segment) {
+namespace {
+
+// Fits the segment of one cluster; gradientOf(k, t, m) gives the gradient
+// direction t and magnitude m at the pixel of point k.
+template <typename GradientOf>
+bool fitSegmentCore(const ClusterPoint* points,
+                    size_t count,
+                    GradientOf gradientOf,
+                    const TagDetector& params,
+                    bool segDecimate,
+                    EdgeSegment& segment) {
   double sw = 0, swx = 0, swy = 0, swxx = 0, swyy = 0, swxy = 0;
   for (size_t k = 0; k < count; ++k) {
     const ClusterPoint& p = points[k];
@@ -371,10 +389,8 @@ bool fitSegment(const ClusterPoint* points,
   double flip = 0;
   double noflip = 0;
   for (size_t k = 0; k < count; ++k) {
-    const int x = static_cast<int>(points[k].x);
-    const int y = static_cast<int>(points[k].y);
-    const double t = gradDir.at<float>(y, x);
-    const double m = gradMag.at<float>(y, x);
+    double t, m;
+    gradientOf(k, t, m);
     if (wrapAngle(t - theta) < 0) {
       noflip += m;
     } else {
@@ -403,6 +419,24 @@ bool fitSegment(const ClusterPoint* points,
   segment.length = length;
   segment.children.clear();
   return true;
+}
+
+}  // namespace
+
+bool fitSegment(const ClusterPoint* points,
+                size_t count,
+                const cv::Mat& gradMag,
+                const cv::Mat& gradDir,
+                const TagDetector& params,
+                bool segDecimate,
+                EdgeSegment& segment) {
+  auto gradientOf = [&](size_t k, double& t, double& m) {
+    const int x = static_cast<int>(points[k].x);
+    const int y = static_cast<int>(points[k].y);
+    t = gradDir.at<float>(y, x);
+    m = gradMag.at<float>(y, x);
+  };
+  return fitSegmentCore(points, count, gradientOf, params, segDecimate, segment);
 }
 
 bool lineIntersection(const EdgeSegment& a, const EdgeSegment& b, cv::Point2d& point) {
@@ -748,6 +782,202 @@ void removeDuplicates(const std::vector<DetectedTag>& found, std::vector<Detecte
   }
 }
 
+namespace {
+
+// Stages 3 to 5 over the active pixels alone: the pixels whose squared
+// gradient magnitude reaches minGradMag. Every other pixel stays a set of its
+// own, never takes part in an edge and, with minClusterSize above 1, never
+// forms a cluster, so nothing about it needs storing. Active pixels are
+// numbered in scan order, so ascending numbers are ascending pixel indices and
+// every visiting order of the plain stages is kept; the results are the same
+// bit for bit, with memory in proportion to the edges rather than the image.
+void findSegmentsCompact(const cv::Mat& segImage,
+                         const TagDetector& params,
+                         std::vector<EdgeSegment>& segments,
+                         StageTimes& times,
+                         int64_t& tick) {
+  const int w = segImage.cols;
+  const int h = segImage.rows;
+  const double minMag = params.minGradMag;
+
+  // Stage 3: gradients, kept for active pixels only.
+  std::vector<int> pixelOf;   // pixel index of each active number
+  std::vector<float> magOf;   // squared gradient magnitude
+  std::vector<float> dirOf;   // gradient direction
+  std::vector<int> rowStart(static_cast<size_t>(h) + 1, 0);  // first active number of each row
+  const size_t guess = static_cast<size_t>(w) * h / 8 + 16;
+  pixelOf.reserve(guess);
+  magOf.reserve(guess);
+  dirOf.reserve(guess);
+  std::vector<float> rowMag(w > 2 ? w : 0);
+  for (int y = 1; y < h - 1; ++y) {
+    rowStart[y] = static_cast<int>(pixelOf.size());
+    const float* above = segImage.ptr<float>(y - 1);
+    const float* row = segImage.ptr<float>(y);
+    const float* below = segImage.ptr<float>(y + 1);
+    // Magnitudes first, in a loop the compiler can vectorise; directions
+    // only where they will be read.
+    for (int x = 1; x < w - 1; ++x) {
+      const float ix = row[x + 1] - row[x - 1];
+      const float iy = below[x] - above[x];
+      rowMag[x] = ix * ix + iy * iy;
+    }
+    for (int x = 1; x < w - 1; ++x) {
+      if (rowMag[x] < minMag) continue;
+      const float ix = row[x + 1] - row[x - 1];
+      const float iy = below[x] - above[x];
+      pixelOf.push_back(y * w + x);
+      magOf.push_back(rowMag[x]);
+      dirOf.push_back(static_cast<float>(approxAtan2(iy, ix)));
+    }
+  }
+  const int activeCount = static_cast<int>(pixelOf.size());
+  for (int y = std::max(h - 1, 1); y <= h; ++y) rowStart[y] = activeCount;
+  if (h >= 1) rowStart[0] = 0;
+  times.gradient = elapsedMs(tick);
+
+  // Stage 4: edges to the right, below, below right and below left. rowMap
+  // holds the active number of each pixel of the row below (or -1); the right
+  // neighbour, when active, is the next number.
+  std::vector<int> rowMap(w, -1);
+  auto loadRow = [&](int y) {
+    std::fill(rowMap.begin(), rowMap.end(), -1);
+    for (int a = rowStart[y]; a < rowStart[y + 1]; ++a) rowMap[pixelOf[a] - y * w] = a;
+  };
+
+  std::unique_ptr<Node[]> nodes(new Node[activeCount]);
+  const int maxCost = std::min(std::max(params.edgeCostScale, 0), kNoEdge - 1);
+  std::vector<size_t> counts(maxCost + 2, 0);
+  // Edges in generation order with their costs, then placed by a stable
+  // counting sort on the cost.
+  std::vector<uint64_t> generated;
+  std::vector<uint16_t> costs;
+  generated.reserve(3 * static_cast<size_t>(activeCount));
+  costs.reserve(3 * static_cast<size_t>(activeCount));
+  const double maxEdgeAngle = params.maxEdgeAngle;
+  const int costScale = params.edgeCostScale;
+  for (int y = 1; y < h - 1; ++y) {
+    if (rowStart[y] == rowStart[y + 1]) continue;
+    loadRow(y + 1);
+    for (int a = rowStart[y]; a < rowStart[y + 1]; ++a) {
+      const int x = pixelOf[a] - y * w;
+      const double m0 = magOf[a];
+      const double t0 = dirOf[a];
+      nodes[a] = Node{a, 1, Span{t0, t0, m0, m0}};
+      const int around[4] = {a + 1 < activeCount && pixelOf[a + 1] == pixelOf[a] + 1 ? a + 1 : -1,
+                             rowMap[x], rowMap[x + 1], rowMap[x - 1]};
+      for (int k = 0; k < 4; ++k) {
+        const int b = around[k];
+        if (b < 0) continue;
+        const double e = std::fabs(wrapAngle(static_cast<double>(dirOf[b]) - t0));
+        if (e > maxEdgeAngle) continue;
+        const int c = static_cast<int>(e / maxEdgeAngle * costScale);
+        if (c < 0) continue;
+        const uint16_t cost = static_cast<uint16_t>(std::min(c, maxCost));
+        ++counts[cost];
+        generated.push_back((static_cast<uint64_t>(a) << 32) | static_cast<uint32_t>(b));
+        costs.push_back(cost);
+      }
+    }
+  }
+  size_t edgeCount = 0;
+  for (size_t& c : counts) {
+    const size_t here = c;
+    c = edgeCount;
+    edgeCount += here;
+  }
+  std::vector<uint64_t> edges(edgeCount);
+  for (size_t k = 0; k < edgeCount; ++k) edges[counts[costs[k]]++] = generated[k];
+  std::vector<uint64_t>().swap(generated);
+  std::vector<uint16_t>().swap(costs);
+  std::vector<int>().swap(rowMap);
+  mergeEdges(edges, nodes.get(), params);
+  std::vector<uint64_t>().swap(edges);
+
+  // Clusters in ascending root order, points in scan order.
+  const double minCluster = params.minClusterSize;
+  std::unique_ptr<int[]> cursor(new int[activeCount]());
+  for (int a = 0; a < activeCount; ++a) {
+    const int r = findRoot(nodes.get(), a);
+    if (nodes[r].size >= minCluster) ++cursor[r];
+  }
+  std::vector<size_t> offsets{0};
+  std::vector<int> roots;
+  size_t total = 0;
+  for (int r = 0; r < activeCount; ++r) {
+    if (cursor[r] == 0) continue;
+    const int count = cursor[r];
+    roots.push_back(r);
+    cursor[r] = static_cast<int>(total);
+    total += count;
+    offsets.push_back(total);
+  }
+  std::vector<ClusterPoint> points(total);
+  std::vector<float> pointDir(total);
+  for (int y = 1; y < h - 1; ++y) {
+    for (int a = rowStart[y]; a < rowStart[y + 1]; ++a) {
+      const int r = nodes[a].parent;  // compressed by the counting pass
+      if (nodes[r].size < minCluster) continue;
+      const int at = cursor[r]++;
+      points[at] = ClusterPoint{static_cast<double>(pixelOf[a] - y * w), static_cast<double>(y),
+                                static_cast<double>(magOf[a])};
+      pointDir[at] = dirOf[a];
+    }
+  }
+  times.clusters = static_cast<int>(roots.size());
+  times.cluster = elapsedMs(tick);
+
+  // Stage 5.
+  EdgeSegment segment;
+  for (size_t k = 0; k + 1 < offsets.size(); ++k) {
+    const size_t first = offsets[k];
+    auto gradientOf = [&](size_t p, double& t, double& m) {
+      t = pointDir[first + p];
+      m = points[first + p].weight;
+    };
+    if (fitSegmentCore(&points[first], offsets[k + 1] - first, gradientOf, params,
+                       params.segDecimate, segment)) {
+      segments.push_back(segment);
+    }
+  }
+}
+
+}  // namespace
+
+void findSegments(const cv::Mat& segImage,
+                  const TagDetector& params,
+                  std::vector<EdgeSegment>& segments,
+                  bool allowCompact,
+                  StageTimes* times) {
+  StageTimes local;
+  StageTimes& t = times ? *times : local;
+  int64_t tick = cv::getTickCount();
+  segments.clear();
+  segments.reserve(300);
+  if (allowCompact && params.minGradMag > 0 && params.minClusterSize > 1) {
+    findSegmentsCompact(segImage, params, segments, t, tick);
+  } else {
+    cv::Mat gradMag;
+    cv::Mat gradDir;
+    computeGradients(segImage, gradMag, gradDir);
+    t.gradient = elapsedMs(tick);
+    Clusters clusters;
+    clusterPixels(gradMag, gradDir, params, clusters);
+    t.clusters = static_cast<int>(clusters.size());
+    t.cluster = elapsedMs(tick);
+    EdgeSegment segment;
+    for (size_t k = 0; k < clusters.size(); ++k) {
+      const size_t first = clusters.offsets[k];
+      if (fitSegment(&clusters.points[first], clusters.offsets[k + 1] - first, gradMag, gradDir,
+                     params, params.segDecimate, segment)) {
+        segments.push_back(segment);
+      }
+    }
+  }
+  t.segments = static_cast<int>(segments.size());
+  t.segment = elapsedMs(tick);
+}
+
 void TagDetector::process(const cv::Mat& image,
                           std::vector<DetectedTag>& detections,
                           StageTimes* times) const {
@@ -763,33 +993,10 @@ void TagDetector::process(const cv::Mat& image,
   if (static_cast<double>(segImage.cols) * segImage.rows > INT_MAX) return;
   t.prepare = elapsedMs(tick);
 
-  cv::Mat gradMag;
-  cv::Mat gradDir;
-  computeGradients(segImage, gradMag, gradDir);
-  segImage.release();
-  t.gradient = elapsedMs(tick);
-
   std::vector<EdgeSegment> segments;
-  {
-    Clusters clusters;
-    clusterPixels(gradMag, gradDir, *this, clusters);
-    t.clusters = static_cast<int>(clusters.size());
-    t.cluster = elapsedMs(tick);
-
-    segments.reserve(300);
-    EdgeSegment segment;
-    for (size_t k = 0; k < clusters.size(); ++k) {
-      const size_t first = clusters.offsets[k];
-      if (fitSegment(&clusters.points[first], clusters.offsets[k + 1] - first, gradMag, gradDir,
-                     *this, segDecimate, segment)) {
-        segments.push_back(segment);
-      }
-    }
-    t.segments = static_cast<int>(segments.size());
-  }
-  gradMag.release();
-  gradDir.release();
-  t.segment = elapsedMs(tick);
+  findSegments(segImage, *this, segments, true, &t);
+  segImage.release();
+  tick = cv::getTickCount();
 
   linkSegments(segments, decodeImage.cols, decodeImage.rows);
   t.link = elapsedMs(tick);
