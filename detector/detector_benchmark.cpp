@@ -6,10 +6,10 @@
 // ratio ours/theirs, the true tags each one found, and the peak memory of each
 // configuration (each runs in its own child process).
 //
-//   detector_benchmark [--smoke] [--repeat N] [--save FIRST_FRAME.png]
+//   detector_benchmark [--smoke] [--repeat N] [--width W] [--save FIRST_FRAME.png]
 #include <sys/resource.h>
-#include <time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -312,6 +312,7 @@ int main(int argc, char** argv) {
   int repeat = 5;
   std::string savePath;
   std::string dumpPath;
+  int onlyWidth = 0;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--smoke")) {
       smoke = true;
@@ -322,11 +323,15 @@ int main(int argc, char** argv) {
       // Writes every detection of both modes bit for bit, to check that a
       // speed-up keeps the results.
       dumpPath = argv[++i];
+    } else if (!std::strcmp(argv[i], "--width") && i + 1 < argc) {
+      // Only the size of this width.
+      onlyWidth = std::atoi(argv[++i]);
     } else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
-                   "usage: detector_benchmark [--smoke] [--repeat N] [--save FIRST_FRAME.png]\n");
+                   "usage: detector_benchmark [--smoke] [--repeat N] [--width W] [--save "
+                   "FIRST_FRAME.png]\n");
       return 2;
     }
   }
@@ -343,6 +348,7 @@ int main(int argc, char** argv) {
   const char* names[] = {"ours", "ours+segDecimate", "opencv-aruco"};
   bool ok = true;
   for (const cv::Size& size : sizes) {
+    if (onlyWidth && size.width != onlyWidth) continue;
     std::vector<Frame> frames;
     int trueTags = 0;
     for (int f = 0; f < framesPerSize; ++f) {

@@ -64,7 +64,7 @@ void mergeEdges(const std::vector<uint64_t>& edges, Node* node, const TagDetecto
   const double magSlack = params.magMergeSlack;
   // The nodes of an edge lie anywhere in the image: fetch those of a later
   // edge while this one is merged.
-  constexpr size_t kAhead = 8;
+  constexpr size_t kAhead = 32;
   const size_t count = edges.size();
   for (size_t k = 0; k < count; ++k) {
     if (k + kAhead < count) {
@@ -801,9 +801,9 @@ void findSegmentsCompact(const cv::Mat& segImage,
   const double minMag = params.minGradMag;
 
   // Stage 3: gradients, kept for active pixels only.
-  std::vector<int> pixelOf;   // pixel index of each active number
-  std::vector<float> magOf;   // squared gradient magnitude
-  std::vector<float> dirOf;   // gradient direction
+  std::vector<int> pixelOf;                                  // pixel index of each active number
+  std::vector<float> magOf;                                  // squared gradient magnitude
+  std::vector<float> dirOf;                                  // gradient direction
   std::vector<int> rowStart(static_cast<size_t>(h) + 1, 0);  // first active number of each row
   const size_t guess = static_cast<size_t>(w) * h / 8 + 16;
   pixelOf.reserve(guess);
@@ -848,12 +848,7 @@ void findSegmentsCompact(const cv::Mat& segImage,
   std::unique_ptr<Node[]> nodes(new Node[activeCount]);
   const int maxCost = std::min(std::max(params.edgeCostScale, 0), kNoEdge - 1);
   std::vector<size_t> counts(maxCost + 2, 0);
-  // Edges in generation order with their costs, then placed by a stable
-  // counting sort on the cost.
-  std::vector<uint64_t> generated;
-  std::vector<uint16_t> costs;
-  generated.reserve(3 * static_cast<size_t>(activeCount));
-  costs.reserve(3 * static_cast<size_t>(activeCount));
+  std::unique_ptr<uint16_t[]> costs(new uint16_t[4 * static_cast<size_t>(activeCount)]);
   const double maxEdgeAngle = params.maxEdgeAngle;
   const int costScale = params.edgeCostScale;
   for (int y = 1; y < h - 1; ++y) {
@@ -864,19 +859,19 @@ void findSegmentsCompact(const cv::Mat& segImage,
       const double m0 = magOf[a];
       const double t0 = dirOf[a];
       nodes[a] = Node{a, 1, Span{t0, t0, m0, m0}};
+      uint16_t* cost = &costs[4 * static_cast<size_t>(a)];
       const int around[4] = {a + 1 < activeCount && pixelOf[a + 1] == pixelOf[a] + 1 ? a + 1 : -1,
                              rowMap[x], rowMap[x + 1], rowMap[x - 1]};
       for (int k = 0; k < 4; ++k) {
+        cost[k] = kNoEdge;
         const int b = around[k];
         if (b < 0) continue;
         const double e = std::fabs(wrapAngle(static_cast<double>(dirOf[b]) - t0));
         if (e > maxEdgeAngle) continue;
         const int c = static_cast<int>(e / maxEdgeAngle * costScale);
         if (c < 0) continue;
-        const uint16_t cost = static_cast<uint16_t>(std::min(c, maxCost));
-        ++counts[cost];
-        generated.push_back((static_cast<uint64_t>(a) << 32) | static_cast<uint32_t>(b));
-        costs.push_back(cost);
+        cost[k] = static_cast<uint16_t>(std::min(c, maxCost));
+        ++counts[cost[k]];
       }
     }
   }
@@ -887,9 +882,21 @@ void findSegmentsCompact(const cv::Mat& segImage,
     edgeCount += here;
   }
   std::vector<uint64_t> edges(edgeCount);
-  for (size_t k = 0; k < edgeCount; ++k) edges[counts[costs[k]]++] = generated[k];
-  std::vector<uint64_t>().swap(generated);
-  std::vector<uint16_t>().swap(costs);
+  for (int y = 1; y < h - 1; ++y) {
+    if (rowStart[y] == rowStart[y + 1]) continue;
+    loadRow(y + 1);
+    for (int a = rowStart[y]; a < rowStart[y + 1]; ++a) {
+      const int x = pixelOf[a] - y * w;
+      const uint16_t* cost = &costs[4 * static_cast<size_t>(a)];
+      const int around[4] = {a + 1, rowMap[x], rowMap[x + 1], rowMap[x - 1]};
+      for (int k = 0; k < 4; ++k) {
+        if (cost[k] == kNoEdge) continue;
+        edges[counts[cost[k]]++] =
+            (static_cast<uint64_t>(a) << 32) | static_cast<uint32_t>(around[k]);
+      }
+    }
+  }
+  costs.reset();
   std::vector<int>().swap(rowMap);
   mergeEdges(edges, nodes.get(), params);
   std::vector<uint64_t>().swap(edges);

@@ -363,6 +363,59 @@ TEST(ClusterTest, DirectionsAcrossTheWrapStillJoin) {
   EXPECT_EQ(clusters.points.size(), 6u);
 }
 
+// The stages over active pixels only must give the whole-image stages'
+// segments bit for bit.
+TEST(CompactStagesTest, SameSegmentsAsTheWholeImageStages) {
+  cv::Mat scene = drawCanvas(400, 300,
+                             {{cv::aruco::DICT_APRILTAG_36h11, 1, 100, 30, 40},
+                              {cv::aruco::DICT_APRILTAG_16h5, 2, 60, 250, 150}});
+  cv::Mat clutter = warpScene(scene, sceneWarp(400, 300, 1, 1));
+  cv::RNG rng(23);
+  for (int i = 0; i < 40; ++i) {
+    cv::circle(clutter, cv::Point(rng.uniform(0, 400), rng.uniform(0, 300)), rng.uniform(2, 30),
+               cv::Scalar(rng.uniform(0, 256)), i % 2 ? cv::FILLED : 2, cv::LINE_AA);
+  }
+  cv::Mat noise(clutter.size(), CV_8UC1);
+  rng.fill(noise, cv::RNG::NORMAL, 0, 6);
+  cv::Mat noisy = clutter + noise;
+  cv::Mat random(120, 90, CV_8UC1);
+  rng.fill(random, cv::RNG::UNIFORM, 0, 256);
+
+  struct Setting {
+    bool decimate;
+    double minClusterSize, minGradMag, maxEdgeAngle;
+  };
+  const Setting settings[] = {{false, 4, 0.004, 0.5235987755982988},
+                              {true, 4, 0.004, 0.5235987755982988},
+                              {false, 2, 0.004, 0.5235987755982988},
+                              {false, 4, 0.02, 0.3},
+                              {true, 9, 0.001, 0.8}};
+  for (const cv::Mat& image : {clutter, noisy, random}) {
+    for (const Setting& setting : settings) {
+      TagDetector detector(familiesOf("4"));
+      detector.segDecimate = setting.decimate;
+      detector.minClusterSize = setting.minClusterSize;
+      detector.minGradMag = setting.minGradMag;
+      detector.maxEdgeAngle = setting.maxEdgeAngle;
+      cv::Mat decodeImage, segImage;
+      ASSERT_TRUE(prepareImages(image, detector, decodeImage, segImage));
+      std::vector<EdgeSegment> compact, plain;
+      findSegments(segImage, detector, compact, true);
+      findSegments(segImage, detector, plain, false);
+      ASSERT_EQ(compact.size(), plain.size());
+      EXPECT_GT(plain.size(), 0u);
+      for (size_t k = 0; k < plain.size(); ++k) {
+        ASSERT_EQ(compact[k].x0, plain[k].x0) << k;
+        ASSERT_EQ(compact[k].y0, plain[k].y0) << k;
+        ASSERT_EQ(compact[k].x1, plain[k].x1) << k;
+        ASSERT_EQ(compact[k].y1, plain[k].y1) << k;
+        ASSERT_EQ(compact[k].theta, plain[k].theta) << k;
+        ASSERT_EQ(compact[k].length, plain[k].length) << k;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Stage 5: segment fitting.
 
