@@ -6,7 +6,7 @@
 // ratio ours/theirs, the true tags each one found, and the peak memory of each
 // configuration (each runs in its own child process).
 //
-//   detector_benchmark [--smoke] [--repeat N] [--width W] [--save FIRST_FRAME.png]
+//   detector_benchmark [--smoke] [--repeat N] [--width W] [--size WxH]... [--save FIRST_FRAME.png]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -88,8 +88,9 @@ Frame makeFrame(int width, int height, unsigned seed) {
     const double side = std::min(slotW, slotH) * uniform(0.35, 0.8);
     const double cx = (slot % cols + 0.5) * slotW + uniform(-0.08, 0.08) * slotW;
     const double cy = (slot / cols + 0.5) * slotH + uniform(-0.08, 0.08) * slotH;
-    // Marker with a white quiet zone of one cell (8 cells + 2).
-    const int cell = 20;
+    // Marker with a white quiet zone of one cell (8 cells + 2), drawn at
+    // about the resolution it is pasted at, so that its edges stay sharp.
+    const int cell = std::max(20, static_cast<int>(side / 8));
     cv::Mat marker;
     cv::aruco::drawMarker(dictionary, id, 8 * cell, marker, 1);
     cv::Mat patch(10 * cell, 10 * cell, CV_8UC1, cv::Scalar(235));
@@ -313,6 +314,7 @@ int main(int argc, char** argv) {
   std::string savePath;
   std::string dumpPath;
   int onlyWidth = 0;
+  std::vector<cv::Size> customSizes;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--smoke")) {
       smoke = true;
@@ -323,6 +325,14 @@ int main(int argc, char** argv) {
       // Writes every detection of both modes bit for bit, to check that a
       // speed-up keeps the results.
       dumpPath = argv[++i];
+    } else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) {
+      // One frame size of your own, for example 6000x4000.
+      int w = 0, h = 0;
+      if (std::sscanf(argv[++i], "%dx%d", &w, &h) != 2 || w < 16 || h < 16) {
+        std::fprintf(stderr, "--size takes WIDTHxHEIGHT\n");
+        return 2;
+      }
+      customSizes.emplace_back(w, h);
     } else if (!std::strcmp(argv[i], "--width") && i + 1 < argc) {
       // Only the size of this width.
       onlyWidth = std::atoi(argv[++i]);
@@ -338,6 +348,7 @@ int main(int argc, char** argv) {
   cv::setNumThreads(1);
   std::vector<cv::Size> sizes = {{640, 480}, {1280, 720}, {1920, 1080}};
   int framesPerSize = 4;
+  if (!customSizes.empty()) sizes = customSizes;
   if (smoke) {
     sizes = {{320, 240}};
     framesPerSize = 1;
