@@ -19,7 +19,8 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr uint16_t kNoEdge = 0xffff;
 
 // Direction and magnitude spans of a pixel set, meaningful at its root.
-struct Span {
+// Aligned so that one never straddles two cache lines.
+struct alignas(32) Span {
   double dmin, dmax, mmin, mmax;
 };
 
@@ -42,7 +43,6 @@ cv::Mat smooth(const cv::Mat& grey, double sigma) {
 struct Node {
   int parent;
   int size;
-  Span span;
 };
 
 // Root of node i; every node on the way is pointed directly at the root.
@@ -58,25 +58,27 @@ inline int findRoot(Node* nodes, int i) {
 }
 
 // Stage 4, merge: the edges in sorted order, each the pair of node numbers
-// (pixel << 32 | neighbour).
-void mergeEdges(const std::vector<uint64_t>& edges, Node* node, const TagDetector& params) {
+// (pixel, neighbour) at ends[2k], ends[2k + 1].
+void mergeEdges(const int* ends, size_t count, Node* node, Span* spans, const TagDetector& params) {
   const double angleSlack = params.angleMergeSlack;
   const double magSlack = params.magMergeSlack;
   // The nodes of an edge lie anywhere in the image: fetch those of a later
   // edge while this one is merged.
   constexpr size_t kAhead = 32;
-  const size_t count = edges.size();
   for (size_t k = 0; k < count; ++k) {
     if (k + kAhead < count) {
-      __builtin_prefetch(&node[edges[k + kAhead] >> 32]);
-      __builtin_prefetch(&node[edges[k + kAhead] & 0xffffffffu]);
+      const int ahead0 = ends[2 * (k + kAhead)];
+      const int ahead1 = ends[2 * (k + kAhead) + 1];
+      __builtin_prefetch(&node[ahead0]);
+      __builtin_prefetch(&node[ahead1]);
+      __builtin_prefetch(&spans[ahead0]);
+      __builtin_prefetch(&spans[ahead1]);
     }
-    const uint64_t edge = edges[k];
-    const int a = findRoot(node, static_cast<int>(edge >> 32));
-    const int b = findRoot(node, static_cast<int>(edge & 0xffffffffu));
+    const int a = findRoot(node, ends[2 * k]);
+    const int b = findRoot(node, ends[2 * k + 1]);
     if (a == b) continue;
-    const Span& sa = node[a].span;
-    const Span& sb = node[b].span;
+    const Span& sa = spans[a];
+    const Span& sb = spans[b];
     const int na = node[a].size;
     const int nb = node[b].size;
     const double spanA = sa.dmax - sa.dmin;
@@ -106,7 +108,7 @@ void mergeEdges(const std::vector<uint64_t>& edges, Node* node, const TagDetecto
       node[b].size += na;
       root = b;
     }
-    node[root].span = Span{lo, hi, mlo, mhi};
+    spans[root] = Span{lo, hi, mlo, mhi};
   }
 }
 
@@ -188,15 +190,14 @@ void clusterPixels(const cv::Mat& gradMagImage,
   int activeCount = 0;
   for (int i = 0; i < n; ++i) activeOf[i] = gradMag[i] >= minMag ? activeCount++ : -1;
   std::unique_ptr<int[]> pixelOf(new int[activeCount]);
-  // Parent, size and spans of a node side by side: the merge loop visits the
-  // nodes in cost order, all over the image, and one cache line then serves
-  // the whole node.
   std::unique_ptr<Node[]> nodes(new Node[activeCount]);
+  std::unique_ptr<Span[]> spans(new Span[activeCount]);
   for (int i = 0; i < n; ++i) {
     const int a = activeOf[i];
     if (a < 0) continue;
     pixelOf[a] = i;
-    nodes[a] = Node{a, 1, Span{0, 0, 0, 0}};
+    nodes[a] = Node{a, 1};
+    spans[a] = Span{0, 0, 0, 0};
   }
 
   // Edges, as the pair of active numbers (pixel, neighbour), so any image size
@@ -214,7 +215,7 @@ void clusterPixels(const cv::Mat& gradMagImage,
       if (a < 0) continue;
       const double m0 = gradMag[i];
       const double t0 = gradDir[i];
-      nodes[a].span = Span{t0, t0, m0, m0};
+      spans[a] = Span{t0, t0, m0, m0};
       uint16_t* cost = &costs[4 * static_cast<size_t>(a)];
       for (int k = 0; k < 4; ++k) {
         const int j = i + offset[k];
@@ -235,7 +236,7 @@ void clusterPixels(const cv::Mat& gradMagImage,
     c = edgeCount;
     edgeCount += here;
   }
-  std::vector<uint64_t> edges(edgeCount);
+  std::vector<int> edges(2 * edgeCount);
   for (int y = 1; y < h - 1; ++y) {
     for (int x = 1; x < w - 1; ++x) {
       const int i = y * w + x;
@@ -244,15 +245,17 @@ void clusterPixels(const cv::Mat& gradMagImage,
       const uint16_t* cost = &costs[4 * static_cast<size_t>(a)];
       for (int k = 0; k < 4; ++k) {
         if (cost[k] == kNoEdge) continue;
-        edges[counts[cost[k]]++] =
-            (static_cast<uint64_t>(a) << 32) | static_cast<uint32_t>(activeOf[i + offset[k]]);
+        const size_t at = counts[cost[k]]++;
+        edges[2 * at] = a;
+        edges[2 * at + 1] = activeOf[i + offset[k]];
       }
     }
   }
   costs.reset();
 
-  mergeEdges(edges, nodes.get(), params);
-  std::vector<uint64_t>().swap(edges);
+  mergeEdges(edges.data(), edgeCount, nodes.get(), spans.get(), params);
+  spans.reset();
+  std::vector<int>().swap(edges);
   Node* node = nodes.get();
 
   // Clusters in ascending root index, points in scan order: count the points
@@ -805,10 +808,11 @@ void findSegmentsCompact(const cv::Mat& segImage,
   std::vector<float> magOf;                                  // squared gradient magnitude
   std::vector<float> dirOf;                                  // gradient direction
   std::vector<int> rowStart(static_cast<size_t>(h) + 1, 0);  // first active number of each row
-  const size_t guess = static_cast<size_t>(w) * h / 8 + 16;
-  pixelOf.reserve(guess);
-  magOf.reserve(guess);
-  dirOf.reserve(guess);
+  // Room for a quarter of the interior, more than most scenes need.
+  const size_t interior = w > 2 && h > 2 ? static_cast<size_t>(w - 2) * (h - 2) : 0;
+  pixelOf.reserve(interior / 4 + 16);
+  magOf.reserve(interior / 4 + 16);
+  dirOf.reserve(interior / 4 + 16);
   std::vector<float> rowMag(w > 2 ? w : 0);
   for (int y = 1; y < h - 1; ++y) {
     rowStart[y] = static_cast<int>(pixelOf.size());
@@ -846,6 +850,7 @@ void findSegmentsCompact(const cv::Mat& segImage,
   };
 
   std::unique_ptr<Node[]> nodes(new Node[activeCount]);
+  std::unique_ptr<Span[]> spans(new Span[activeCount]);
   const int maxCost = std::min(std::max(params.edgeCostScale, 0), kNoEdge - 1);
   std::vector<size_t> counts(maxCost + 2, 0);
   std::unique_ptr<uint16_t[]> costs(new uint16_t[4 * static_cast<size_t>(activeCount)]);
@@ -858,7 +863,8 @@ void findSegmentsCompact(const cv::Mat& segImage,
       const int x = pixelOf[a] - y * w;
       const double m0 = magOf[a];
       const double t0 = dirOf[a];
-      nodes[a] = Node{a, 1, Span{t0, t0, m0, m0}};
+      nodes[a] = Node{a, 1};
+      spans[a] = Span{t0, t0, m0, m0};
       uint16_t* cost = &costs[4 * static_cast<size_t>(a)];
       const int around[4] = {a + 1 < activeCount && pixelOf[a + 1] == pixelOf[a] + 1 ? a + 1 : -1,
                              rowMap[x], rowMap[x + 1], rowMap[x - 1]};
@@ -881,7 +887,10 @@ void findSegmentsCompact(const cv::Mat& segImage,
     c = edgeCount;
     edgeCount += here;
   }
-  std::vector<uint64_t> edges(edgeCount);
+  // The edge list is the pair list (pixel, neighbour) of each edge; after the
+  // merge its storage serves the clusters.
+  std::vector<int> scratch(std::max(2 * edgeCount, 2 * static_cast<size_t>(activeCount)));
+  int* ends = scratch.data();
   for (int y = 1; y < h - 1; ++y) {
     if (rowStart[y] == rowStart[y + 1]) continue;
     loadRow(y + 1);
@@ -891,59 +900,64 @@ void findSegmentsCompact(const cv::Mat& segImage,
       const int around[4] = {a + 1, rowMap[x], rowMap[x + 1], rowMap[x - 1]};
       for (int k = 0; k < 4; ++k) {
         if (cost[k] == kNoEdge) continue;
-        edges[counts[cost[k]]++] =
-            (static_cast<uint64_t>(a) << 32) | static_cast<uint32_t>(around[k]);
+        const size_t at = counts[cost[k]]++;
+        ends[2 * at] = a;
+        ends[2 * at + 1] = around[k];
       }
     }
   }
   costs.reset();
   std::vector<int>().swap(rowMap);
-  mergeEdges(edges, nodes.get(), params);
-  std::vector<uint64_t>().swap(edges);
+  mergeEdges(ends, edgeCount, nodes.get(), spans.get(), params);
+  spans.reset();
 
-  // Clusters in ascending root order, points in scan order.
+  // Clusters in ascending root order, members (active numbers) in scan order:
+  // count the members of each root, hand out ranges in root order, fill them.
   const double minCluster = params.minClusterSize;
-  std::unique_ptr<int[]> cursor(new int[activeCount]());
+  int* cursor = ends;
+  int* members = ends + activeCount;
+  std::fill(cursor, cursor + activeCount, 0);
   for (int a = 0; a < activeCount; ++a) {
     const int r = findRoot(nodes.get(), a);
     if (nodes[r].size >= minCluster) ++cursor[r];
   }
   std::vector<size_t> offsets{0};
-  std::vector<int> roots;
   size_t total = 0;
   for (int r = 0; r < activeCount; ++r) {
     if (cursor[r] == 0) continue;
     const int count = cursor[r];
-    roots.push_back(r);
     cursor[r] = static_cast<int>(total);
     total += count;
     offsets.push_back(total);
   }
-  std::vector<ClusterPoint> points(total);
-  std::vector<float> pointDir(total);
-  for (int y = 1; y < h - 1; ++y) {
-    for (int a = rowStart[y]; a < rowStart[y + 1]; ++a) {
-      const int r = nodes[a].parent;  // compressed by the counting pass
-      if (nodes[r].size < minCluster) continue;
-      const int at = cursor[r]++;
-      points[at] = ClusterPoint{static_cast<double>(pixelOf[a] - y * w), static_cast<double>(y),
-                                static_cast<double>(magOf[a])};
-      pointDir[at] = dirOf[a];
-    }
+  for (int a = 0; a < activeCount; ++a) {
+    const int r = nodes[a].parent;  // compressed by the counting pass
+    if (nodes[r].size >= minCluster) members[cursor[r]++] = a;
   }
-  times.clusters = static_cast<int>(roots.size());
+  nodes.reset();
+  times.clusters = static_cast<int>(offsets.size() - 1);
   times.cluster = elapsedMs(tick);
 
-  // Stage 5.
+  // Stage 5, with the points of one cluster at a time in reused buffers.
   EdgeSegment segment;
+  std::vector<ClusterPoint> points;
+  std::vector<float> pointDir;
   for (size_t k = 0; k + 1 < offsets.size(); ++k) {
-    const size_t first = offsets[k];
+    const size_t count = offsets[k + 1] - offsets[k];
+    points.resize(count);
+    pointDir.resize(count);
+    for (size_t p = 0; p < count; ++p) {
+      const int a = members[offsets[k] + p];
+      const int y = pixelOf[a] / w;
+      points[p] = ClusterPoint{static_cast<double>(pixelOf[a] - y * w), static_cast<double>(y),
+                               static_cast<double>(magOf[a])};
+      pointDir[p] = dirOf[a];
+    }
     auto gradientOf = [&](size_t p, double& t, double& m) {
-      t = pointDir[first + p];
-      m = points[first + p].weight;
+      t = pointDir[p];
+      m = points[p].weight;
     };
-    if (fitSegmentCore(&points[first], offsets[k + 1] - first, gradientOf, params,
-                       params.segDecimate, segment)) {
+    if (fitSegmentCore(points.data(), count, gradientOf, params, params.segDecimate, segment)) {
       segments.push_back(segment);
     }
   }
