@@ -65,14 +65,20 @@ void mergeEdges(const int* ends, size_t count, Node* node, Span* spans, const Ta
   // The nodes of an edge lie anywhere in the image: fetch those of a later
   // edge while this one is merged.
   constexpr size_t kAhead = 32;
+  constexpr size_t kNear = 8;
   for (size_t k = 0; k < count; ++k) {
     if (k + kAhead < count) {
-      const int ahead0 = ends[2 * (k + kAhead)];
-      const int ahead1 = ends[2 * (k + kAhead) + 1];
-      __builtin_prefetch(&node[ahead0]);
-      __builtin_prefetch(&node[ahead1]);
-      __builtin_prefetch(&spans[ahead0]);
-      __builtin_prefetch(&spans[ahead1]);
+      __builtin_prefetch(&node[ends[2 * (k + kAhead)]]);
+      __builtin_prefetch(&node[ends[2 * (k + kAhead) + 1]]);
+    }
+    // Closer in, the parents' records (the roots, mostly) are in cache.
+    if (k + kNear < count) {
+      const int p0 = node[ends[2 * (k + kNear)]].parent;
+      const int p1 = node[ends[2 * (k + kNear) + 1]].parent;
+      __builtin_prefetch(&node[p0]);
+      __builtin_prefetch(&node[p1]);
+      __builtin_prefetch(&spans[p0]);
+      __builtin_prefetch(&spans[p1]);
     }
     const int a = findRoot(node, ends[2 * k]);
     const int b = findRoot(node, ends[2 * k + 1]);
