@@ -894,8 +894,8 @@ void findSegmentsCompact(const cv::Mat& segImage,
     edgeCount += here;
   }
   // The edge list is the pair list (pixel, neighbour) of each edge; after the
-  // merge its storage serves the clusters.
-  std::vector<int> scratch(std::max(2 * edgeCount, 2 * static_cast<size_t>(activeCount)));
+  // merge its storage serves the cluster counts.
+  std::vector<int> scratch(std::max(2 * edgeCount, static_cast<size_t>(activeCount)));
   int* ends = scratch.data();
   for (int y = 1; y < h - 1; ++y) {
     if (rowStart[y] == rowStart[y + 1]) continue;
@@ -917,11 +917,10 @@ void findSegmentsCompact(const cv::Mat& segImage,
   mergeEdges(ends, edgeCount, nodes.get(), spans.get(), params);
   spans.reset();
 
-  // Clusters in ascending root order, members (active numbers) in scan order:
-  // count the members of each root, hand out ranges in root order, fill them.
+  // Clusters in ascending root order, members in scan order: count the
+  // members of each root, hand out ranges in root order, fill them.
   const double minCluster = params.minClusterSize;
   int* cursor = ends;
-  int* members = ends + activeCount;
   std::fill(cursor, cursor + activeCount, 0);
   for (int a = 0; a < activeCount; ++a) {
     const int r = findRoot(nodes.get(), a);
@@ -936,31 +935,39 @@ void findSegmentsCompact(const cv::Mat& segImage,
     total += count;
     offsets.push_back(total);
   }
-  for (int a = 0; a < activeCount; ++a) {
-    const int r = nodes[a].parent;  // compressed by the counting pass
-    if (nodes[r].size >= minCluster) members[cursor[r]++] = a;
+  // Each member's pixel, magnitude and direction go straight into its slot,
+  // so that the fitting below reads every cluster in one sweep.
+  struct Member {
+    int x, y;
+    float mag, dir;
+  };
+  std::vector<Member> members(total);
+  for (int y = 1; y < h - 1; ++y) {
+    for (int a = rowStart[y]; a < rowStart[y + 1]; ++a) {
+      const int r = nodes[a].parent;  // compressed by the counting pass
+      if (nodes[r].size >= minCluster) {
+        members[cursor[r]++] = Member{pixelOf[a] - y * w, y, magOf[a], dirOf[a]};
+      }
+    }
   }
   nodes.reset();
+  std::vector<int>().swap(scratch);
   times.clusters = static_cast<int>(offsets.size() - 1);
   times.cluster = elapsedMs(tick);
 
   // Stage 5, with the points of one cluster at a time in reused buffers.
   EdgeSegment segment;
   std::vector<ClusterPoint> points;
-  std::vector<float> pointDir;
   for (size_t k = 0; k + 1 < offsets.size(); ++k) {
     const size_t count = offsets[k + 1] - offsets[k];
+    const Member* cluster = &members[offsets[k]];
     points.resize(count);
-    pointDir.resize(count);
     for (size_t p = 0; p < count; ++p) {
-      const int a = members[offsets[k] + p];
-      const int y = pixelOf[a] / w;
-      points[p] = ClusterPoint{static_cast<double>(pixelOf[a] - y * w), static_cast<double>(y),
-                               static_cast<double>(magOf[a])};
-      pointDir[p] = dirOf[a];
+      points[p] = ClusterPoint{static_cast<double>(cluster[p].x), static_cast<double>(cluster[p].y),
+                               static_cast<double>(cluster[p].mag)};
     }
     auto gradientOf = [&](size_t p, double& t, double& m) {
-      t = pointDir[p];
+      t = cluster[p].dir;
       m = points[p].weight;
     };
     if (fitSegmentCore(points.data(), count, gradientOf, params, params.segDecimate, segment)) {
