@@ -80,8 +80,13 @@ void mergeEdges(const int* ends, size_t count, Node* node, Span* spans, const Ta
       __builtin_prefetch(&spans[p0]);
       __builtin_prefetch(&spans[p1]);
     }
-    const int a = findRoot(node, ends[2 * k]);
-    const int b = findRoot(node, ends[2 * k + 1]);
+    // Pixels that point at the same parent are in one set already (most
+    // edges, once the early merges are done): no need to reach the root.
+    const int ea = ends[2 * k];
+    const int eb = ends[2 * k + 1];
+    if (node[ea].parent == node[eb].parent) continue;
+    const int a = findRoot(node, ea);
+    const int b = findRoot(node, eb);
     if (a == b) continue;
     const Span& sa = spans[a];
     const Span& sb = spans[b];
