@@ -91,8 +91,9 @@ bool fitSegment(const ClusterPoint* points,
 // the pixels at or above minGradMag alone, with the same results as
 // computeGradients, clusterPixels and fitSegment on the whole image. When
 // times is given, it receives the gradient, cluster and segment times and
-// counts.
-void findSegments(const cv::Mat& segImage,
+// counts. segImage is taken as a handle of its own, so that a caller that
+// hands over its last one lets the image go once the gradients are known.
+void findSegments(cv::Mat segImage,
                   const TagDetector& params,
                   std::vector<EdgeSegment>& segments,
                   bool allowCompact = true,

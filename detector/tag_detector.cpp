@@ -805,7 +805,7 @@ namespace {
 // numbered in scan order, so ascending numbers are ascending pixel indices and
 // every visiting order of the plain stages is kept; the results are the same
 // bit for bit, with memory in proportion to the edges rather than the image.
-void findSegmentsCompact(const cv::Mat& segImage,
+void findSegmentsCompact(cv::Mat& segImage,
                          const TagDetector& params,
                          std::vector<EdgeSegment>& segments,
                          StageTimes& times,
@@ -849,6 +849,8 @@ void findSegmentsCompact(const cv::Mat& segImage,
   const int activeCount = static_cast<int>(pixelOf.size());
   for (int y = std::max(h - 1, 1); y <= h; ++y) rowStart[y] = activeCount;
   if (h >= 1) rowStart[0] = 0;
+  // Nothing reads the image again: its memory may serve the stages below.
+  segImage.release();
   times.gradient = elapsedMs(tick);
 
   // Stage 4: edges to the right, below, below right and below left. rowMap
@@ -983,7 +985,7 @@ void findSegmentsCompact(const cv::Mat& segImage,
 
 }  // namespace
 
-void findSegments(const cv::Mat& segImage,
+void findSegments(cv::Mat segImage,
                   const TagDetector& params,
                   std::vector<EdgeSegment>& segments,
                   bool allowCompact,
@@ -1033,8 +1035,7 @@ void TagDetector::process(const cv::Mat& image,
   t.prepare = elapsedMs(tick);
 
   std::vector<EdgeSegment> segments;
-  findSegments(segImage, *this, segments, true, &t);
-  segImage.release();
+  findSegments(std::move(segImage), *this, segments, true, &t);
   tick = cv::getTickCount();
 
   linkSegments(segments, decodeImage.cols, decodeImage.rows);
