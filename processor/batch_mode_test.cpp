@@ -201,6 +201,11 @@ TEST(BatchMode, InputAndOutputThatCannotBeOpened) {
   EXPECT_EQ(r.err, "[load_all_frames error] cannot open input file: nothere.txt\n");
   EXPECT_NE(r.out.find("calib:"), std::string::npos);
 
+  dir.write("korvid.ini", "input=.\noutput=map.txt\n");
+  r = runKorvid(dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "[load_all_frames error] cannot open input file: .\n");
+
   // Without `output` the whole batch runs, then the state file cannot be
   // opened; a map that stood there before is left alone.
   dir.write("korvid.ini", "input=frames.txt\n");

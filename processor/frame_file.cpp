@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <locale>
@@ -212,8 +213,13 @@ void writeFrames(std::ostream& out, const std::vector<cmg::FrameObservations>& f
 
 std::vector<cmg::FrameObservations> load_all_frames() {
   const std::string path = iniGet("input", "");
+  std::error_code ec;
+  // A folder opens like a file on Linux but reads as empty; say what it is.
+  const bool folder = std::filesystem::is_directory(path, ec);
   std::ifstream in(path, std::ios::binary);
-  if (path.empty() || !in.is_open()) fail("load_all_frames", "cannot open input file: " + path);
+  if (path.empty() || folder || !in.is_open()) {
+    fail("load_all_frames", "cannot open input file: " + path);
+  }
   std::vector<cmg::FrameObservations> frames;
   std::string error;
   if (!readFrames(in, frames, error)) {
@@ -225,9 +231,18 @@ std::vector<cmg::FrameObservations> load_all_frames() {
 bool writeGraphStateFile(const cmg::CMGraph& graph, const std::string& path, std::string& error) {
   error = "cannot open output file: " + path;
   if (path.empty()) return false;
+  // Renaming over a symbolic link would replace the link itself; write where
+  // it points instead, as opening the path for writing would.
+  std::string target = path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+    if (ec) return false;
+    target = resolved.string();
+  }
   // The temporary file sits next to the target so that the rename stays on
   // one file system and is atomic.
-  std::string tempPath = path + ".tmp.XXXXXX";
+  std::string tempPath = target + ".tmp.XXXXXX";
   const int fd = mkstemp(&tempPath[0]);
   if (fd < 0) return false;
   // mkstemp creates the file private; give it the mode a plain create would.
@@ -250,7 +265,7 @@ bool writeGraphStateFile(const cmg::CMGraph& graph, const std::string& path, std
     std::remove(tempPath.c_str());
     return false;
   }
-  if (std::rename(tempPath.c_str(), path.c_str()) != 0) {
+  if (std::rename(tempPath.c_str(), target.c_str()) != 0) {
     std::remove(tempPath.c_str());
     return false;
   }

@@ -184,6 +184,19 @@ TEST(WriteGraphStateFile, ReplacesAnExistingFileAndLeavesNoTemporary) {
   EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"map.txt"});
 }
 
+TEST(WriteGraphStateFile, WritesThroughASymbolicLink) {
+  korvid_testing::TempDir dir;
+  std::filesystem::create_directory(dir.file("maps"));
+  dir.write("maps/current.txt", "old\n");
+  std::filesystem::create_symlink("maps/current.txt", dir.file("map.txt"));
+  std::string error;
+  ASSERT_TRUE(writeGraphStateFile(smallGraph(), dir.file("map.txt"), error)) << error;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("map.txt")));
+  EXPECT_EQ(korvid_testing::readWholeFile(dir.file("maps/current.txt")).rfind("1\nTag36h11.0 ", 0),
+            0u);
+  EXPECT_EQ(folderEntries(dir.file("maps")), std::vector<std::string>{"current.txt"});
+}
+
 TEST(WriteGraphStateFile, FailuresReportAndLeaveNothingBehind) {
   korvid_testing::TempDir dir;
   std::filesystem::create_directory(dir.file("taken"));
