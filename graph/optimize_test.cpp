@@ -312,6 +312,20 @@ TEST(OptimizeOneViewPose, MovesOnlyTheViewAndReportsAtInfoLevel) {
   EXPECT_EQ(quiet.out(), "");
 }
 
+// An edge listed under the wrong view is reported and left out; the view is
+// still solved from its own edges.
+TEST(OptimizeOneViewPose, SkipsAnEdgeOfAnotherView) {
+  SceneOptions options = smallScene();
+  SyntheticScene scene = makeSyntheticScene(options);
+  CMGraph graph = graphFromScene(scene, options);
+  ASSERT_TRUE(graph.globalBA(0.2, 100, 10, 1e-15, false));
+  graph.views[2].edgeIds.push_back(graph.views[0].edgeIds[0]);
+  OutputCapture capture;
+  EXPECT_TRUE(graph.optimizeOneViewPose(2, 50, 0.2, 10, 1e-15));
+  EXPECT_EQ(capture.err(), "[cmg::CMGraph::optimizeOneViewPose error] what?!\n");
+  EXPECT_LT((graph.views[2].pose - scene.world_from_camera[2]).norm(), 1e-7);
+}
+
 TEST(LocateView, FindsThePoseAndLeavesTheGraphAsItWas) {
   SceneOptions options = smallScene();
   SyntheticScene scene = makeSyntheticScene(options);
