@@ -2,7 +2,10 @@
 // of a synthetic scene is generated, read back and run through BatchProcess
 // (a bundle adjustment after every frame), then the final covariance call.
 //
-//   batch_benchmark [MARKERS:FRAMES ...]     default: 20:100 40:200
+//   batch_benchmark [--verbose] [MARKERS:FRAMES ...]     default: 20:100 40:200
+//
+// --verbose prints the graph's progress lines, with the time of every bundle
+// adjustment, to see where the time of a large size goes.
 //
 // Prints one line per size: total, the per-frame bundle adjustments and the
 // final covariance step, in ms.
@@ -24,7 +27,7 @@ double msSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-void runSize(int markers, int frameCount) {
+void runSize(int markers, int frameCount, bool verbose) {
   cmg::SceneOptions options;
   options.markers = markers;
   options.views = frameCount;
@@ -45,7 +48,7 @@ void runSize(int markers, int frameCount) {
     std::exit(1);
   }
   cmg::CMGraph graph;
-  graph.verbose = false;
+  graph.verbose = verbose;
   graph.marker_half_size = options.marker_half_size;
   cmg::BatchSettings settings;
   settings.do_covariance_estimation = false;  // timed separately below
@@ -65,7 +68,14 @@ void runSize(int markers, int frameCount) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(argv[i]);
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--verbose") {
+      verbose = true;
+    } else {
+      sizes.push_back(argv[i]);
+    }
+  }
   if (sizes.empty()) sizes = {"20:100", "40:200"};
   std::printf("%7s %7s %6s %6s %6s %12s %12s %12s %9s\n", "markers", "frames", "views", "edges",
               "params", "total ms", "frames+BA ms", "cov ms", "cov share");
@@ -75,7 +85,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "size must be MARKERS:FRAMES, got %s\n", size.c_str());
       return 2;
     }
-    runSize(std::atoi(size.substr(0, colon).c_str()), std::atoi(size.substr(colon + 1).c_str()));
+    runSize(std::atoi(size.substr(0, colon).c_str()), std::atoi(size.substr(colon + 1).c_str()),
+            verbose);
   }
   return 0;
 }
