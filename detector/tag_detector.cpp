@@ -1,0 +1,810 @@
+#include "detector/tag_detector.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <opencv2/imgproc.hpp>
+
+#include "detector/detector_stages.h"
+
+namespace april::tag {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+// Marks a neighbour that has no edge to the pixel.
+constexpr uint16_t kNoEdge = 0xffff;
+
+// Direction and magnitude spans of a pixel set, meaningful at its root.
+struct Span {
+  double dmin, dmax, mmin, mmax;
+};
+
+double elapsedMs(int64_t& tick) {
+  const int64_t now = cv::getTickCount();
+  const double ms = static_cast<double>(now - tick) * 1000.0 / cv::getTickFrequency();
+  tick = now;
+  return ms;
+}
+
+cv::Mat smooth(const cv::Mat& grey, double sigma) {
+  int k = static_cast<int>(std::max(3.0, 3.0 * sigma));
+  k |= 1;
+  cv::Mat out;
+  cv::GaussianBlur(grey, out, cv::Size(k, k), sigma, 0);
+  return out;
+}
+
+// One active pixel in the union-find.
+struct Node {
+  int parent;
+  int size;
+  Span span;
+};
+
+// Root of node i; every node on the way is pointed directly at the root.
+inline int findRoot(Node* nodes, int i) {
+  int root = i;
+  while (nodes[root].parent != root) root = nodes[root].parent;
+  while (nodes[i].parent != root) {
+    const int next = nodes[i].parent;
+    nodes[i].parent = root;
+    i = next;
+  }
+  return root;
+}
+
+}  // namespace
+
+TagDetector::TagDetector(std::vector<TagFamilyPtr> families_) : families(std::move(families_)) {}
+
+bool prepareImages(const cv::Mat& image,
+                   const TagDetector& params,
+                   cv::Mat& decodeImage,
+                   cv::Mat& segImage) {
+  const int channels = image.channels();
+  if (image.empty() || image.depth() != CV_8U || channels > 4) return false;
+  // Colour frames are read through their green channel alone: it carries most
+  // of the luminance and needs no weighting.
+  const int pick = channels >= 3 ? 1 : 0;
+  cv::Mat grey(image.rows, image.cols, CV_32F);
+  for (int y = 0; y < image.rows; ++y) {
+    const uint8_t* src = image.ptr<uint8_t>(y) + pick;
+    float* dst = grey.ptr<float>(y);
+    for (int x = 0; x < image.cols; ++x) dst[x] = src[x * channels] * 0.003921568859368563f;
+  }
+
+  decodeImage = params.blurSigma > 0 ? smooth(grey, params.blurSigma) : grey;
+  if (params.segBlurSigma > 0) {
+    segImage =
+        params.segBlurSigma == params.blurSigma ? decodeImage : smooth(grey, params.segBlurSigma);
+  } else {
+    segImage = grey;
+  }
+  if (params.segDecimate) {
+    cv::Mat half;
+    cv::pyrDown(segImage, half);
+    segImage = half;
+  }
+  return true;
+}
+
+void computeGradients(const cv::Mat& segImage, cv::Mat& gradMag, cv::Mat& gradDir) {
+  const int w = segImage.cols;
+  const int h = segImage.rows;
+  gradMag = cv::Mat::zeros(h, w, CV_32F);
+  gradDir = cv::Mat::zeros(h, w, CV_32F);
+  if (w <= 2 || h <= 2) return;
+  for (int y = 1; y < h - 1; ++y) {
+    const float* above = segImage.ptr<float>(y - 1);
+    const float* row = segImage.ptr<float>(y);
+    const float* below = segImage.ptr<float>(y + 1);
+    float* mag = gradMag.ptr<float>(y);
+    float* dir = gradDir.ptr<float>(y);
+    for (int x = 1; x < w - 1; ++x) {
+      const float ix = row[x + 1] - row[x - 1];
+      const float iy = below[x] - above[x];
+      mag[x] = ix * ix + iy * iy;
+      dir[x] = static_cast<float>(approxAtan2(iy, ix));
+    }
+  }
+}
+
+void clusterPixels(const cv::Mat& gradMagImage,
+                   const cv::Mat& gradDirImage,
+                   const TagDetector& params,
+                   Clusters& clusters) {
+  clusters = Clusters();
+  const int w = gradMagImage.cols;
+  const int h = gradMagImage.rows;
+  const int n = w * h;  // the caller keeps n within int
+  CV_Assert(gradMagImage.isContinuous() && gradDirImage.isContinuous());
+  const float* gradMag = gradMagImage.ptr<float>();
+  const float* gradDir = gradDirImage.ptr<float>();
+  const double minMag = params.minGradMag;
+
+  // Only pixels at or above minGradMag ever take part in an edge; every other
+  // pixel stays a set of its own. The union-find therefore runs over these
+  // active pixels alone, numbered in scan order (so ascending active numbers
+  // are ascending pixel indices), which keeps memory and cache traffic in
+  // proportion to the edges rather than to the image.
+  std::unique_ptr<int[]> activeOf(new int[n]);
+  int activeCount = 0;
+  for (int i = 0; i < n; ++i) activeOf[i] = gradMag[i] >= minMag ? activeCount++ : -1;
+  std::unique_ptr<int[]> pixelOf(new int[activeCount]);
+  // Parent, size and spans of a node side by side: the merge loop visits the
+  // nodes in cost order, all over the image, and one cache line then serves
+  // the whole node.
+  std::unique_ptr<Node[]> nodes(new Node[activeCount]);
+  for (int i = 0; i < n; ++i) {
+    const int a = activeOf[i];
+    if (a < 0) continue;
+    pixelOf[a] = i;
+    nodes[a] = Node{a, 1, Span{0, 0, 0, 0}};
+  }
+
+  // Edges, as the pair of active numbers (pixel, neighbour), so any image size
+  // fits. Sorting by cost is a stable counting sort: a first pass counts the
+  // costs of the edges in generation order, a second writes each edge into its
+  // cost's range in the same order.
+  const int offset[4] = {1, w, w + 1, w - 1};  // right, below, below right, below left
+  const int maxCost = std::min(std::max(params.edgeCostScale, 0), kNoEdge - 1);
+  std::vector<size_t> counts(maxCost + 2, 0);
+  std::unique_ptr<uint16_t[]> costs(new uint16_t[4 * static_cast<size_t>(activeCount)]);
+  for (int y = 1; y < h - 1; ++y) {
+    for (int x = 1; x < w - 1; ++x) {
+      const int i = y * w + x;
+      const int a = activeOf[i];
+      if (a < 0) continue;
+      const double m0 = gradMag[i];
+      const double t0 = gradDir[i];
+      nodes[a].span = Span{t0, t0, m0, m0};
+      uint16_t* cost = &costs[4 * static_cast<size_t>(a)];
+      for (int k = 0; k < 4; ++k) {
+        const int j = i + offset[k];
+        cost[k] = kNoEdge;
+        if (activeOf[j] < 0) continue;
+        const double e = std::fabs(wrapAngle(static_cast<double>(gradDir[j]) - t0));
+        if (e > params.maxEdgeAngle) continue;
+        const int c = static_cast<int>(e / params.maxEdgeAngle * params.edgeCostScale);
+        if (c < 0) continue;
+        cost[k] = static_cast<uint16_t>(std::min(c, maxCost));
+        ++counts[cost[k]];
+      }
+    }
+  }
+  size_t edgeCount = 0;
+  for (size_t& c : counts) {
+    const size_t here = c;
+    c = edgeCount;
+    edgeCount += here;
+  }
+  std::vector<uint64_t> edges(edgeCount);
+  for (int y = 1; y < h - 1; ++y) {
+    for (int x = 1; x < w - 1; ++x) {
+      const int i = y * w + x;
+      const int a = activeOf[i];
+      if (a < 0) continue;
+      const uint16_t* cost = &costs[4 * static_cast<size_t>(a)];
+      for (int k = 0; k < 4; ++k) {
+        if (cost[k] == kNoEdge) continue;
+        edges[counts[cost[k]]++] =
+            (static_cast<uint64_t>(a) << 32) | static_cast<uint32_t>(activeOf[i + offset[k]]);
+      }
+    }
+  }
+  costs.reset();
+
+  // Merge in cost order.
+  const double angleSlack = params.angleMergeSlack;
+  const double magSlack = params.magMergeSlack;
+  Node* node = nodes.get();
+  for (const uint64_t edge : edges) {
+    const int a = findRoot(node, static_cast<int>(edge >> 32));
+    const int b = findRoot(node, static_cast<int>(edge & 0xffffffffu));
+    if (a == b) continue;
+    const Span& sa = node[a].span;
+    const Span& sb = node[b].span;
+    const int na = node[a].size;
+    const int nb = node[b].size;
+    const double spanA = sa.dmax - sa.dmin;
+    const double spanB = sb.dmax - sb.dmin;
+    const double ca = (sa.dmin + sa.dmax) / 2;
+    const double cb = (sb.dmin + sb.dmax) / 2;
+    // A whole number of turns that moves b's interval next to a's.
+    const double shift = wrapAngle(cb - ca) + ca - cb;
+    const double lo = std::min(sa.dmin, sb.dmin + shift);
+    double hi = std::max(sa.dmax, sb.dmax + shift);
+    if (hi - lo > kTwoPi) hi = lo + kTwoPi;
+    const double mlo = std::min(sa.mmin, sb.mmin);
+    const double mhi = std::max(sa.mmax, sb.mmax);
+    const int total = na + nb;
+    if (!(hi - lo <= std::min(spanA, spanB) + angleSlack / total &&
+          mhi - mlo <= std::min(sa.mmax - sa.mmin, sb.mmax - sb.mmin) + magSlack / total)) {
+      continue;
+    }
+    // Union by size; on equal sizes the neighbour's side becomes the root.
+    int root;
+    if (na > nb) {
+      node[b].parent = a;
+      node[a].size += nb;
+      root = a;
+    } else {
+      node[a].parent = b;
+      node[b].size += na;
+      root = b;
+    }
+    node[root].span = Span{lo, hi, mlo, mhi};
+  }
+  std::vector<uint64_t>().swap(edges);
+
+  // Clusters in ascending root index, points in scan order: count the points
+  // of each root, hand out ranges in root order, then fill them. The last row
+  // and column are not visited.
+  const double minCluster = params.minClusterSize;
+  auto addPoint = [&](int i, size_t at) {
+    clusters.points[at] = ClusterPoint{static_cast<double>(i % w), static_cast<double>(i / w),
+                                       static_cast<double>(gradMag[i])};
+  };
+  if (minCluster > 1) {
+    // Every cluster is a merged set of active pixels: walk those alone.
+    std::unique_ptr<int[]> cursor(new int[activeCount]());
+    for (int a = 0; a < activeCount; ++a) {
+      const int i = pixelOf[a];
+      if (i % w == w - 1 || i / w == h - 1) continue;
+      const int r = findRoot(node, a);
+      if (node[r].size >= minCluster) ++cursor[r];
+    }
+    size_t total = 0;
+    for (int r = 0; r < activeCount; ++r) {
+      if (cursor[r] == 0) continue;
+      const int count = cursor[r];
+      clusters.roots.push_back(pixelOf[r]);
+      cursor[r] = static_cast<int>(total);
+      total += count;
+      clusters.offsets.push_back(total);
+    }
+    clusters.points.resize(total);
+    for (int a = 0; a < activeCount; ++a) {
+      const int i = pixelOf[a];
+      if (i % w == w - 1 || i / w == h - 1) continue;
+      const int r = node[a].parent;  // compressed by the counting pass
+      if (node[r].size >= minCluster) addPoint(i, cursor[r]++);
+    }
+    return;
+  }
+  // Single pixels count as clusters too: walk the whole image, a pixel
+  // outside the union-find being its own root of size 1.
+  auto rootOf = [&](int i, int& setSize) {
+    const int a = activeOf[i];
+    if (a < 0) {
+      setSize = 1;
+      return i;
+    }
+    const int r = findRoot(node, a);
+    setSize = node[r].size;
+    return pixelOf[r];
+  };
+  std::unique_ptr<int[]> cursor(new int[n]());
+  for (int y = 0; y < h - 1; ++y) {
+    for (int x = 0; x < w - 1; ++x) {
+      int setSize;
+      const int r = rootOf(y * w + x, setSize);
+      if (setSize >= minCluster) ++cursor[r];
+    }
+  }
+  size_t total = 0;
+  for (int r = 0; r < n; ++r) {
+    if (cursor[r] == 0) continue;
+    const int count = cursor[r];
+    clusters.roots.push_back(r);
+    cursor[r] = static_cast<int>(total);
+    total += count;
+    clusters.offsets.push_back(total);
+  }
+  clusters.points.resize(total);
+  for (int y = 0; y < h - 1; ++y) {
+    for (int x = 0; x < w - 1; ++x) {
+      int setSize;
+      const int r = rootOf(y * w + x, setSize);
+      if (setSize >= minCluster) addPoint(y * w + x, cursor[r]++);
+    }
+  }
+}
+
+bool fitSegment(const ClusterPoint* points,
+                size_t count,
+                const cv::Mat& gradMag,
+                const cv::Mat& gradDir,
+                const TagDetector& params,
+                bool segDecimate,
+                EdgeSegment& segment) {
+  double sw = 0, swx = 0, swy = 0, swxx = 0, swyy = 0, swxy = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const ClusterPoint& p = points[k];
+    sw += p.weight;
+    swx += p.weight * p.x;
+    swy += p.weight * p.y;
+    swxx += p.weight * p.x * p.x;
+    swyy += p.weight * p.y * p.y;
+    swxy += p.weight * p.x * p.y;
+  }
+  const double ex = swx / sw;
+  const double ey = swy / sw;
+  const double cxx = swxx / sw - ex * ex;
+  const double cyy = swyy / sw - ey * ey;
+  const double cxy = swxy / sw - ex * ey;
+
+  const double phi = 0.5 * std::atan2(-2 * cxy, cyy - cxx);
+  double dx = -std::sin(phi);
+  double dy = std::cos(phi);
+  const double norm = std::sqrt(dx * dx + dy * dy);
+  dx /= norm;
+  dy /= norm;
+  // Foot of the perpendicular from the origin onto the line.
+  const double g = dx * ey - dy * ex;
+  const double px = g * -dy;
+  const double py = g * dx;
+
+  double cmin = DBL_MAX;
+  double cmax = -DBL_MAX;
+  for (size_t k = 0; k < count; ++k) {
+    const double c = dx * points[k].x + dy * points[k].y;
+    cmin = std::min(cmin, c);
+    cmax = std::max(cmax, c);
+  }
+  const double ax = px + cmin * dx;
+  const double ay = py + cmin * dy;
+  const double bx = px + cmax * dx;
+  const double by = py + cmax * dy;
+  double length = cmax - cmin;
+  if (length < params.minSegLength) return false;
+
+  const double ddx = bx - ax;
+  const double ddy = by - ay;
+  double theta = std::atan2(ddy, ddx);
+  // The gradient points from dark to bright; the side it points to most
+  // (weighted by magnitude) decides which way the segment runs.
+  double flip = 0;
+  double noflip = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const int x = static_cast<int>(points[k].x);
+    const int y = static_cast<int>(points[k].y);
+    const double t = gradDir.at<float>(y, x);
+    const double m = gradMag.at<float>(y, x);
+    if (wrapAngle(t - theta) < 0) {
+      noflip += m;
+    } else {
+      flip += m;
+    }
+  }
+  if (noflip < flip) theta += CV_PI;
+
+  double x0 = ax, y0 = ay, x1 = bx, y1 = by;
+  if (ddx * std::cos(theta) + ddy * std::sin(theta) > 0) {
+    std::swap(x0, x1);
+    std::swap(y0, y1);
+  }
+  if (segDecimate) {
+    x0 = 2 * x0 + 0.5;
+    y0 = 2 * y0 + 0.5;
+    x1 = 2 * x1 + 0.5;
+    y1 = 2 * y1 + 0.5;
+    length *= 2;
+  }
+  segment.x0 = x0;
+  segment.y0 = y0;
+  segment.x1 = x1;
+  segment.y1 = y1;
+  segment.theta = theta;
+  segment.length = length;
+  segment.children.clear();
+  return true;
+}
+
+bool lineIntersection(const EdgeSegment& a, const EdgeSegment& b, cv::Point2d& point) {
+  const double ax = a.x1 - a.x0;
+  const double ay = a.y1 - a.y0;
+  const double bx = b.x0 - b.x1;
+  const double by = b.y0 - b.y1;
+  const double det = ax * by - bx * ay;
+  if (std::fabs(det) < 1e-10) return false;
+  const double t = ((b.x0 - a.x0) * by - bx * (b.y0 - a.y0)) / det;
+  point = cv::Point2d(a.x0 + t * ax, a.y0 + t * ay);
+  return true;
+}
+
+void linkSegments(std::vector<EdgeSegment>& segments, int width, int height) {
+  constexpr double kCell = 10;
+  const int cols = static_cast<int>(width / kCell) + 1;
+  const int rows = static_cast<int>(height / kCell) + 1;
+  // Segment indices grouped by cell in filing order, as a flat list with the
+  // start of each cell's range.
+  std::vector<int> cellOf(segments.size(), -1);
+  std::vector<int> cellStart(static_cast<size_t>(cols) * rows + 1, 0);
+  for (size_t s = 0; s < segments.size(); ++s) {
+    const int cx = static_cast<int>(segments[s].x0 / kCell);
+    const int cy = static_cast<int>(segments[s].y0 / kCell);
+    if (cx < 0 || cx >= cols || cy < 0 || cy >= rows) continue;
+    cellOf[s] = cy * cols + cx;
+    ++cellStart[cellOf[s] + 1];
+  }
+  for (size_t c = 1; c < cellStart.size(); ++c) cellStart[c] += cellStart[c - 1];
+  std::vector<int> filed(cellStart.back());
+  {
+    std::vector<int> fill(cellStart.begin(), cellStart.end() - 1);
+    for (size_t s = 0; s < segments.size(); ++s) {
+      if (cellOf[s] >= 0) filed[fill[cellOf[s]]++] = static_cast<int>(s);
+    }
+  }
+
+  cv::Point2d meet;
+  for (EdgeSegment& parent : segments) {
+    const double r = 0.5 * parent.length;
+    const int ix0 = std::clamp(static_cast<int>((parent.x1 - r) / kCell), 0, cols - 1);
+    const int ix1 = std::clamp(static_cast<int>((parent.x1 + r) / kCell), 0, cols - 1);
+    const int iy0 = std::clamp(static_cast<int>((parent.y1 - r) / kCell), 0, rows - 1);
+    const int iy1 = std::clamp(static_cast<int>((parent.y1 + r) / kCell), 0, rows - 1);
+    for (int iy = iy0; iy <= iy1; ++iy) {
+      for (int ix = ix0; ix <= ix1; ++ix) {
+        const int cell = iy * cols + ix;
+        for (int f = cellStart[cell]; f < cellStart[cell + 1]; ++f) {
+          const EdgeSegment& child = segments[filed[f]];
+          // Only a turn to the right (or straight on) in image coordinates.
+          if (wrapAngle(child.theta - parent.theta) > 0) continue;
+          if (!lineIntersection(parent, child, meet)) continue;
+          const double parentDist = std::hypot(meet.x - parent.x1, meet.y - parent.y1);
+          const double childDist = std::hypot(meet.x - child.x0, meet.y - child.y0);
+          if (std::max(parentDist, childDist) > parent.length) continue;
+          parent.children.push_back(filed[f]);
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+void evaluateLoop(const std::vector<EdgeSegment>& segments,
+                  const int* path,
+                  const TagDetector& params,
+                  std::vector<QuadCandidate>& quads) {
+  QuadCandidate quad;
+  for (int i = 0; i < 4; ++i) {
+    if (!lineIntersection(segments[path[i]], segments[path[i + 1]], quad.p[i])) return;
+  }
+  quad.perimeter = segments[path[0]].length + segments[path[1]].length + segments[path[2]].length +
+                   segments[path[3]].length;
+  const cv::Point2d* p = quad.p;
+  const double t0 = std::atan2(p[1].y - p[0].y, p[1].x - p[0].x);
+  const double t1 = std::atan2(p[2].y - p[1].y, p[2].x - p[1].x);
+  const double t2 = std::atan2(p[3].y - p[2].y, p[3].x - p[2].x);
+  const double t3 = std::atan2(p[0].y - p[3].y, p[0].x - p[3].x);
+  const double turn =
+      wrapAngle(t1 - t0) + wrapAngle(t2 - t1) + wrapAngle(t3 - t2) + wrapAngle(t0 - t3);
+  if (turn < -7 || turn > -5) return;
+
+  const double d[6] = {cv::norm(p[1] - p[0]), cv::norm(p[2] - p[1]), cv::norm(p[3] - p[2]),
+                       cv::norm(p[0] - p[3]), cv::norm(p[2] - p[0]), cv::norm(p[3] - p[1])};
+  for (double side : d) {
+    if (side < params.minQuadSide) return;
+  }
+  const double dmax = std::max(std::max(d[0], d[1]), std::max(d[2], d[3]));
+  const double dmin = std::min(std::min(d[0], d[1]), std::min(d[2], d[3]));
+  if (dmax > dmin * params.maxQuadAspect) return;
+  quads.push_back(quad);
+}
+
+void searchFrom(const std::vector<EdgeSegment>& segments,
+                int parent,
+                int depth,
+                int* path,
+                const TagDetector& params,
+                std::vector<QuadCandidate>& quads) {
+  if (depth == 4) {
+    if (path[4] == path[0]) evaluateLoop(segments, path, params, quads);
+    return;
+  }
+  const double startTheta = segments[path[0]].theta;
+  for (const int child : segments[parent].children) {
+    if (segments[child].theta > startTheta) continue;
+    path[depth + 1] = child;
+    searchFrom(segments, child, depth + 1, path, params, quads);
+  }
+}
+
+}  // namespace
+
+void searchQuads(const std::vector<EdgeSegment>& segments,
+                 const TagDetector& params,
+                 std::vector<QuadCandidate>& quads) {
+  int path[5];
+  for (size_t s = 0; s < segments.size(); ++s) {
+    path[0] = static_cast<int>(s);
+    searchFrom(segments, path[0], 0, path, params, quads);
+  }
+}
+
+void QuadHomography::addCorrespondence(double X, double Y, double x, double y) {
+  correspondences.emplace_back(X, Y, x, y);
+  tagSumX += X;
+  tagSumY += Y;
+  tagSumXX += X * X;
+  tagSumYY += Y * Y;
+  imageSumX += x;
+  imageSumY += y;
+  imageSumXX += x * x;
+  imageSumYY += y * y;
+  ++count;
+  computed = false;
+}
+
+namespace {
+
+// Normalisation of a point set: the scale is 1 / sqrt(mean square + squared
+// mean) in each axis, and 1 where that root is 0.
+cv::Matx33d normaliser(double sumX, double sumY, double sumXX, double sumYY, int n, bool inverse) {
+  const double mx = sumX / n;
+  const double my = sumY / n;
+  const double rx = std::sqrt(sumXX / n + mx * mx);
+  const double ry = std::sqrt(sumYY / n + my * my);
+  const double sx = rx == 0 ? 1 : 1 / rx;
+  const double sy = ry == 0 ? 1 : 1 / ry;
+  if (inverse) return cv::Matx33d(1 / sx, 0, mx, 0, 1 / sy, my, 0, 0, 1);
+  return cv::Matx33d(sx, 0, -sx * mx, 0, sy, -sy * my, 0, 0, 1);
+}
+
+}  // namespace
+
+void QuadHomography::compute() {
+  if (computed) return;
+  const cv::Matx33d t1 = normaliser(tagSumX, tagSumY, tagSumXX, tagSumYY, count, false);
+  const cv::Matx33d t2 = normaliser(imageSumX, imageSumY, imageSumXX, imageSumYY, count, false);
+  const cv::Matx33d t2inv = normaliser(imageSumX, imageSumY, imageSumXX, imageSumYY, count, true);
+  for (auto& row : normal) std::fill(std::begin(row), std::end(row), 0.0);
+  for (const cv::Vec4d& c : correspondences) {
+    const double X = t1(0, 0) * c[0] + t1(0, 1) * c[1] + t1(0, 2);
+    const double Y = t1(1, 0) * c[0] + t1(1, 1) * c[1] + t1(1, 2);
+    const double x = t2(0, 0) * c[2] + t2(0, 1) * c[3] + t2(0, 2);
+    const double y = t2(1, 0) * c[2] + t2(1, 1) * c[3] + t2(1, 2);
+    const double rows[3][9] = {{0, 0, 0, -X, -Y, -1, y * X, y * Y, y},
+                               {X, Y, 1, 0, 0, 0, -x * X, -x * Y, -x},
+                               {-y * X, -y * Y, -y, x * X, x * Y, x, 0, 0, 0}};
+    for (const auto& r : rows) {
+      for (int i = 0; i < 9; ++i) {
+        for (int j = 0; j < 9; ++j) normal[i][j] += r[i] * r[j];
+      }
+    }
+  }
+  cv::Mat m(9, 9, CV_64F, normal);
+  cv::Mat h;
+  cv::SVD::solveZ(m, h);
+  const cv::Matx33d hn(h.ptr<double>());
+  H = t2inv * hn * t1;
+  computed = true;
+}
+
+cv::Point2d QuadHomography::project(double X, double Y) {
+  compute();
+  const double w = H(2, 0) * X + H(2, 1) * Y + H(2, 2);
+  return cv::Point2d((H(0, 0) * X + H(0, 1) * Y + H(0, 2)) / w,
+                     (H(1, 0) * X + H(1, 1) * Y + H(1, 2)) / w);
+}
+
+void IntensityModel::addObservation(double x, double y, double g) {
+  const double xy = x * y;
+  A[0][0] += x * x;
+  A[0][1] += x * y;
+  A[0][2] += x * xy;
+  A[0][3] += x;
+  A[1][1] += y * y;
+  A[1][2] += y * xy;
+  A[1][3] += y;
+  A[2][2] += xy * xy;
+  A[2][3] += xy;
+  A[3][3] += 1;
+  b[0] += x * g;
+  b[1] += y * g;
+  b[2] += xy * g;
+  b[3] += g;
+  ++count;
+  computed = false;
+}
+
+void IntensityModel::compute() {
+  if (computed) return;
+  bool flat = count < 6;
+  if (!flat) {
+    cv::Matx44d a;
+    for (int i = 0; i < 4; ++i) {
+      for (int j = 0; j < 4; ++j) a(i, j) = i <= j ? A[i][j] : A[j][i];
+    }
+    cv::Vec4d x;
+    flat = !cv::solve(a, cv::Vec4d(b[0], b[1], b[2], b[3]), x, cv::DECOMP_LU);
+    for (int i = 0; i < 4; ++i) X[i] = x[i];
+  }
+  if (flat) {
+    X[0] = X[1] = X[2] = 0;
+    // No observation at all leaves a threshold of 0 rather than 0/0.
+    X[3] = count > 0 ? b[3] / count : 0;
+  }
+  computed = true;
+}
+
+double IntensityModel::interpolate(double x, double y) {
+  compute();
+  return X[0] * x + X[1] * y + X[2] * x * y + X[3];
+}
+
+bool decodeQuad(const QuadCandidate& quad,
+                const cv::Mat& decodeImage,
+                const std::vector<TagFamilyPtr>& families,
+                std::vector<DetectedTag>& found) {
+  const int W = decodeImage.cols;
+  const int H = decodeImage.rows;
+  QuadHomography homography;
+  homography.addCorrespondence(-1, -1, quad.p[0].x, quad.p[0].y);
+  homography.addCorrespondence(1, -1, quad.p[1].x, quad.p[1].y);
+  homography.addCorrespondence(1, 1, quad.p[2].x, quad.p[2].y);
+  homography.addCorrespondence(-1, 1, quad.p[3].x, quad.p[3].y);
+
+  // Grey value at unit-square point (a, b); false outside the image.
+  auto sample = [&](double a, double b, double& g) {
+    const cv::Point2d uv = homography.project(2 * a - 1, 2 * b - 1);
+    const double fx = uv.x + 0.5;
+    const double fy = uv.y + 0.5;
+    // Truncation toward zero, so (-1, 0) lands on pixel 0 as well.
+    if (!(fx > -1 && fx < W && fy > -1 && fy < H)) return false;
+    const int px = static_cast<int>(fx);
+    const int py = static_cast<int>(fy);
+    g = decodeImage.at<float>(py, px);
+    return true;
+  };
+
+  for (const TagFamilyPtr& family : families) {
+    const int d = family->gridSize;
+    const int bw = family->borderWidth;
+    const int dd = d + 2 * bw;
+
+    IntensityModel white;
+    IntensityModel black;
+    for (int iy = -1; iy <= dd; ++iy) {
+      for (int ix = -1; ix <= dd; ++ix) {
+        const bool whiteRing = iy == -1 || iy == dd || ix == -1 || ix == dd;
+        const bool blackRing = iy == 0 || iy == dd - 1 || ix == 0 || ix == dd - 1;
+        if (!whiteRing && !blackRing) continue;
+        const double a = (ix + 0.5) / dd;
+        const double b = (iy + 0.5) / dd;
+        double g;
+        if (!sample(a, b, g)) continue;
+        (whiteRing ? white : black).addObservation(a, b, g);
+      }
+    }
+
+    uint64_t code = 0;
+    bool bad = false;
+    for (int iy = d - 1; iy >= 0; --iy) {
+      for (int ix = 0; ix < d; ++ix) {
+        const double a = (bw + ix + 0.5) / dd;
+        const double b = (bw + iy + 0.5) / dd;
+        double g;
+        if (!sample(a, b, g)) {
+          bad = true;
+          continue;
+        }
+        const double threshold = (black.interpolate(a, b) + white.interpolate(a, b)) / 2;
+        code <<= 1;
+        if (g > threshold) code |= 1;
+      }
+    }
+    if (bad) continue;
+
+    DetectedTag det;
+    family->decode(code, det);
+    if (!det.accepted) continue;
+    for (int i = 0; i < 4; ++i) det.corners[(4 + i - det.rotation) % 4] = quad.p[i];
+    const double angle = det.rotation * CV_PI / 2;
+    const double c = std::cos(angle);
+    const double s = std::sin(angle);
+    const cv::Matx33d& hq = homography.H;
+    det.homography = hq * cv::Matx33d(c, -s, 0, s, c, 0, 0, 0, 1);
+    det.center = cv::Point2d(hq(0, 2) / hq(2, 2), hq(1, 2) / hq(2, 2));
+    det.perimeter = quad.perimeter;
+    det.familyName = family->familyName();
+    found.push_back(std::move(det));
+    return true;
+  }
+  return false;
+}
+
+bool overlapsTooMuch(const DetectedTag& a, const DetectedTag& b) {
+  auto perimeter = [](const DetectedTag& t) {
+    const auto& c = t.corners;
+    return cv::norm(c[1] - c[0]) + cv::norm(c[2] - c[1]) + cv::norm(c[3] - c[2]) +
+           cv::norm(c[0] - c[3]);
+  };
+  const double radius = 0.0625 * (perimeter(a) + perimeter(b));
+  return cv::norm(a.center - b.center) < radius;
+}
+
+void removeDuplicates(const std::vector<DetectedTag>& found, std::vector<DetectedTag>& detections) {
+  for (const DetectedTag& next : found) {
+    bool conflict = false;
+    for (DetectedTag& entry : detections) {
+      if (next.id != entry.id || next.familyName != entry.familyName ||
+          !overlapsTooMuch(entry, next)) {
+        continue;
+      }
+      conflict = true;
+      if (next.hammingDist < entry.hammingDist ||
+          (next.hammingDist == entry.hammingDist && next.perimeter > entry.perimeter)) {
+        entry = next;
+      }
+    }
+    if (!conflict) detections.push_back(next);
+  }
+}
+
+void TagDetector::process(const cv::Mat& image,
+                          std::vector<DetectedTag>& detections,
+                          StageTimes* times) const {
+  StageTimes local;
+  StageTimes& t = times ? *times : local;
+  t = StageTimes();
+  int64_t tick = cv::getTickCount();
+
+  cv::Mat decodeImage;
+  cv::Mat segImage;
+  if (!prepareImages(image, *this, decodeImage, segImage)) return;
+  // Pixel indices of the segmentation image are ints.
+  if (static_cast<double>(segImage.cols) * segImage.rows > INT_MAX) return;
+  t.prepare = elapsedMs(tick);
+
+  cv::Mat gradMag;
+  cv::Mat gradDir;
+  computeGradients(segImage, gradMag, gradDir);
+  segImage.release();
+  t.gradient = elapsedMs(tick);
+
+  std::vector<EdgeSegment> segments;
+  {
+    Clusters clusters;
+    clusterPixels(gradMag, gradDir, *this, clusters);
+    t.clusters = static_cast<int>(clusters.size());
+    t.cluster = elapsedMs(tick);
+
+    segments.reserve(300);
+    EdgeSegment segment;
+    for (size_t k = 0; k < clusters.size(); ++k) {
+      const size_t first = clusters.offsets[k];
+      if (fitSegment(&clusters.points[first], clusters.offsets[k + 1] - first, gradMag, gradDir,
+                     *this, segDecimate, segment)) {
+        segments.push_back(segment);
+      }
+    }
+    t.segments = static_cast<int>(segments.size());
+  }
+  gradMag.release();
+  gradDir.release();
+  t.segment = elapsedMs(tick);
+
+  linkSegments(segments, decodeImage.cols, decodeImage.rows);
+  t.link = elapsedMs(tick);
+
+  std::vector<QuadCandidate> quads;
+  searchQuads(segments, *this, quads);
+  t.quads = static_cast<int>(quads.size());
+  t.quad = elapsedMs(tick);
+
+  std::vector<DetectedTag> found;
+  for (const QuadCandidate& quad : quads) decodeQuad(quad, decodeImage, families, found);
+  t.decode = elapsedMs(tick);
+
+  removeDuplicates(found, detections);
+  t.dedupe = elapsedMs(tick);
+}
+
+}  // namespace april::tag

@@ -1,0 +1,106 @@
+// The AprilTag detector: turns one camera image into a list of decoded tags.
+//
+// process() runs nine stages: grey conversion; smoothing into a decode image
+// and a segmentation image (optionally at half resolution); gradients of the
+// segmentation image; a graph of edges between neighbouring pixels of similar
+// gradient direction, merged into clusters; a line segment fitted to each
+// cluster; linking of segments whose end meets another's start with a turn in
+// the required sense; the search for closed loops of four segments; sampling
+// and decoding of each loop against the families; removal of duplicates.
+// The stages themselves are declared in detector/detector_stages.h.
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "detector/detected_tag.h"
+#include "detector/tag_family.h"
+
+namespace april::tag {
+
+// Wall time of each stage of one process() call, in milliseconds.
+struct StageTimes {
+  double prepare = 0;   // grey conversion and smoothing (stages 1, 2)
+  double gradient = 0;  // stage 3
+  double cluster = 0;   // edge graph, sort, merge and clusters (stage 4)
+  double segment = 0;   // segment fitting (stage 5)
+  double link = 0;      // stage 6
+  double quad = 0;      // loop search (stage 7)
+  double decode = 0;    // homography, sampling and decoding (stage 8)
+  double dedupe = 0;    // stage 9
+  int clusters = 0;
+  int segments = 0;
+  int quads = 0;
+};
+
+class TagDetector {
+ public:
+  // Copies the handles; the families are tried on every quadrilateral in
+  // list order, and the first that accepts wins.
+  explicit TagDetector(std::vector<TagFamilyPtr> families_);
+
+  std::vector<TagFamilyPtr> families;
+  double blurSigma = 0;                      // Gaussian sigma of the decode image; <= 0: none
+  double segBlurSigma = 0.8;                 // Gaussian sigma of the segmentation image; <= 0: none
+  bool segDecimate = false;                  // segment at half resolution
+  double minGradMag = 0.004;                 // smallest squared gradient magnitude of an edge pixel
+  double maxEdgeAngle = 0.5235987755982988;  // largest direction difference of an edge
+  double angleMergeSlack = 100;              // numerator of the direction-span tolerance
+  double magMergeSlack = 1200;               // numerator of the magnitude-span tolerance
+  double minSegLength = 4;                   // shortest segment, segmentation pixels
+  double minClusterSize = 4;                 // fewest pixels of a cluster that is fitted
+  double minQuadSide = 6;                    // shortest side or diagonal, pixels
+  double maxQuadAspect = 32;                 // largest longest/shortest side ratio
+  int edgeCostScale = 100;                   // scale of the integer edge cost (< 65535)
+
+  // Detects the tags of image (8-bit, 1 to 4 channels; the green channel of a
+  // colour image) and appends them to detections, dropping a new detection
+  // that overlaps an entry of the same family and id (the better of the two
+  // stays, in the place of the first). Every appended record is accepted.
+  // Keeps no state between calls. Images of other depths yield nothing. When
+  // times is given, it receives the time of each stage.
+  void process(const cv::Mat& image,
+               std::vector<DetectedTag>& detections,
+               StageTimes* times = nullptr) const;
+};
+
+// True when the centres of a and b are closer than 1/16 of the summed
+// perimeters of their corner quadrilaterals.
+bool overlapsTooMuch(const DetectedTag& a, const DetectedTag& b);
+
+// The homography of one quadrilateral from point correspondences, by the
+// direct linear transform on normalised points.
+struct QuadHomography {
+  double normal[9][9] = {};  // the 9 x 9 normal matrix of the last compute()
+  cv::Matx33d H = cv::Matx33d::zeros();
+  bool computed = false;
+  std::vector<cv::Vec4d> correspondences;  // tag X, tag Y, image x, image y
+  double tagSumX = 0, tagSumY = 0, tagSumXX = 0, tagSumYY = 0;
+  double imageSumX = 0, imageSumY = 0, imageSumXX = 0, imageSumYY = 0;
+  int count = 0;
+
+  void addCorrespondence(double X, double Y, double x, double y);
+  // Solves H (tag to image) when not yet computed: the right singular vector
+  // of the smallest singular value of the normal matrix (cv::SVD::solveZ).
+  void compute();
+  // The image point of tag point (X, Y); computes H first if needed.
+  cv::Point2d project(double X, double Y);
+};
+
+// A grey level that varies bilinearly over the unit square of a tag, fitted by
+// least squares: X0*x + X1*y + X2*x*y + X3.
+struct IntensityModel {
+  double A[4][4] = {};  // normal matrix, upper triangle accumulated
+  double b[4] = {};
+  double X[4] = {};
+  bool computed = false;
+  int count = 0;
+
+  void addObservation(double x, double y, double g);
+  // Fewer than 6 observations or a singular system give the flat model of
+  // the mean grey level.
+  void compute();
+  double interpolate(double x, double y);
+};
+
+}  // namespace april::tag
