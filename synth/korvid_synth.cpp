@@ -29,7 +29,7 @@ const char kUsage[] =
     "\n"
     "options:\n"
     "  --family ID       tag family of the room: 0 Tag16h5 ... 4 Tag36h11 (default 4)\n"
-    "  --per-wall N      markers per wall (default 3)\n"
+    "  --per-wall N      markers per wall (default 4)\n"
     "  --views N         views of the room (default 24)\n"
     "  --half-size S     half the side of a marker's black square (default 0.1)\n"
     "  --size WxH        image size of the room's camera (default 640x480)\n"
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   const std::string format = opts.count("format") ? opts["format"] : "png";
   opts.erase("format");
   if (format != "png" && format != "jpg") return fail("bad --format " + format);
-  bool ok = number("family", 4, &family) && number("per-wall", 3, &perWall) &&
+  bool ok = number("family", 4, &family) && number("per-wall", 4, &perWall) &&
             number("views", 24, &views) && number("half-size", 0.1, &halfSize) &&
             number("fx", 500, &fx) && number("fy", fx, &fy) && number("cx", width / 2.0, &cx) &&
             number("cy", height / 2.0, &cy) && number("k1", 0, &k1) && number("k2", 0, &k2) &&

@@ -354,7 +354,7 @@ Scene makeRoom(const std::string& familyName,
       m.gridSize = gridSize;
       m.code = codes[id];
       m.halfSize = halfSize;
-      const double along = R * 1.2 * ((k + 0.5) / markersPerWall - 0.5);
+      const double along = R * 1.7 * ((k + 0.5) / markersPerWall - 0.5);
       const double height = (k % 2 == 0 ? -0.12 : 0.12);
       // Slightly off the wall so the wall never shows through the paper.
       const cv::Vec3d at = centre + along * x + height * down + 1e-3 * z;

@@ -29,7 +29,7 @@ TEST(Camera, RayInvertsTheDistortedProjection) {
   synth::Camera camera;
   camera.k1 = -0.25;
   camera.k2 = 0.08;
-  for (const cv::Vec3d p : {cv::Vec3d(0, 0, 1), cv::Vec3d(0.3, -0.2, 1.5), cv::Vec3d(-0.5, 0.35, 1)}) {
+  for (const cv::Vec3d& p : {cv::Vec3d(0, 0, 1), cv::Vec3d(0.3, -0.2, 1.5), cv::Vec3d(-0.5, 0.35, 1)}) {
     cv::Point2d px;
     ASSERT_TRUE(camera.project(p, &px));
     const cv::Vec3d r = camera.ray(px.x, px.y);
@@ -135,7 +135,7 @@ TEST(Scene, TextRoundTripAndErrors) {
 TEST(Scene, RoomViewsOverlap) {
   const auto family = april::tag::makeFamily(4);
   const synth::Scene room =
-      synth::makeRoom("Tag36h11", family->codes, family->gridSize, 3, 24, 0.1, synth::Camera());
+      synth::makeRoom("Tag36h11", family->codes, family->gridSize, 4, 24, 0.1, synth::Camera());
   std::vector<std::vector<int>> seen(room.views.size());
   for (std::size_t v = 0; v < room.views.size(); ++v) {
     for (std::size_t m = 0; m < room.markers.size(); ++m) {
