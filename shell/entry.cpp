@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "processor/batch_mode.h"
 #include "shell/config.h"
 #include "shell/log.h"
 
@@ -40,9 +41,9 @@ Mode getMode() {
 }
 
 int process() {
-  // The modes are added by the batch and live subsystems.
-  const char* name = getMode() == Mode::kLive ? "live" : "batch";
-  klog::error("process", "the ", name, " mode is not built yet, exit!");
+  if (getMode() == Mode::kBatch) return process_batch();
+  // The live mode is added with the tag processor.
+  klog::error("process", "the live mode is not built yet, exit!");
   return -1;
 }
 

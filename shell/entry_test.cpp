@@ -25,7 +25,8 @@ TEST(Korvid, WithoutFileRunsOnDefaultsAndPicksLiveMode) {
   const ProcessResult r = runKorvid(dir, {});
   const auto lines = splitLines(r.out);
   ASSERT_GE(lines.size(), 6u) << r.out;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[main\] \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4})")))
+  EXPECT_TRUE(std::regex_match(lines[0],
+                               std::regex(R"(\[main\] \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4})")))
       << lines[0];
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2], "[iniLoad] try from: korvid.ini");
@@ -45,11 +46,11 @@ TEST(Korvid, FileArgumentEnvironmentAndModes) {
     const char* mode;
     const char* printed;
   } cases[] = {
-      {{"my.ini"}, {}, "batch mode", "input=frames.txt\n"},
-      {{"my.ini", "ignored.ini"}, {}, "batch mode", "fx=500\n"},
+      {{"my.ini"}, {}, "cannot open input file: frames.txt", "input=frames.txt\n"},
+      {{"my.ini", "ignored.ini"}, {}, "cannot open input file: frames.txt", "fx=500\n"},
       {{"my.ini"}, {"korvid_input=video://x.avi"}, "live mode", "${input}=video://x.avi\n"},
       {{"my.ini"}, {"input=camera://1"}, "live mode", "${input}=camera://1\n"},
-      {{"my.ini"}, {"korvid_input="}, "batch mode", "${input}=\n"},
+      {{"my.ini"}, {"korvid_input="}, "cannot open input file: \n", "${input}=\n"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = runKorvid(dir, c.args, c.env);

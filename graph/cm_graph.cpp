@@ -1,0 +1,328 @@
+// The graph model: records, pose and camera operations, growth, batch driver
+// and state output. The solver calls live in cm_graph_optimize.cpp.
+#include "graph/cm_graph.h"
+
+#include <Eigen/Geometry>
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <locale>
+#include <sstream>
+
+#include "graph/graph_print.h"
+#include "shell/config.h"
+#include "shell/log.h"
+
+namespace cmg {
+
+// --- free pose and camera operations ----------------------------------------
+
+Eigen::Matrix3d rotationFromVector(const Eigen::Vector3d& w) {
+  const double theta = w.norm();
+  if (theta > 10 * std::numeric_limits<double>::epsilon()) {
+    const Eigen::Vector3d a = w / theta;
+    Eigen::Matrix3d a_cross;
+    a_cross << 0, -a.z(), a.y(), a.z(), 0, -a.x(), -a.y(), a.x(), 0;
+    return std::cos(theta) * Eigen::Matrix3d::Identity() + std::sin(theta) * a_cross +
+           (1 - std::cos(theta)) * a * a.transpose();
+  }
+  return Eigen::Matrix3d::Identity();
+}
+
+Eigen::Matrix4d poseToMatrix(const Pose6& pose) {
+  Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
+  T.topLeftCorner<3, 3>() = rotationFromVector(pose.head<3>());
+  T.topRightCorner<3, 1>() = pose.tail<3>();
+  return T;
+}
+
+Eigen::Matrix4d inversePoseMatrix(const Pose6& pose) {
+  const Eigen::Matrix3d Rt = rotationFromVector(pose.head<3>()).transpose();
+  Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
+  T.topLeftCorner<3, 3>() = Rt;
+  T.topRightCorner<3, 1>() = -Rt * pose.tail<3>();
+  return T;
+}
+
+Pose6 matrixToPose(const Eigen::Matrix4d& T) {
+  const Eigen::Matrix3d R = T.topLeftCorner<3, 3>();
+  const Eigen::Quaterniond q(R);
+  double n = q.vec().norm();
+  if (n < std::numeric_limits<double>::epsilon()) n = q.vec().stableNorm();
+  Pose6 pose;
+  // The angle is deliberately not folded into [0, pi]: a quaternion with a
+  // negative scalar part gives an angle above pi about the vector part.
+  if (n > 0) {
+    pose.head<3>() = 2 * std::atan2(n, q.w()) * q.vec() / n;
+  } else {
+    pose.head<3>().setZero();
+  }
+  pose.tail<3>() = T.topRightCorner<3, 1>();
+  return pose;
+}
+
+Eigen::Vector3d transformPoint(const Pose6& pose, const Eigen::Vector3d& X) {
+  return rotationFromVector(pose.head<3>()) * X + pose.tail<3>();
+}
+
+Eigen::Vector2d projectPoint(const CameraModel& camera, const Eigen::Vector3d& Xc) {
+  const double x = Xc.x() / Xc.z();
+  const double y = Xc.y() / Xc.z();
+  const double r2 = x * x + y * y;
+  const double d = 1 + r2 * (camera.k1 + camera.k2 * r2);
+  return {camera.fx * x * d + camera.cx, camera.fy * y * d + camera.cy};
+}
+
+Eigen::Matrix<double, 3, 4> markerCorners(double s) {
+  Eigen::Matrix<double, 3, 4> corners;
+  corners << -s, s, s, -s,  //
+      -s, -s, s, s,         //
+      0, 0, 0, 0;
+  return corners;
+}
+
+double quadPerimeter(const Corners& corners) {
+  double sum = 0;
+  for (int i = 0; i < 4; ++i) sum += (corners.col(i) - corners.col((i + 1) % 4)).norm();
+  return sum;
+}
+
+// --- model -------------------------------------------------------------------
+
+void CMGraph::loadCamera() {
+  camera.fx = iniGet("fx", 500.0);
+  camera.fy = iniGet("fy", 500.0);
+  camera.cx = iniGet("cx", 320.0);
+  camera.cy = iniGet("cy", 240.0);
+  camera.k1 = iniGet("k1", 0.0);
+  camera.k2 = iniGet("k2", 0.0);
+  const char* intrinsicKeys[4] = {"sigma_fx", "sigma_fy", "sigma_cx", "sigma_cy"};
+  camera.intrinsicsCovariance.setZero();
+  for (int i = 0; i < 4; ++i) {
+    const double sigma = iniGet(intrinsicKeys[i], 0.1);
+    camera.intrinsicsCovariance(i, i) = sigma * sigma;
+  }
+  const char* distortionKeys[2] = {"sigma_k1", "sigma_k2"};
+  camera.distortionCovariance.setZero();
+  for (int i = 0; i < 2; ++i) {
+    const double sigma = iniGet(distortionKeys[i], 0.1);
+    camera.distortionCovariance(i, i) = sigma * sigma;
+  }
+}
+
+void CMGraph::printConfig() const {
+  // Eigen's default matrix format: stream precision, one blank between
+  // values, every value right-aligned to the widest.
+  const Eigen::RowVector4d k(camera.fx, camera.fy, camera.cx, camera.cy);
+  const Eigen::RowVector2d d(camera.k1, camera.k2);
+  klog::always("-------------------");
+  klog::always("calib:");
+  klog::always("k=", k);
+  klog::always("d=", d);
+  klog::always("");
+  klog::always("marker_half_size=", marker_half_size);
+  klog::always("verbose=", verbose ? 1 : 0);
+  klog::always("-------------------");
+}
+
+int CMGraph::newMarker(const std::string& name, const Pose6& pose, const Matrix6& covariance) {
+  GraphNode node;
+  node.pose = pose;
+  node.covariance = covariance;
+  node.name = name;
+  markers.push_back(std::move(node));
+  const int index = static_cast<int>(markers.size()) - 1;
+  markerIndex[name] = index;
+  if (verbose && gLogLevel >= 2) printLine("newMarker m%d: %s\n", index, name.c_str());
+  return index;
+}
+
+int CMGraph::newView(const std::string& name, const Pose6& pose, const Matrix6& covariance) {
+  GraphNode node;
+  node.pose = pose;
+  node.covariance = covariance;
+  node.name = name;
+  views.push_back(std::move(node));
+  const int index = static_cast<int>(views.size()) - 1;
+  if (verbose && gLogLevel >= 2) printLine("newView v%d: %s\n", index, name.c_str());
+  return index;
+}
+
+int CMGraph::newEdge(int view, int marker, const Corners& corners) {
+  const int id = static_cast<int>(edges.size());
+  GraphEdge edge;
+  edge.view = static_cast<std::uint32_t>(view);
+  edge.marker = marker;
+  edge.corners = corners;
+  edges.push_back(edge);
+  views[view].edgeIds.push_back(id);
+  markers[marker].edgeIds.push_back(id);
+  if (verbose && gLogLevel >= 2) printLine("newEdge v%d->m%d\n", view, marker);
+  return id;
+}
+
+int CMGraph::parameterCount() const { return 6 * static_cast<int>(markers.size() + views.size()); }
+
+// --- growth -------------------------------------------------------------------
+
+int CMGraph::addView(const std::string& name, FrameObservations& observations, bool addNewMarkers) {
+  // The marker that is largest in the image gives the best initial pose.
+  std::sort(observations.begin(), observations.end(),
+            [](const MarkerObservation& a, const MarkerObservation& b) {
+              return quadPerimeter(a.corners) > quadPerimeter(b.corners);
+            });
+  // Look every name up before creating any marker, so that a marker created
+  // by this frame never serves as its own anchor.
+  std::vector<int> known(observations.size(), -1);
+  int anchor = -1;
+  for (std::size_t i = 0; i < observations.size(); ++i) {
+    const auto it = markerIndex.find(observations[i].name);
+    if (it != markerIndex.end()) {
+      known[i] = it->second;
+      if (anchor < 0) anchor = static_cast<int>(i);
+    }
+  }
+  if (anchor < 0) return -1;
+
+  // world_from_camera = world_from_marker * (camera_from_marker)^-1
+  const Eigen::Matrix4d world_from_camera =
+      poseToMatrix(markers[known[anchor]].pose) * inversePoseMatrix(observations[anchor].pose);
+  const int v = newView(name, matrixToPose(world_from_camera), Matrix6::Identity());
+  for (std::size_t i = 0; i < observations.size(); ++i) {
+    int m = known[i];
+    if (m < 0) {
+      if (!addNewMarkers) continue;
+      const Eigen::Matrix4d world_from_marker =
+          world_from_camera * poseToMatrix(observations[i].pose);
+      m = newMarker(observations[i].name, matrixToPose(world_from_marker), Matrix6::Identity());
+    }
+    newEdge(v, m, observations[i].corners);
+  }
+  return v;
+}
+
+int CMGraph::addFixedMarker(const std::string& name, double p_ang, double p_pos) {
+  Matrix6 weight = Matrix6::Zero();
+  weight.diagonal() << p_ang, p_ang, p_ang, p_pos, p_pos, p_pos;
+  const int index = newMarker(name, Pose6::Zero(), weight);
+  fixedMarker = index;
+  prior.pose = markers[index].pose;
+  prior.weight = weight;
+  return index;
+}
+
+// --- batch processing ---------------------------------------------------------
+
+void CMGraph::BatchProcess(const CameraModel& cameraModel,
+                           std::vector<FrameObservations>& frames,
+                           const BatchSettings& settings) {
+  camera = cameraModel;
+  addFixedMarker(settings.fixed_marker_name, settings.p_ang, settings.p_pos);
+
+  const auto progress = [this](const char* what, int k) {
+    if (verbose && gLogLevel >= 2) {
+      const int nEdges = static_cast<int>(edges.size());
+      printLine(
+          "#markers=%3d, #views=%3d, #edges=%4d | #parameters=%5d, #residuals=%6d "
+          "--------------------%s %d\n",
+          static_cast<int>(markers.size()), static_cast<int>(views.size()), nEdges,
+          parameterCount(), 8 * nEdges + 6, what, k);
+    }
+  };
+
+  std::vector<int> delayed;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    const int frame = static_cast<int>(k);
+    if (addView("v" + std::to_string(frame), frames[k], true) < 0) {
+      delayed.push_back(frame);
+      if (verbose && gLogLevel >= 2) printLine("--------------------delayed view %d\n", frame);
+      continue;
+    }
+    globalBA(settings.sigma_u, settings.max_iter_per_opt, 10, 0.01, false);
+    progress("added view", frame);
+  }
+
+  // A frame that saw only markers introduced later may connect now.
+  for (const int frame : delayed) {
+    if (addView("v" + std::to_string(frame), frames[frame], true) < 0) {
+      if (gLogLevel >= 2) {
+        printLine("view %d is not connected to the current graph, ignored!\n", frame);
+      }
+      continue;
+    }
+    globalBA(settings.sigma_u, settings.max_iter_per_opt, 10, 0.01, false);
+    progress("added delayed view", frame);
+  }
+
+  if (settings.do_covariance_estimation) {
+    ScopedTimer timer("[BatchProcess.optimizePose covariance]", 1000);
+    globalBA(settings.sigma_u, 1, 10, 0.01, true);
+    if (verbose && gLogLevel >= 2) printLine("========================compute all covariance\n");
+  }
+}
+
+// --- output -------------------------------------------------------------------
+
+namespace {
+
+// Pose values and covariance entries: general notation, 16 significant
+// digits, one blank between values.
+void appendValues(std::ostringstream& os, const double* values, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) os << ' ';
+    os << values[i];
+  }
+}
+
+std::ostringstream numberStream() {
+  std::ostringstream os;
+  os.imbue(std::locale::classic());
+  os.precision(16);
+  return os;
+}
+
+void writeNode(std::ostream& out, const GraphNode& node) {
+  {
+    std::ostringstream os = numberStream();
+    os << node.name << ' ';
+    appendValues(os, node.pose.data(), 6);
+    out << os.str() << std::endl;
+  }
+  for (int r = 0; r < 6; ++r) {
+    std::ostringstream os = numberStream();
+    const Eigen::Matrix<double, 1, 6> row = node.covariance.row(r);
+    appendValues(os, row.data(), 6);
+    out << os.str() << std::endl;
+  }
+  std::ostringstream os = numberStream();
+  os << '\t' << node.edgeIds.size();
+  for (const int id : node.edgeIds) os << ' ' << id;
+  out << os.str() << std::endl;
+}
+
+}  // namespace
+
+void CMGraph::writeGraphState(std::ostream& out) const {
+  // Counts and indices go through the classic locale as well: a reader must
+  // never see digit grouping.
+  const auto writeCount = [&out](std::size_t count) {
+    std::ostringstream os = numberStream();
+    os << count;
+    out << os.str() << std::endl;
+  };
+  writeCount(markers.size());
+  for (const GraphNode& node : markers) writeNode(out, node);
+  writeCount(views.size());
+  for (const GraphNode& node : views) writeNode(out, node);
+  writeCount(edges.size());
+  for (const GraphEdge& edge : edges) {
+    std::ostringstream os = numberStream();
+    os << edge.view << ' ' << edge.marker;
+    out << os.str() << std::endl;
+  }
+}
+
+}  // namespace cmg

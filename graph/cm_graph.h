@@ -1,0 +1,227 @@
+// The camera-marker graph: markers (square fiducials, each with its pose in
+// the world frame) and views (camera frames, each with the camera's pose in the
+// world frame) as nodes, detections (the four corner pixels of one marker seen
+// in one view) as edges, refined by bundle adjustment with a robust loss.
+//
+// Pose convention. A `Pose6` (w0 w1 w2 t0 t1 t2) is a rotation vector (unit
+// axis times angle, radians) followed by a translation; it maps a point of its
+// owner's local frame into the parent frame: X_parent = R(w) * X_local + t.
+//
+//   marker pose         world_from_marker
+//   view pose           world_from_camera   (where the camera stands)
+//   observation pose    camera_from_marker  (from the front-end)
+//   cameraPose          camera_from_world   (the optimisation variable of a view)
+//
+// World units are those of `marker_half_size`.
+#pragma once
+
+#include <Eigen/Core>
+#include <Eigen/StdVector>
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace cmg {
+
+using Pose6 = Eigen::Matrix<double, 6, 1>;
+using Matrix6 = Eigen::Matrix<double, 6, 6>;
+// Column i holds the pixel (u_i, v_i) of corner i, in the detector's corner
+// order; in memory that is u_0 v_0 u_1 v_1 u_2 v_2 u_3 v_3.
+using Corners = Eigen::Matrix<double, 2, 4>;
+
+// Pinhole camera with two radial distortion terms, shared by all views.
+struct CameraModel {
+  double fx = 500, fy = 500;  // focal lengths, pixels
+  double cx = 320, cy = 240;  // principal point, pixels
+  double k1 = 0, k2 = 0;      // radial distortion of r^2 and r^4
+  // Covariances of (fx, fy, cx, cy) and (k1, k2); stored, never read.
+  Eigen::Matrix4d intrinsicsCovariance = Eigen::Matrix4d::Zero();
+  Eigen::Matrix2d distortionCovariance = Eigen::Matrix2d::Zero();
+
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+
+// A marker or a view.
+struct GraphNode {
+  Pose6 pose = Pose6::Zero();
+  Matrix6 covariance = Matrix6::Zero();  // in the order of Pose6
+  std::string name;
+  std::vector<int> edgeIds;  // edges touching this node, in creation order
+
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+
+// One marker seen in one view.
+struct GraphEdge {
+  std::uint32_t view = 0;
+  std::int32_t marker = 0;
+  Corners corners = Corners::Zero();
+
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+
+// One marker seen in one frame, as the front-end or a frame file gives it.
+struct MarkerObservation {
+  std::string name;                      // marker name, e.g. "Tag36h11.0"
+  Pose6 pose = Pose6::Zero();            // camera_from_marker, world units
+  Matrix6 covariance = Matrix6::Zero();  // carried along, never read
+  Corners corners = Corners::Zero();     // images of the marker corners 0..3
+
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+
+using FrameObservations =
+    std::vector<MarkerObservation, Eigen::aligned_allocator<MarkerObservation>>;
+
+// The prior that ties the fixed marker to the world frame. `weight` is
+// diag(p_ang x3, p_pos x3): deviations are divided by these values.
+struct PriorPose {
+  Pose6 pose = Pose6::Zero();
+  Matrix6 weight = Matrix6::Zero();
+
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+
+// The settings that the batch driver reads once and hands to BatchProcess.
+struct BatchSettings {
+  std::string fixed_marker_name = "Tag36h11.0";
+  double p_ang = 0.0001;
+  double p_pos = 0.01;
+  double sigma_u = 0.2;
+  int max_iter_per_opt = 20;
+  bool do_covariance_estimation = true;
+};
+
+class CMGraph {
+ public:
+  std::vector<GraphNode, Eigen::aligned_allocator<GraphNode>> markers;
+  std::vector<GraphNode, Eigen::aligned_allocator<GraphNode>> views;
+  std::vector<GraphEdge, Eigen::aligned_allocator<GraphEdge>> edges;
+  PriorPose prior;
+  int fixedMarker = -1;
+  CameraModel camera;
+  std::map<std::string, int> markerIndex;
+  double marker_half_size = 1.0;
+  bool verbose = true;
+
+  // --- model -------------------------------------------------------------
+
+  // Reads fx, fy, cx, cy, k1, k2 and their sigma_ keys from the configuration
+  // on every call (defaults 500, 500, 320, 240, 0, 0 and 0.1 for each sigma).
+  void loadCamera();
+
+  // Prints the camera, marker_half_size and verbose (eight lines, any level).
+  void printConfig() const;
+
+  // Appends a node and returns its index. newMarker also maps the name to the
+  // index (overwriting an entry of the same name).
+  int newMarker(const std::string& name, const Pose6& pose, const Matrix6& covariance);
+  int newView(const std::string& name, const Pose6& pose, const Matrix6& covariance);
+
+  // Appends the edge view->marker and lists it in both nodes' edgeIds, view
+  // first. Indices are not checked.
+  int newEdge(int view, int marker, const Corners& corners);
+
+  // 6 x (markers + views).
+  int parameterCount() const;
+
+  // --- view initialisation and one-view optimisation -----------------------
+
+  // Attaches a frame as a new view anchored on its largest known marker (by
+  // corner perimeter); observations are sorted in place by decreasing
+  // perimeter. Markers seen for the first time get a node (placed through the
+  // anchor) when addNewMarkers is true and are skipped otherwise. Returns the
+  // view index, or -1, leaving the graph unchanged, when no observed marker is
+  // known.
+  int addView(const std::string& name, FrameObservations& observations, bool addNewMarkers);
+
+  // Refines the pose of view v with every marker held fixed, then estimates
+  // its covariance (scaled to sigma_u pixels). Returns false when v is -1 or
+  // the solver fails; the view is then unchanged. A failed covariance step
+  // keeps the previous covariance and still returns true.
+  bool optimizeOneViewPose(
+      int v, int maxIterations, double sigma_u, double huberParameter, double functionTolerance);
+
+  // Locates a frame against the current map without keeping it: a temporary
+  // view "vNow" (known markers only) is optimised, copied into `result` and
+  // removed again, so every count, edgeIds list and markerIndex are as before.
+  // Returns false when no marker is known (result untouched) or the solver
+  // failed (result holds the unoptimised view).
+  bool locateView(FrameObservations& observations,
+                  GraphNode& result,
+                  double sigma_u,
+                  int maxIterations,
+                  double huberParameter,
+                  double functionTolerance);
+
+  // --- fixed marker and bundle adjustment ----------------------------------
+
+  // Creates the marker that defines the world frame, at the identity, with the
+  // covariance diag(p_ang x3, p_pos x3), which also becomes the prior weight.
+  // Call once, on a graph without markers.
+  int addFixedMarker(const std::string& name, double p_ang, double p_pos);
+
+  // Refines every view and marker pose together (dense normal Cholesky),
+  // holding the fixed marker to its prior. Requires fixedMarker >= 0. Returns
+  // false, leaving the views unchanged, when the solver fails. With
+  // doCovariance, fills every node's covariance (scaled to sigma_u pixels);
+  // when that step fails all covariances stay as they were.
+  bool globalBA(double sigma_u,
+                int maxIterations,
+                double huberParameter,
+                double functionTolerance,
+                bool doCovariance);
+
+  // --- batch processing ----------------------------------------------------
+
+  // Builds the graph from recorded frames: the fixed marker first, then every
+  // frame in order (named "v<position>") with a bundle adjustment after each;
+  // frames that see no known marker are retried once at the end, and the
+  // final optimisation estimates all covariances. Each frame's list is
+  // reordered in place. Expects a graph without markers.
+  void BatchProcess(const CameraModel& camera,
+                    std::vector<FrameObservations>& frames,
+                    const BatchSettings& settings);
+
+  // --- output --------------------------------------------------------------
+
+  // Writes markers, views and edges as text (16 significant digits). Does not
+  // close the stream.
+  void writeGraphState(std::ostream& os) const;
+
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+
+// --- free pose and camera operations ----------------------------------------
+
+// Rodrigues' formula; exactly the identity when |w| <= 10 * 2^-52.
+Eigen::Matrix3d rotationFromVector(const Eigen::Vector3d& w);
+
+// [R t; 0 0 0 1].
+Eigen::Matrix4d poseToMatrix(const Pose6& pose);
+
+// [R^T -R^T t; 0 0 0 1].
+Eigen::Matrix4d inversePoseMatrix(const Pose6& pose);
+
+// Rotation vector from the upper-left block through a unit quaternion, with
+// the angle 2*atan2(|v|, w) left unfolded in [0, 2pi); translation from the
+// last column.
+Pose6 matrixToPose(const Eigen::Matrix4d& T);
+
+// R(w) * X + t.
+Eigen::Vector3d transformPoint(const Pose6& pose, const Eigen::Vector3d& X);
+
+// Pixel of a camera-frame point: x = X/Z, y = Y/Z (Z is not checked),
+// d = 1 + r^2 (k1 + k2 r^2), u = fx x d + cx, v = fy y d + cy.
+Eigen::Vector2d projectPoint(const CameraModel& camera, const Eigen::Vector3d& Xc);
+
+// The corners (-s,-s,0), (s,-s,0), (s,s,0), (-s,s,0) of a marker of half
+// size s, one per column, in the detector's corner order.
+Eigen::Matrix<double, 3, 4> markerCorners(double s);
+
+// Sum of the four side lengths of a quadrilateral of pixels.
+double quadPerimeter(const Corners& corners);
+
+}  // namespace cmg

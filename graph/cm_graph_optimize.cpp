@@ -1,0 +1,224 @@
+// The solver side of the graph: one-view optimisation, temporary views,
+// the fixed-marker prior and bundle adjustment with covariance. This is the
+// only translation unit of the library that instantiates the autodiff
+// functors.
+#include <ceres/ceres.h>
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+
+#include "graph/cm_graph.h"
+#include "graph/cost_functions.h"
+#include "graph/graph_print.h"
+#include "shell/log.h"
+
+namespace cmg {
+
+namespace {
+
+using RowMajorMatrix6 = Eigen::Matrix<double, 6, 6, Eigen::RowMajor>;
+
+ceres::Solver::Options solverOptions(int maxIterations, double functionTolerance) {
+  ceres::Solver::Options options;
+  options.max_num_iterations = maxIterations;
+  options.function_tolerance = functionTolerance;
+  options.linear_solver_type = ceres::DENSE_NORMAL_CHOLESKY;
+  options.minimizer_progress_to_stdout = gLogLevel >= 3;
+  return options;
+}
+
+ceres::Covariance::Options covarianceOptions() {
+  ceres::Covariance::Options options;
+  options.algorithm_type = ceres::DENSE_SVD;
+  options.min_reciprocal_condition_number = 1e-14;
+  options.null_space_rank = 0;
+  options.num_threads = 1;
+  options.apply_loss_function = true;
+  return options;
+}
+
+void logBriefReport(const ceres::Solver::Summary& summary) {
+  if (gLogLevel >= 3) klog::writeLine(std::clog, summary.BriefReport());
+}
+
+void reportCovarianceFailure() {
+  if (gLogLevel >= 1) {
+    std::cerr << "BA: covariance.Compute failed!";
+    std::cerr.flush();
+  }
+}
+
+void printSolveSummary(const CMGraph& graph, const ceres::Solver::Summary& summary) {
+  if (!graph.verbose || gLogLevel < 2) return;
+  printLine("BA: exitflag=%d, #iter=%d, time=%f ms\n", static_cast<int>(summary.termination_type),
+            static_cast<int>(summary.iterations.size()), summary.total_time_in_seconds * 1000);
+  printLine("    norm(err)/size(err) = %f -> %f\n", summary.initial_cost / summary.num_residuals,
+            summary.final_cost / summary.num_residuals);
+}
+
+// Reads the covariance of a camera_from_world block and carries it over to
+// world_from_camera: sigma_u^2 * J * C * J^T with J the Jacobian of the
+// inversion at that pose.
+Matrix6 viewCovariance(const ceres::Covariance& covariance,
+                       const double* camera_from_world,
+                       double sigma_u) {
+  RowMajorMatrix6 C;
+  covariance.GetCovarianceBlock(camera_from_world, camera_from_world, C.data());
+  ceres::AutoDiffCostFunction<InversePoseFunctor, 6, 6> inversion(new InversePoseFunctor);
+  double inverse[6];
+  RowMajorMatrix6 J;  // row r: derivatives of output r
+  double* jacobians[1] = {J.data()};
+  const double* parameters[1] = {camera_from_world};
+  inversion.Evaluate(parameters, inverse, jacobians);
+  return sigma_u * sigma_u * J * C * J.transpose();
+}
+
+}  // namespace
+
+bool CMGraph::optimizeOneViewPose(
+    int v, int maxIterations, double sigma_u, double huberParameter, double functionTolerance) {
+  if (v == -1) return false;
+  GraphNode& view = views[v];
+  Pose6 camera_from_world = matrixToPose(inversePoseMatrix(view.pose));
+
+  ceres::Problem problem;
+  ceres::LossFunction* loss = new ceres::HuberLoss(huberParameter);
+  bool lossOwned = false;
+  for (const int id : view.edgeIds) {
+    if (edges[id].view != static_cast<std::uint32_t>(v)) {
+      klog::error("cmg::CMGraph::optimizeOneViewPose", "what?!");
+      continue;
+    }
+    problem.AddResidualBlock(new ceres::AutoDiffCostFunction<MarkerReprojectionError2, 8, 6>(
+                                 new MarkerReprojectionError2(this, id)),
+                             loss, camera_from_world.data());
+    lossOwned = true;
+  }
+  // A view without usable edges leaves nothing to solve and nothing that owns
+  // the loss.
+  if (!lossOwned) {
+    delete loss;
+    return false;
+  }
+
+  ceres::Solver::Summary summary;
+  ceres::Solve(solverOptions(maxIterations, functionTolerance), &problem, &summary);
+  logBriefReport(summary);
+  if (summary.termination_type == ceres::FAILURE) return false;
+
+  view.pose = matrixToPose(inversePoseMatrix(camera_from_world));
+
+  ceres::Covariance covariance(covarianceOptions());
+  std::vector<std::pair<const double*, const double*>> blocks = {
+      {camera_from_world.data(), camera_from_world.data()}};
+  if (covariance.Compute(blocks, &problem)) {
+    view.covariance = viewCovariance(covariance, camera_from_world.data(), sigma_u);
+  } else {
+    reportCovarianceFailure();
+  }
+
+  printSolveSummary(*this, summary);
+  return true;
+}
+
+bool CMGraph::locateView(FrameObservations& observations,
+                         GraphNode& result,
+                         double sigma_u,
+                         int maxIterations,
+                         double huberParameter,
+                         double functionTolerance) {
+  const std::size_t edgeCount = edges.size();
+  const int v = addView("vNow", observations, false);
+  if (v == -1) return false;
+  const bool ok = optimizeOneViewPose(v, maxIterations, sigma_u, huberParameter, functionTolerance);
+  result = views[v];
+
+  // Undo the temporary view. Its edges are the newest, so they are normally
+  // the last entry of each marker's list.
+  for (const int id : views[v].edgeIds) {
+    std::vector<int>& ids = markers[edges[id].marker].edgeIds;
+    if (!ids.empty() && ids.back() == id) {
+      ids.pop_back();
+    } else {
+      ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+    }
+  }
+  edges.resize(edgeCount);
+  views.pop_back();
+  return ok;
+}
+
+bool CMGraph::globalBA(double sigma_u,
+                       int maxIterations,
+                       double huberParameter,
+                       double functionTolerance,
+                       bool doCovariance) {
+  if (fixedMarker < 0) return false;  // no world frame, nothing anchors the solve
+  // The views' camera_from_world poses are the variables; the marker poses
+  // are optimised in place.
+  std::vector<Pose6, Eigen::aligned_allocator<Pose6>> cams(views.size());
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    cams[v] = matrixToPose(inversePoseMatrix(views[v].pose));
+  }
+
+  ceres::Problem problem;
+  ceres::LossFunction* loss = new ceres::HuberLoss(huberParameter);
+  bool lossOwned = false;
+  for (std::size_t e = 0; e < edges.size(); ++e) {
+    problem.AddResidualBlock(new ceres::AutoDiffCostFunction<MarkerReprojectionError2, 8, 6, 6>(
+                                 new MarkerReprojectionError2(this, static_cast<int>(e))),
+                             loss, cams[edges[e].view].data(),
+                             markers[edges[e].marker].pose.data());
+    lossOwned = true;
+  }
+  if (!lossOwned) delete loss;
+  problem.AddResidualBlock(
+      new ceres::AutoDiffCostFunction<FixedMarkerError, 6, 6>(new FixedMarkerError(&prior)),
+      nullptr, markers[fixedMarker].pose.data());
+
+  ceres::Solver::Summary summary;
+  ceres::Solve(solverOptions(maxIterations, functionTolerance), &problem, &summary);
+  logBriefReport(summary);
+  if (summary.termination_type == ceres::FAILURE) return false;
+
+  for (const GraphEdge& edge : edges) {
+    views[edge.view].pose = matrixToPose(inversePoseMatrix(cams[edge.view]));
+  }
+
+  if (doCovariance) {
+    ceres::Covariance covariance(covarianceOptions());
+    std::vector<std::pair<const double*, const double*>> blocks;
+    blocks.reserve(markers.size() + views.size());
+    // Every marker has an edge or the prior and every view an edge, so all
+    // blocks are in the problem; the test keeps a broken invariant from
+    // becoming a failed check inside the solver.
+    for (const GraphNode& marker : markers) {
+      if (problem.HasParameterBlock(marker.pose.data())) {
+        blocks.emplace_back(marker.pose.data(), marker.pose.data());
+      }
+    }
+    for (const Pose6& cam : cams) {
+      if (problem.HasParameterBlock(cam.data())) blocks.emplace_back(cam.data(), cam.data());
+    }
+    if (covariance.Compute(blocks, &problem)) {
+      for (GraphNode& marker : markers) {
+        if (!problem.HasParameterBlock(marker.pose.data())) continue;
+        RowMajorMatrix6 C;
+        covariance.GetCovarianceBlock(marker.pose.data(), marker.pose.data(), C.data());
+        marker.covariance = sigma_u * sigma_u * C;
+      }
+      for (std::size_t v = 0; v < views.size(); ++v) {
+        if (!problem.HasParameterBlock(cams[v].data())) continue;
+        views[v].covariance = viewCovariance(covariance, cams[v].data(), sigma_u);
+      }
+    } else {
+      reportCovarianceFailure();
+    }
+  }
+
+  printSolveSummary(*this, summary);
+  return true;
+}
+
+}  // namespace cmg

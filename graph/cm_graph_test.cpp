@@ -1,0 +1,349 @@
+// The graph model without the solver: pose conversions, camera, growth
+// operations, the printed configuration and the state text.
+#include "graph/cm_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <cmath>
+#include <locale>
+#include <sstream>
+
+#include "shell/config.h"
+#include "shell/log.h"
+
+namespace cmg {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Captures everything written to std::cout while alive.
+class CoutCapture {
+ public:
+  CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+  ~CoutCapture() { std::cout.rdbuf(old_); }
+  std::string text() const { return buffer_.str(); }
+
+ private:
+  std::ostringstream buffer_;
+  std::streambuf* old_;
+};
+
+Pose6 pose6(double w0, double w1, double w2, double t0, double t1, double t2) {
+  Pose6 p;
+  p << w0, w1, w2, t0, t1, t2;
+  return p;
+}
+
+Eigen::Matrix3d eigenRotation(const Eigen::Vector3d& w) {
+  return Eigen::AngleAxisd(w.norm(), w.normalized()).toRotationMatrix();
+}
+
+TEST(CMGraph, FreshGraph) {
+  const CMGraph graph;
+  EXPECT_EQ(graph.fixedMarker, -1);
+  EXPECT_EQ(graph.marker_half_size, 1.0);
+  EXPECT_TRUE(graph.verbose);
+  EXPECT_EQ(graph.parameterCount(), 0);
+  EXPECT_TRUE(graph.prior.pose.isZero());
+  EXPECT_TRUE(graph.prior.weight.isZero());
+}
+
+TEST(Rotation, TinyVectorsAreExactlyTheIdentityBelowTheThreshold) {
+  EXPECT_EQ(rotationFromVector(Eigen::Vector3d(1e-15, 0, 0)), Eigen::Matrix3d::Identity());
+  const Eigen::Matrix3d R = rotationFromVector(Eigen::Vector3d(0, 0, 3e-15));
+  EXPECT_NE(R, Eigen::Matrix3d::Identity());
+  EXPECT_DOUBLE_EQ(R(1, 0), std::sin(3e-15));
+}
+
+// Rodrigues against Eigen's angle-axis, including angles close to pi where
+// the conversion back to a vector is ill-conditioned.
+TEST(Rotation, MatchesEigenAndRoundTripsNearZeroAndPi) {
+  const Eigen::Vector3d axes[] = {{1, 0, 0}, {0.3, -0.4, 0.866}, {-0.6, 0.64, 0.48}};
+  const double angles[] = {1e-9, 1e-4, 0.7, kPi / 2, kPi - 1e-4, kPi - 1e-9};
+  for (const auto& axis : axes) {
+    for (const double angle : angles) {
+      const Eigen::Vector3d w = angle * axis.normalized();
+      const Eigen::Matrix3d R = rotationFromVector(w);
+      EXPECT_TRUE(R.isApprox(eigenRotation(w), 1e-12)) << angle;
+      Pose6 p = Pose6::Zero();
+      p.head<3>() = w;
+      const Pose6 back = matrixToPose(poseToMatrix(p));
+      EXPECT_TRUE(rotationFromVector(back.head<3>()).isApprox(R, 1e-12)) << angle;
+      // Up to a rotation by 2pi, the vector comes back: either w itself or
+      // the unfolded angle 2pi - |w| about the opposite axis.
+      const double n = back.head<3>().norm();
+      EXPECT_LT(n, 2 * kPi);
+      const Eigen::Vector3d folded = n > kPi ? Eigen::Vector3d(-(2 * kPi - n) * back.head<3>() / n)
+                                             : Eigen::Vector3d(back.head<3>());
+      EXPECT_LT((folded - w).norm(), 1e-6) << angle;
+    }
+  }
+}
+
+TEST(Rotation, AngleIsNotFolded) {
+  const struct {
+    Eigen::Vector3d in, out;
+  } cases[] = {
+      {{-0.9 * kPi, 0, 0}, {1.1 * kPi, 0, 0}},
+      {{0.9 * kPi, 0, 0}, {0.9 * kPi, 0, 0}},
+      {{0.5, 0.2, -0.1}, {0.5, 0.2, -0.1}},
+      {{0, 0, 0}, {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    Pose6 p = Pose6::Zero();
+    p.head<3>() = c.in;
+    p.tail<3>() << 1, -2, 3;
+    const Pose6 back = matrixToPose(poseToMatrix(p));
+    EXPECT_LT((back.head<3>() - c.out).norm(), 1e-12) << c.in.transpose();
+    EXPECT_EQ(back.tail<3>(), p.tail<3>());
+  }
+}
+
+TEST(Pose, InverseTransformAndComposition) {
+  const Pose6 p = pose6(0.3, -1.2, 2.0, 0.5, -0.7, 4.0);
+  EXPECT_TRUE(
+      (poseToMatrix(p) * inversePoseMatrix(p)).isApprox(Eigen::Matrix4d::Identity(), 1e-14));
+  const Eigen::Vector3d X(0.2, 0.1, -0.3);
+  const Eigen::Vector3d expected = eigenRotation(p.head<3>()) * X + p.tail<3>();
+  EXPECT_TRUE(transformPoint(p, X).isApprox(expected, 1e-14));
+}
+
+TEST(Camera, ProjectsTheCornerExampleAndTheDistortion) {
+  CameraModel camera;  // fx = fy = 500, cx = 320, cy = 240, no distortion
+  const Pose6 camera_from_world = pose6(0, 0, 0, 0, 0, 1);
+  const Eigen::Matrix<double, 3, 4> corners = markerCorners(0.1);
+  const double expected[4][2] = {{270, 190}, {370, 190}, {370, 290}, {270, 290}};
+  for (int i = 0; i < 4; ++i) {
+    const Eigen::Vector2d uv =
+        projectPoint(camera, transformPoint(camera_from_world, corners.col(i)));
+    EXPECT_DOUBLE_EQ(uv.x(), expected[i][0]);
+    EXPECT_DOUBLE_EQ(uv.y(), expected[i][1]);
+  }
+  camera.k1 = 0.1;
+  camera.k2 = 0.01;
+  // x = 0.5, y = 0.25: r^2 = 0.3125, d = 1 + 0.3125 * (0.1 + 0.01 * 0.3125)
+  const Eigen::Vector2d uv = projectPoint(camera, Eigen::Vector3d(1, 0.5, 2));
+  const double d = 1 + 0.3125 * (0.1 + 0.01 * 0.3125);
+  EXPECT_DOUBLE_EQ(uv.x(), 500 * 0.5 * d + 320);
+  EXPECT_DOUBLE_EQ(uv.y(), 500 * 0.25 * d + 240);
+  EXPECT_FALSE(std::isfinite(projectPoint(camera, Eigen::Vector3d(1, 1, 0)).x()));
+}
+
+TEST(Camera, LoadAndPrintConfig) {
+  iniMap().clear();
+  CMGraph graph;
+  graph.loadCamera();
+  {
+    CoutCapture capture;
+    graph.printConfig();
+    EXPECT_EQ(capture.text(),
+              "-------------------\ncalib:\nk=500 500 320 240\nd=0 0\n\nmarker_half_size=1\n"
+              "verbose=1\n-------------------\n");
+  }
+  iniMap()["fx"] = "612.5";
+  iniMap()["cy"] = "7";
+  iniMap()["k2"] = "-0.25";
+  iniMap()["sigma_cx"] = "2";
+  graph.loadCamera();
+  graph.marker_half_size = 0.05;
+  graph.verbose = false;
+  EXPECT_TRUE(
+      graph.camera.intrinsicsCovariance.diagonal().isApprox(Eigen::Vector4d(0.01, 0.01, 4, 0.01)));
+  EXPECT_EQ(graph.camera.intrinsicsCovariance(0, 1), 0);
+  EXPECT_TRUE(graph.camera.distortionCovariance.diagonal().isApprox(Eigen::Vector2d(0.01, 0.01)));
+  CoutCapture capture;
+  graph.printConfig();
+  EXPECT_NE(capture.text().find("k=612.5   500   320     7\nd=    0 -0.25\n"), std::string::npos)
+      << capture.text();
+  EXPECT_NE(capture.text().find("marker_half_size=0.05\nverbose=0\n"), std::string::npos);
+  iniMap().clear();
+}
+
+TEST(CMGraph, NewNodesAndEdgesKeepTheirIndexLists) {
+  CMGraph graph;
+  CoutCapture capture;
+  EXPECT_EQ(graph.newMarker("Tag36h11.4", Pose6::Zero(), Matrix6::Identity()), 0);
+  EXPECT_EQ(graph.newMarker("Tag36h11.7", Pose6::Zero(), Matrix6::Identity()), 1);
+  EXPECT_EQ(graph.newView("v0", Pose6::Zero(), Matrix6::Identity()), 0);
+  EXPECT_EQ(graph.newEdge(0, 1, Corners::Zero()), 0);
+  EXPECT_EQ(graph.newEdge(0, 0, Corners::Zero()), 1);
+  EXPECT_EQ(graph.markerIndex.at("Tag36h11.7"), 1);
+  EXPECT_EQ(graph.views[0].edgeIds, (std::vector<int>{0, 1}));
+  EXPECT_EQ(graph.markers[1].edgeIds, (std::vector<int>{0}));
+  EXPECT_EQ(graph.edges[0].view, 0u);
+  EXPECT_EQ(graph.edges[0].marker, 1);
+  EXPECT_EQ(graph.parameterCount(), 18);
+  EXPECT_EQ(capture.text(),
+            "newMarker m0: Tag36h11.4\nnewMarker m1: Tag36h11.7\nnewView v0: v0\n"
+            "newEdge v0->m1\nnewEdge v0->m0\n");
+}
+
+TEST(CMGraph, ProgressLinesNeedVerboseAndInfoLevel) {
+  CMGraph graph;
+  CoutCapture capture;
+  graph.verbose = false;
+  graph.newMarker("a", Pose6::Zero(), Matrix6::Zero());
+  graph.verbose = true;
+  gLogLevel = 1;
+  graph.newMarker("b", Pose6::Zero(), Matrix6::Zero());
+  gLogLevel = 2;
+  EXPECT_EQ(capture.text(), "");
+}
+
+TEST(CMGraph, AddFixedMarker) {
+  CMGraph graph;
+  EXPECT_EQ(graph.addFixedMarker("Tag36h11.0", 0.0001, 0.01), 0);
+  EXPECT_EQ(graph.fixedMarker, 0);
+  EXPECT_EQ(graph.markerIndex.at("Tag36h11.0"), 0);
+  Matrix6 expected = Matrix6::Zero();
+  expected.diagonal() << 0.0001, 0.0001, 0.0001, 0.01, 0.01, 0.01;
+  EXPECT_EQ(graph.markers[0].covariance, expected);
+  EXPECT_TRUE(graph.markers[0].pose.isZero());
+  EXPECT_EQ(graph.prior.weight, expected);
+  EXPECT_TRUE(graph.prior.pose.isZero());
+}
+
+// A frame of two markers seen by a camera: the marker that is larger in the
+// image anchors the view, whatever the input order, and a new marker is
+// placed through the anchor.
+class AddView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    graph.verbose = false;
+    graph.marker_half_size = 0.1;
+    world_from_camera = pose6(0.1, -0.2, 0.05, 0.3, -0.1, -1.5);
+  }
+
+  // Observation of a marker at world_from_marker; `scale` enlarges its
+  // corners around their centre to make it the larger one in the image.
+  MarkerObservation observe(const std::string& name, const Pose6& world_from_marker, double scale) {
+    MarkerObservation obs;
+    obs.name = name;
+    obs.pose = matrixToPose(inversePoseMatrix(world_from_camera) * poseToMatrix(world_from_marker));
+    const Eigen::Matrix<double, 3, 4> corners = markerCorners(graph.marker_half_size);
+    for (int i = 0; i < 4; ++i) {
+      obs.corners.col(i) = projectPoint(graph.camera, transformPoint(obs.pose, corners.col(i)));
+    }
+    const Eigen::Vector2d centre = obs.corners.rowwise().mean();
+    obs.corners = (scale * (obs.corners.colwise() - centre)).colwise() + centre;
+    return obs;
+  }
+
+  CMGraph graph;
+  Pose6 world_from_camera;
+};
+
+TEST_F(AddView, AnchorsOnTheLargestKnownMarker) {
+  // Two known markers whose stored poses disagree by a shift: the view pose
+  // shows which one anchored it.
+  graph.addFixedMarker("A", 1e-4, 1e-2);
+  graph.newMarker("B", pose6(0, 0, 0, 0.5, 0, 0), Matrix6::Identity());
+  for (const bool bLarger : {false, true}) {
+    FrameObservations frame = {observe("A", Pose6::Zero(), bLarger ? 1.0 : 1.2),
+                               observe("B", pose6(0, 0, 0, 0.4, 0, 0), bLarger ? 1.2 : 1.0)};
+    if (bLarger) std::swap(frame[0], frame[1]);
+    const int v = graph.addView("v", frame, true);
+    const Pose6 expected =
+        bLarger ? Pose6(world_from_camera + pose6(0, 0, 0, 0.1, 0, 0)) : world_from_camera;
+    EXPECT_LT((graph.views[v].pose - expected).norm(), 1e-12) << bLarger;
+    EXPECT_EQ(frame[0].name, bLarger ? "B" : "A");  // sorted by perimeter
+    EXPECT_EQ(graph.views[v].edgeIds.size(), 2u);
+  }
+  EXPECT_EQ(graph.markers.size(), 2u);
+}
+
+TEST_F(AddView, PlacesNewMarkersThroughTheAnchor) {
+  graph.addFixedMarker("A", 1e-4, 1e-2);
+  const Pose6 world_from_c = pose6(0.2, 0.3, -0.1, 0.6, 0.2, 0.1);
+  FrameObservations frame = {observe("C", world_from_c, 1.0), observe("A", Pose6::Zero(), 1.5)};
+  const int v = graph.addView("v7", frame, true);
+  ASSERT_EQ(v, 0);
+  ASSERT_EQ(graph.markers.size(), 2u);
+  EXPECT_EQ(graph.markerIndex.at("C"), 1);
+  EXPECT_LT((graph.markers[1].pose - world_from_c).norm(), 1e-12);
+  EXPECT_EQ(graph.markers[1].covariance, Matrix6::Identity());
+  EXPECT_EQ(graph.views[0].covariance, Matrix6::Identity());
+  EXPECT_EQ(graph.views[0].name, "v7");
+  EXPECT_EQ(graph.views[0].edgeIds, (std::vector<int>{0, 1}));
+  EXPECT_EQ(graph.edges[0].marker, 0);  // the anchor first: it is the largest
+  EXPECT_EQ(graph.edges[1].marker, 1);
+  EXPECT_EQ(graph.edges[1].corners, frame[1].corners);
+}
+
+TEST_F(AddView, UnknownMarkersAloneAddNothing) {
+  graph.addFixedMarker("A", 1e-4, 1e-2);
+  FrameObservations frame = {observe("C", Pose6::Zero(), 1.0), observe("D", Pose6::Zero(), 1.0)};
+  EXPECT_EQ(graph.addView("v", frame, true), -1);
+  FrameObservations empty;
+  EXPECT_EQ(graph.addView("v", empty, true), -1);
+  EXPECT_EQ(graph.markers.size(), 1u);
+  EXPECT_TRUE(graph.views.empty());
+  EXPECT_TRUE(graph.edges.empty());
+  // Without new markers, unknown ones are skipped.
+  frame.push_back(observe("A", Pose6::Zero(), 0.5));
+  EXPECT_EQ(graph.addView("v", frame, false), 0);
+  EXPECT_EQ(graph.edges.size(), 1u);
+  EXPECT_EQ(graph.markers.size(), 1u);
+}
+
+// --- state text ---------------------------------------------------------------
+
+TEST(GraphState, FixedMarkerOnly) {
+  CMGraph graph;
+  graph.verbose = false;
+  graph.addFixedMarker("Tag36h11.0", 0.0001, 0.01);
+  std::ostringstream os;
+  graph.writeGraphState(os);
+  EXPECT_EQ(os.str(),
+            "1\n"
+            "Tag36h11.0 0 0 0 0 0 0\n"
+            "0.0001 0 0 0 0 0\n"
+            "0 0.0001 0 0 0 0\n"
+            "0 0 0.0001 0 0 0\n"
+            "0 0 0 0.01 0 0\n"
+            "0 0 0 0 0.01 0\n"
+            "0 0 0 0 0 0.01\n"
+            "\t0\n"
+            "0\n"
+            "0\n");
+}
+
+// A numpunct that writes a decimal comma and groups thousands, as several
+// European locales do, without relying on the machine's installed locales.
+struct CommaDecimal : std::numpunct<char> {
+  char do_decimal_point() const override { return ','; }
+  char do_thousands_sep() const override { return '.'; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(GraphState, NumbersEdgesAndLocaleIndependence) {
+  CMGraph graph;
+  graph.verbose = false;
+  graph.newMarker("m", pose6(1.0, 0.1, 1.0 / 3, -2.5e-20, 1234567.0, 0), Matrix6::Zero());
+  graph.newView("v0", Pose6::Zero(), Matrix6::Identity());
+  graph.newView("v1", Pose6::Zero(), Matrix6::Identity());
+  graph.newView("v2", Pose6::Zero(), Matrix6::Identity());
+  graph.newEdge(0, 0, Corners::Zero());
+  for (int i = 0; i < 1200; ++i) graph.newEdge(1, 0, Corners::Zero());
+  graph.newEdge(2, 0, Corners::Zero());
+
+  std::ostringstream os;
+  os.imbue(std::locale(std::locale::classic(), new CommaDecimal));
+  graph.writeGraphState(os);
+  const std::string text = os.str();
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "1");
+  std::getline(in, line);
+  EXPECT_EQ(line, "m 1 0.1 0.3333333333333333 -2.5e-20 1234567 0");
+  EXPECT_EQ(text.find(','), std::string::npos);
+  EXPECT_NE(text.find("\n\t1202 0 1 2 3 4 5"), std::string::npos);
+  EXPECT_NE(text.find("\n3\nv0 0 0 0 0 0 0\n1 0 0 0 0 0\n"), std::string::npos);
+  EXPECT_NE(text.find("\n\t1 1201\n1202\n0 0\n1 0\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 4), "2 0\n");
+}
+
+}  // namespace
+}  // namespace cmg

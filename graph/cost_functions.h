@@ -1,0 +1,118 @@
+// The residuals that the graph hands to Ceres, as templated functors for
+// ceres::AutoDiffCostFunction. Instantiating them on ceres::Jet is slow to
+// compile, so only cm_graph_optimize.cpp and the functor test include this.
+#pragma once
+
+#include <ceres/rotation.h>
+
+#include "graph/cm_graph.h"
+
+namespace cmg {
+
+// Reprojection error of one edge, eight residuals in pixels (u and v of the
+// four corners, in the detector's order):
+//
+//   corner_in_world  = R(w_m) * corner_in_marker + t_m
+//   corner_in_camera = R(w_c) * corner_in_world  + t_c
+//   (u, v)           = projectPoint(camera, corner_in_camera)
+//   residual[2i], residual[2i+1] = u - u_i, v - v_i
+//
+// The residuals are not divided by the pixel noise: the caller scales the
+// solver's covariance by sigma_u^2 instead, which is the same thing for a
+// Gaussian model and keeps the Huber threshold in pixels.
+//
+// Two call forms. With (camera_from_world, residuals) the marker pose is read
+// from the graph and enters as a constant, so only the view moves (one-view
+// optimisation); with (camera_from_world, world_from_marker, residuals) both
+// are parameter blocks (bundle adjustment). Everything else (corners, marker
+// size, intrinsics) is read from the graph at each evaluation.
+struct MarkerReprojectionError2 {
+  MarkerReprojectionError2(const CMGraph* graph, int edgeId) : graph(graph), edgeId(edgeId) {}
+
+  template <typename T>
+  bool operator()(const T* camera_from_world, T* residuals) const {
+    const Pose6& pose = graph->markers[graph->edges[edgeId].marker].pose;
+    T world_from_marker[6];
+    for (int i = 0; i < 6; ++i) world_from_marker[i] = T(pose[i]);
+    return (*this)(camera_from_world, world_from_marker, residuals);
+  }
+
+  template <typename T>
+  bool operator()(const T* camera_from_world, const T* world_from_marker, T* residuals) const {
+    const GraphEdge& edge = graph->edges[edgeId];
+    const CameraModel& cam = graph->camera;
+    const double s = graph->marker_half_size;
+    const double corner_x[4] = {-s, s, s, -s};
+    const double corner_y[4] = {-s, -s, s, s};
+    for (int i = 0; i < 4; ++i) {
+      const T corner_in_marker[3] = {T(corner_x[i]), T(corner_y[i]), T(0.0)};
+      T corner_in_world[3];
+      ceres::AngleAxisRotatePoint(world_from_marker, corner_in_marker, corner_in_world);
+      for (int k = 0; k < 3; ++k) corner_in_world[k] += world_from_marker[3 + k];
+      T corner_in_camera[3];
+      ceres::AngleAxisRotatePoint(camera_from_world, corner_in_world, corner_in_camera);
+      for (int k = 0; k < 3; ++k) corner_in_camera[k] += camera_from_world[3 + k];
+
+      const T x = corner_in_camera[0] / corner_in_camera[2];
+      const T y = corner_in_camera[1] / corner_in_camera[2];
+      const T r2 = x * x + y * y;
+      const T d = T(1.0) + r2 * (T(cam.k1) + T(cam.k2) * r2);
+      const T u = T(cam.fx) * x * d + T(cam.cx);
+      const T v = T(cam.fy) * y * d + T(cam.cy);
+      residuals[2 * i] = u - T(edge.corners(0, i));
+      residuals[2 * i + 1] = v - T(edge.corners(1, i));
+    }
+    return true;
+  }
+
+  const CMGraph* graph;
+  int edgeId;
+};
+
+// Prior of the fixed marker, six residuals: the component-wise difference to
+// the prior pose, rotation entries divided by weight(0,0) = p_ang and
+// translation entries by weight(3,3) = p_pos. With the defaults a deviation of
+// 0.0001 rad or 0.01 units costs as much as one pixel of reprojection error.
+// The difference is taken on the rotation vector, not on the rotation group,
+// which is adequate because the fixed marker stays near the identity.
+struct FixedMarkerError {
+  explicit FixedMarkerError(const PriorPose* prior) : prior(prior) {}
+
+  template <typename T>
+  bool operator()(const T* world_from_marker, T* residuals) const {
+    const double w_ang = prior->weight(0, 0);
+    const double w_pos = prior->weight(3, 3);
+    for (int i = 0; i < 3; ++i)
+      residuals[i] = (world_from_marker[i] - T(prior->pose[i])) / T(w_ang);
+    for (int i = 3; i < 6; ++i)
+      residuals[i] = (world_from_marker[i] - T(prior->pose[i])) / T(w_pos);
+    return true;
+  }
+
+  const PriorPose* prior;
+};
+
+// Pose inversion camera_from_world -> world_from_camera:
+//   out[3..5] = -R^T t,   out[0..2] = rotation vector of R^T (angle in [0, pi]).
+// Never part of a problem: its Jacobian J carries a camera pose covariance C
+// over to the view pose as J C J^T.
+struct InversePoseFunctor {
+  template <typename T>
+  bool operator()(const T* pose, T* inverse) const {
+    T R[9];  // column-major
+    ceres::AngleAxisToRotationMatrix(pose, R);
+    // A column-major R read as row-major is R^T.
+    const T* Rt_row_major = R;
+    T Rt[9];  // column-major R^T
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) Rt[c * 3 + r] = Rt_row_major[r * 3 + c];
+    for (int r = 0; r < 3; ++r) {
+      inverse[3 + r] =
+          -(Rt[0 * 3 + r] * pose[3] + Rt[1 * 3 + r] * pose[4] + Rt[2 * 3 + r] * pose[5]);
+    }
+    ceres::RotationMatrixToAngleAxis(Rt, inverse);
+    return true;
+  }
+};
+
+}  // namespace cmg

@@ -1,0 +1,182 @@
+// The autodiff functors evaluated through ceres::AutoDiffCostFunction, as the
+// solver sees them.
+#include "graph/cost_functions.h"
+
+#include <ceres/ceres.h>
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <cmath>
+
+namespace cmg {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+Pose6 pose6(double w0, double w1, double w2, double t0, double t1, double t2) {
+  Pose6 p;
+  p << w0, w1, w2, t0, t1, t2;
+  return p;
+}
+
+using Reprojection66 = ceres::AutoDiffCostFunction<MarkerReprojectionError2, 8, 6, 6>;
+using Reprojection6 = ceres::AutoDiffCostFunction<MarkerReprojectionError2, 8, 6>;
+using Inversion = ceres::AutoDiffCostFunction<InversePoseFunctor, 6, 6>;
+
+// One marker seen by one camera; edge 0 holds `corners`.
+struct OneEdge {
+  explicit OneEdge(const Corners& corners, const Pose6& world_from_marker = Pose6::Zero()) {
+    graph.verbose = false;
+    graph.marker_half_size = 0.1;
+    graph.newMarker("m", world_from_marker, Matrix6::Identity());
+    graph.newView("v", Pose6::Zero(), Matrix6::Identity());
+    graph.newEdge(0, 0, corners);
+  }
+  Eigen::Matrix<double, 8, 1> residuals(const Pose6& camera_from_world) const {
+    Reprojection66 cost(new MarkerReprojectionError2(&graph, 0));
+    const double* params[2] = {camera_from_world.data(), graph.markers[0].pose.data()};
+    Eigen::Matrix<double, 8, 1> r;
+    EXPECT_TRUE(cost.Evaluate(params, r.data(), nullptr));
+    return r;
+  }
+  CMGraph graph;
+};
+
+// Central differences of a cost function with respect to parameter block
+// `block`, as an independent check of the automatic derivatives.
+Eigen::MatrixXd numericJacobian(const ceres::CostFunction& cost,
+                                std::vector<Pose6> params,
+                                int block) {
+  const int rows = cost.num_residuals();
+  Eigen::MatrixXd J(rows, 6);
+  std::vector<const double*> ptrs;
+  for (const Pose6& p : params) ptrs.push_back(p.data());
+  Eigen::VectorXd plus(rows), minus(rows);
+  for (int j = 0; j < 6; ++j) {
+    const double h = 1e-6;
+    const double keep = params[block][j];
+    params[block][j] = keep + h;
+    cost.Evaluate(ptrs.data(), plus.data(), nullptr);
+    params[block][j] = keep - h;
+    cost.Evaluate(ptrs.data(), minus.data(), nullptr);
+    params[block][j] = keep;
+    J.col(j) = (plus - minus) / (2 * h);
+  }
+  return J;
+}
+
+using RowMajor86 = Eigen::Matrix<double, 8, 6, Eigen::RowMajor>;
+using RowMajor66 = Eigen::Matrix<double, 6, 6, Eigen::RowMajor>;
+
+Corners cornersOf(std::initializer_list<double> uv) {
+  Corners c;
+  std::copy(uv.begin(), uv.end(), c.data());
+  return c;
+}
+
+TEST(MarkerReprojectionError2, CornerExampleGivesZeroResiduals) {
+  // A marker one unit straight ahead of an unrotated camera.
+  const OneEdge scene(cornersOf({270, 190, 370, 190, 370, 290, 270, 290}));
+  EXPECT_LT(scene.residuals(pose6(0, 0, 0, 0, 0, 1)).norm(), 1e-12);
+  // One pixel off in v of corner 2 shows up in residual 5 with its sign.
+  const OneEdge shifted(cornersOf({270, 190, 370, 190, 370, 291, 270, 290}));
+  Eigen::Matrix<double, 8, 1> expected = Eigen::Matrix<double, 8, 1>::Zero();
+  expected[5] = -1;
+  EXPECT_LT((shifted.residuals(pose6(0, 0, 0, 0, 0, 1)) - expected).norm(), 1e-12);
+}
+
+TEST(MarkerReprojectionError2, ZeroDepthGivesNonFiniteResidualsWithoutComplaint) {
+  const OneEdge scene(cornersOf({270, 190, 370, 190, 370, 290, 270, 290}));
+  MarkerReprojectionError2 functor(&scene.graph, 0);
+  const Pose6 camera_from_world = Pose6::Zero();  // the marker plane passes through the centre
+  double r[8];
+  EXPECT_TRUE(functor(camera_from_world.data(), scene.graph.markers[0].pose.data(), r));
+  EXPECT_FALSE(std::isfinite(r[0]));
+}
+
+// Both call forms agree; the 8,6 form has no derivative with respect to the
+// marker. Jacobians are checked against numeric differentiation, including
+// a rotation close to pi and distortion.
+TEST(MarkerReprojectionError2, CallFormsAgreeAndJacobiansMatchNumericDifferences) {
+  const Pose6 world_from_marker = pose6(0.3, -0.2, 0.1, 0.2, -0.1, 0.05);
+  OneEdge scene(cornersOf({250, 180, 380, 185, 375, 300, 260, 295}), world_from_marker);
+  scene.graph.camera.k1 = -0.2;
+  scene.graph.camera.k2 = 0.05;
+  const Pose6 cams[] = {pose6(0.05, 0.1, -0.02, -0.1, 0.05, 1.3),
+                        pose6(0, (kPi - 1e-3), 0, 0.1, 0.0, -1.2)};
+  for (const Pose6& camera_from_world : cams) {
+    Reprojection66 cost66(new MarkerReprojectionError2(&scene.graph, 0));
+    Reprojection6 cost6(new MarkerReprojectionError2(&scene.graph, 0));
+    const double* params66[2] = {camera_from_world.data(), world_from_marker.data()};
+    const double* params6[1] = {camera_from_world.data()};
+    double r66[8], r6[8], J66c[48], J66m[48], J6c[48];
+    double* jac66[2] = {J66c, J66m};
+    double* jac6[1] = {J6c};
+    ASSERT_TRUE(cost66.Evaluate(params66, r66, jac66));
+    ASSERT_TRUE(cost6.Evaluate(params6, r6, jac6));
+    for (int i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(r66[i], r6[i]);
+    for (int i = 0; i < 48; ++i) EXPECT_NEAR(J66c[i], J6c[i], 1e-9);
+
+    const std::vector<Pose6> blocks = {camera_from_world, world_from_marker};
+    EXPECT_LT((numericJacobian(cost66, blocks, 0) - Eigen::Map<RowMajor86>(J66c)).norm(), 1e-4);
+    EXPECT_LT((numericJacobian(cost66, blocks, 1) - Eigen::Map<RowMajor86>(J66m)).norm(), 1e-4);
+  }
+}
+
+TEST(FixedMarkerError, ResidualsAreDeviationsOverTheWeights) {
+  PriorPose prior;
+  prior.weight.diagonal() << 0.0001, 0.0001, 0.0001, 0.01, 0.01, 0.01;
+  ceres::AutoDiffCostFunction<FixedMarkerError, 6, 6> cost(new FixedMarkerError(&prior));
+  const struct {
+    Pose6 pose;
+    Pose6 residuals;
+  } cases[] = {
+      {Pose6::Zero(), Pose6::Zero()},
+      {pose6(0, 0, 0, 0, 0.01, 0), pose6(0, 0, 0, 0, 1, 0)},
+      {pose6(-0.0002, 0, 0.0001, 0.03, 0, 0), pose6(-2, 0, 1, 3, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    const double* params[1] = {c.pose.data()};
+    Pose6 r;
+    ASSERT_TRUE(cost.Evaluate(params, r.data(), nullptr));
+    EXPECT_LT((r - c.residuals).norm(), 1e-9) << c.pose.transpose();
+  }
+  // A non-zero prior pose is subtracted component by component.
+  prior.pose = pose6(0.1, 0.2, 0.3, 1, 2, 3);
+  const double* params[1] = {prior.pose.data()};
+  Pose6 r;
+  ASSERT_TRUE(cost.Evaluate(params, r.data(), nullptr));
+  EXPECT_TRUE(r.isZero());
+}
+
+TEST(InversePoseFunctor, RoundTripAndJacobian) {
+  const Pose6 poses[] = {pose6(0.3, -0.4, 0.2, 1, -2, 3), pose6(0, 0, 0, 0.5, 0, 0),
+                         pose6(0.9 * kPi, 0, 0, 0, 1, 0), pose6(-1e-7, 2e-7, 0, 1, 1, 1)};
+  for (const Pose6& pose : poses) {
+    Inversion inversion(new InversePoseFunctor);
+    Pose6 inverse, back;
+    const double* in[1] = {pose.data()};
+    ASSERT_TRUE(inversion.Evaluate(in, inverse.data(), nullptr));
+    // The inverse is the inverse transformation.
+    const Eigen::Matrix4d product = poseToMatrix(pose) * poseToMatrix(inverse);
+    EXPECT_TRUE(product.isApprox(Eigen::Matrix4d::Identity(), 1e-12)) << pose.transpose();
+    const double* in2[1] = {inverse.data()};
+    ASSERT_TRUE(inversion.Evaluate(in2, back.data(), nullptr));
+    EXPECT_LT((back - pose).norm(), 1e-9) << pose.transpose();
+
+    RowMajor66 J;
+    double* jac[1] = {J.data()};
+    ASSERT_TRUE(inversion.Evaluate(in, inverse.data(), jac));
+    EXPECT_LT((numericJacobian(inversion, {pose}, 0) - J).norm(), 1e-6) << pose.transpose();
+  }
+  // The angle comes back folded into [0, pi].
+  const Pose6 unfolded = pose6(1.1 * kPi, 0, 0, 0, 0, 0);
+  Inversion inversion(new InversePoseFunctor);
+  Pose6 inverse;
+  const double* in[1] = {unfolded.data()};
+  ASSERT_TRUE(inversion.Evaluate(in, inverse.data(), nullptr));
+  EXPECT_LT((inverse.head<3>() - Eigen::Vector3d(0.9 * kPi, 0, 0)).norm(), 1e-12);
+}
+
+}  // namespace
+}  // namespace cmg

@@ -1,0 +1,107 @@
+// Cost of the dense bundle adjustment and of the covariance step as the graph
+// grows: synthetic graphs of N views, about five edges per view, and a marker
+// count that grows with N (a quarter of the views, at least ten).
+//
+//   graph_benchmark --benchmark_filter=GlobalBA
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+
+#include "graph/cm_graph.h"
+#include "graph/synthetic_scene.h"
+
+namespace {
+
+// The graph as the batch mode grows it, before any optimisation: initial
+// poses come from observation poses with a few percent of error.
+cmg::CMGraph makeGraph(int views) {
+  cmg::SceneOptions options;
+  options.views = views;
+  options.markers = std::max(10, views / 4);
+  options.markersPerView = 5;
+  options.pixelNoise = 0.2;
+  options.rotationNoise = 0.02;
+  options.translationNoise = 0.02;
+  options.seed = 42;
+  cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
+  cmg::CMGraph graph;
+  graph.verbose = false;
+  graph.camera = options.camera;
+  graph.marker_half_size = options.marker_half_size;
+  graph.addFixedMarker(scene.markerNames[0], 0.0001, 0.01);
+  for (std::size_t k = 0; k < scene.frames.size(); ++k) {
+    graph.addView("v" + std::to_string(k), scene.frames[k], true);
+  }
+  return graph;
+}
+
+void setCounters(benchmark::State& state, const cmg::CMGraph& graph) {
+  state.counters["markers"] = static_cast<double>(graph.markers.size());
+  state.counters["edges"] = static_cast<double>(graph.edges.size());
+  state.counters["parameters"] = graph.parameterCount();
+}
+
+// One bundle adjustment with the live setting: 8 iterations, no covariance.
+void BM_GlobalBA(benchmark::State& state) {
+  const cmg::CMGraph start = makeGraph(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    cmg::CMGraph graph = start;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(graph.globalBA(0.2, 8, 10, 0.01, false));
+  }
+  setCounters(state, start);
+}
+
+// The final call of the batch mode on a converged graph: one iteration and
+// the covariance of every pose.
+void BM_Covariance(benchmark::State& state) {
+  cmg::CMGraph start = makeGraph(static_cast<int>(state.range(0)));
+  start.globalBA(0.2, 50, 10, 0.01, false);
+  for (auto _ : state) {
+    state.PauseTiming();
+    cmg::CMGraph graph = start;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(graph.globalBA(0.2, 1, 10, 0.01, true));
+  }
+  setCounters(state, start);
+}
+
+// The same single iteration without covariance, to separate the two.
+void BM_OneIteration(benchmark::State& state) {
+  cmg::CMGraph start = makeGraph(static_cast<int>(state.range(0)));
+  start.globalBA(0.2, 50, 10, 0.01, false);
+  for (auto _ : state) {
+    state.PauseTiming();
+    cmg::CMGraph graph = start;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(graph.globalBA(0.2, 1, 10, 0.01, false));
+  }
+  setCounters(state, start);
+}
+
+BENCHMARK(BM_GlobalBA)
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(200)
+    ->Arg(400)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneIteration)
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(200)
+    ->Arg(400)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Covariance)
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(200)
+    ->Arg(400)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

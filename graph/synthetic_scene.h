@@ -1,0 +1,52 @@
+// Synthetic scenes with known truth for tests, benchmarks and the example
+// frame file: markers scattered over a wall and a camera that sweeps along it,
+// with the exact (or noisy) observations a detector would have produced.
+//
+// The geometry is built with Eigen's own rotation types, independently of the
+// graph's pose operations, so that the graph can be checked against it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "graph/cm_graph.h"
+
+namespace cmg {
+
+struct SceneOptions {
+  int markers = 10;
+  int views = 10;
+  int markersPerView = 5;  // each view sees the markers nearest to where it looks
+  double marker_half_size = 0.1;
+  double spacing = 0.3;         // grid pitch of the markers on the wall
+  double distance = 1.2;        // mean camera distance from the wall
+  double pixelNoise = 0;        // sigma of the corner noise, pixels per coordinate
+  double rotationNoise = 0;     // sigma of the observation rotation error, rad
+  double translationNoise = 0;  // sigma of the relative observation translation error
+  unsigned seed = 1;
+  std::string family = "Tag36h11";
+  CameraModel camera;
+};
+
+struct SyntheticScene {
+  std::vector<std::string> markerNames;  // "<family>.<i>"; marker 0 is at the identity
+  std::vector<Pose6, Eigen::aligned_allocator<Pose6>> world_from_marker;
+  std::vector<Pose6, Eigen::aligned_allocator<Pose6>> world_from_camera;
+  // Frame k: the observations of view k, nearest marker first.
+  std::vector<FrameObservations> frames;
+};
+
+// Markers lie on a grid in the plane z = 0 (marker 0 exactly at the origin
+// with no rotation, the others slightly tilted and offset); the cameras stand
+// at z < 0 looking at the wall, sweeping the grid row by row so that
+// consecutive views share markers and view 0 sees marker 0.
+SyntheticScene makeSyntheticScene(const SceneOptions& options);
+
+// The exact observation of a marker from a camera, with no noise.
+MarkerObservation observeMarker(const CameraModel& camera,
+                                double marker_half_size,
+                                const std::string& name,
+                                const Pose6& world_from_marker,
+                                const Pose6& world_from_camera);
+
+}  // namespace cmg

@@ -1,0 +1,231 @@
+// The batch mode end to end, through the built korvid executable.
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "graph/synthetic_scene.h"
+#include "processor/frame_file.h"
+#include "testing/subprocess.h"
+
+namespace {
+
+using korvid_testing::ProcessResult;
+using korvid_testing::TempDir;
+
+ProcessResult runKorvid(const TempDir& dir) {
+  return korvid_testing::runProcess({korvid_testing::builtPath("shell/korvid")}, dir.path(),
+                                    {"TZ=UTC"});
+}
+
+void writeFrameFile(const TempDir& dir, const std::vector<cmg::FrameObservations>& frames) {
+  std::ofstream out(dir.file("frames.txt"));
+  writeFrames(out, frames);
+}
+
+const char kIni[] = "input=frames.txt\noutput=map.txt\nmarker_half_size=0.1\n";
+
+// A node of the state file: name, pose and covariance.
+struct StateNode {
+  std::string name;
+  cmg::Pose6 pose;
+  cmg::Matrix6 covariance;
+  int edgeCount = 0;
+};
+
+struct State {
+  std::vector<StateNode> markers, views;
+  std::vector<std::pair<int, int>> edges;
+};
+
+bool readNodes(std::istream& in, std::vector<StateNode>& nodes) {
+  std::size_t count = 0;
+  if (!(in >> count)) return false;
+  nodes.resize(count);
+  for (StateNode& node : nodes) {
+    in >> node.name;
+    for (int i = 0; i < 6; ++i) in >> node.pose[i];
+    for (int r = 0; r < 6; ++r)
+      for (int c = 0; c < 6; ++c) in >> node.covariance(r, c);
+    in >> node.edgeCount;
+    for (int i = 0, id; i < node.edgeCount; ++i) in >> id;
+  }
+  return static_cast<bool>(in);
+}
+
+bool readState(const std::string& path, State& state) {
+  std::ifstream in(path);
+  in.imbue(std::locale::classic());
+  if (!readNodes(in, state.markers) || !readNodes(in, state.views)) return false;
+  std::size_t count = 0;
+  in >> count;
+  state.edges.resize(count);
+  for (auto& edge : state.edges) in >> edge.first >> edge.second;
+  return static_cast<bool>(in);
+}
+
+double rotationError(const cmg::Pose6& a, const cmg::Pose6& b) {
+  const Eigen::Matrix3d d =
+      cmg::rotationFromVector(a.head<3>()).transpose() * cmg::rotationFromVector(b.head<3>());
+  return Eigen::AngleAxisd(d).angle();
+}
+
+// A wall of 10 markers seen by 40 frames with 0.3 px of corner noise and 2 %
+// of error on the observation poses; the last frame is moved to the front,
+// where it sees no known marker and must wait for the second pass.
+TEST(BatchMode, RecoversASyntheticSceneFromItsFrameFile) {
+  cmg::SceneOptions options;
+  options.markers = 10;
+  options.views = 40;
+  options.markersPerView = 4;
+  options.pixelNoise = 0.3;
+  options.rotationNoise = 0.02;
+  options.translationNoise = 0.02;
+  options.seed = 5;
+  cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
+  std::rotate(scene.frames.rbegin(), scene.frames.rbegin() + 1, scene.frames.rend());
+
+  TempDir dir;
+  dir.write("korvid.ini", kIni);
+  writeFrameFile(dir, scene.frames);
+  const ProcessResult r = runKorvid(dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(
+      r.out.find("-------------------\ncalib:\nk=500 500 320 240\nd=0 0\n\nmarker_half_size=0.1\n"
+                 "verbose=1\n-------------------\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("--------------------delayed view 0\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      r.out,
+      std::regex(
+          R"(\| #parameters=  3\d\d, #residuals=  1\d\d\d --------------------added delayed view 0\n)")))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(
+      r.out,
+      std::regex(
+          R"(\n========================compute all covariance\n\[BatchProcess\.optimizePose covariance\] [0-9.e+-]+ms\n\[CMGraph\.BatchProcess\] [0-9.e+-]+ms\n)")))
+      << r.out;
+
+  State state;
+  ASSERT_TRUE(readState(dir.file("map.txt"), state));
+  ASSERT_EQ(state.markers.size(), 10u);
+  ASSERT_EQ(state.views.size(), 40u);
+  EXPECT_EQ(state.edges.size(), 160u);
+  EXPECT_EQ(state.views.back().name, "v0");  // the delayed frame, added last
+
+  // The fixed marker stays at the identity: its prior lets a deviation of
+  // 1e-4 rad or 0.01 units cost one pixel, against 640 noisy corner
+  // residuals that agree on the identity.
+  EXPECT_EQ(state.markers[0].name, "Tag36h11.0");
+  EXPECT_LT(state.markers[0].pose.head<3>().norm(), 1e-4);
+  EXPECT_LT(state.markers[0].pose.tail<3>().norm(), 1e-3);
+
+  // With 0.3 px of noise, a corner at 1.2 units and fx = 500 is known to
+  // about 0.7 mm sideways, and a marker side of ~80 px gives a depth error of
+  // ~4 mm per view, averaged over the ~16 views that see each marker: 1 cm is
+  // several sigma. Tilt is the weak direction of a small square: tilting by
+  // theta moves its corners by only ~3 theta px, so with 64 corner
+  // observations theta is known to ~0.01 rad, and 0.05 rad is five sigma.
+  // The covariance written with each marker must account for the actual
+  // error: the squared Mahalanobis distance stays inside chi-square(6).
+  std::map<std::string, int> truth;
+  for (std::size_t m = 0; m < scene.markerNames.size(); ++m)
+    truth[scene.markerNames[m]] = static_cast<int>(m);
+  for (const StateNode& marker : state.markers) {
+    const cmg::Pose6& expected = scene.world_from_marker[truth.at(marker.name)];
+    EXPECT_LT((marker.pose.tail<3>() - expected.tail<3>()).norm(), 0.01) << marker.name;
+    EXPECT_LT(rotationError(marker.pose, expected), 0.05) << marker.name;
+    if (marker.name == scene.markerNames[0]) continue;
+    cmg::Pose6 d = marker.pose - expected;
+    EXPECT_LT(d.dot(marker.covariance.ldlt().solve(d)), 30.0) << marker.name;
+  }
+}
+
+// One line on standard error that says what and where, status -1, and no
+// state file.
+struct BadFile {
+  const char* text;
+  const char* detail;
+};
+
+class BatchModeMalformed : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(BatchModeMalformed, StopsWithOneClearLineAndWritesNothing) {
+  TempDir dir;
+  dir.write("korvid.ini", kIni);
+  dir.write("frames.txt", GetParam().text);
+  const ProcessResult r = runKorvid(dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, std::string("[load_all_frames error] malformed input file: frames.txt: ") +
+                       GetParam().detail + ", exit!\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("map.txt")));
+  EXPECT_EQ(r.out.find("[CMGraph.BatchProcess]"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    BatchModeMalformed,
+    ::testing::Values(BadFile{"-3\n", "line 1: the frame count is negative: -3"},
+                      BadFile{"", "the file ends before the frame count"},
+                      BadFile{"1\n5\nTag36h11.0 0 0 0 0 0 1 270 190 370 190 370 290 270 290\n",
+                              "frame 0, line 2: the observation count 5 is larger than the rest of "
+                              "the file can hold"},
+                      BadFile{"1\n1\nTag36h11.0 0 0 0 0 0 one 270 190 370 190 370 290 270 290\n",
+                              "frame 0, observation 0, line 3: field t2 is not a number: \"one\""},
+                      BadFile{"1\n1\nTag36h11.0 0 0 0 0 0 1 270 190 370 190 inf 290 270 290\n",
+                              "frame 0, observation 0, line 3: field x2 is not finite: \"inf\""},
+                      BadFile{"2\n1\nTag36h11.0 0 0 0 0 0 1 270 190 370 190 370 290 270 290\n",
+                              "the file ends before the observation count (frame 1)"}));
+
+TEST(BatchMode, OnlyAFrameCountOfZeroGivesTheFixedMarkerAlone) {
+  TempDir dir;
+  dir.write("korvid.ini", std::string(kIni) + "fixed_marker_name=Tag16h5.3\n");
+  dir.write("frames.txt", "0\n");
+  const ProcessResult r = runKorvid(dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string map = korvid_testing::readWholeFile(dir.file("map.txt"));
+  EXPECT_EQ(map.rfind("1\nTag16h5.3 0 0 0 0 0 0\n", 0), 0u) << map;
+  EXPECT_EQ(map.substr(map.size() - 7), "\t0\n0\n0\n");
+}
+
+TEST(BatchMode, InputAndOutputThatCannotBeOpened) {
+  TempDir dir;
+  dir.write("korvid.ini", "input=nothere.txt\noutput=map.txt\n");
+  ProcessResult r = runKorvid(dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "[load_all_frames error] cannot open input file: nothere.txt\n");
+  EXPECT_NE(r.out.find("calib:"), std::string::npos);
+
+  dir.write("korvid.ini", "input=.\noutput=map.txt\n");
+  r = runKorvid(dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "[load_all_frames error] cannot open input file: .\n");
+
+  // Without `output` the whole batch runs, then the state file cannot be
+  // opened; a map that stood there before is left alone.
+  dir.write("korvid.ini", "input=frames.txt\n");
+  dir.write("frames.txt", "0");
+  r = runKorvid(dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.out.find("[CMGraph.BatchProcess] "), std::string::npos);
+  EXPECT_EQ(r.err, "[save_graph_states error] cannot open output file: \n");
+
+  dir.write("korvid.ini", "input=frames.txt\noutput=no/such/folder/map.txt\n");
+  r = runKorvid(dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "[save_graph_states error] cannot open output file: no/such/folder/map.txt\n");
+
+  dir.write("map.txt", "a good map\n");
+  dir.write("korvid.ini", kIni);
+  dir.write("frames.txt", "1 1 A 0 0 0 0 0 nan 0 0 0 0 0 0 0 0");
+  r = runKorvid(dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.txt")), "a good map\n");
+}
+
+}  // namespace

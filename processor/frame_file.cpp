@@ -1,0 +1,279 @@
+#include "processor/frame_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <locale>
+#include <sstream>
+#include <string_view>
+
+#include "shell/config.h"
+#include "shell/log.h"
+
+namespace {
+
+constexpr int kTokensPerObservation = 15;
+const char* const kFieldNames[kTokensPerObservation] = {
+    "name", "r0", "r1", "r2", "t0", "t1", "t2", "x0", "y0", "x1", "y1", "x2", "y2", "x3", "y3"};
+
+struct Token {
+  std::string_view text;
+  int line = 0;
+};
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Splits the text at white space, remembering each token's line.
+std::vector<Token> tokenize(std::string_view text) {
+  std::vector<Token> tokens;
+  int line = 1;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (isSpace(text[i])) {
+      if (text[i] == '\n') ++line;
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && !isSpace(text[i])) ++i;
+    tokens.push_back({text.substr(start, i - start), line});
+  }
+  return tokens;
+}
+
+// A leading '+' is accepted, as formatted stream extraction accepts it.
+std::string_view withoutPlus(std::string_view text) {
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+  return text;
+}
+
+// Walks the token list and reports where a problem lies.
+class FrameParser {
+ public:
+  explicit FrameParser(const std::vector<Token>& tokens) : tokens_(tokens) {}
+
+  bool parse(std::vector<cmg::FrameObservations>& frames, std::string& error) {
+    long long frameCount = 0;
+    // Every frame needs at least its count token.
+    if (!readCount("the frame count", 1, frameCount, error)) return false;
+    frames.clear();
+    frames.resize(static_cast<std::size_t>(frameCount));
+    for (frame_ = 0; frame_ < frameCount; ++frame_) {
+      observation_ = -1;
+      long long n = 0;
+      if (!readCount("the observation count", kTokensPerObservation, n, error)) return false;
+      cmg::FrameObservations& observations = frames[static_cast<std::size_t>(frame_)];
+      observations.resize(static_cast<std::size_t>(n));
+      for (observation_ = 0; observation_ < n; ++observation_) {
+        if (!readObservation(observations[static_cast<std::size_t>(observation_)], error))
+          return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::string where() const {
+    std::string text;
+    if (frame_ >= 0) text += "frame " + std::to_string(frame_);
+    if (observation_ >= 0) text += ", observation " + std::to_string(observation_);
+    return text;
+  }
+
+  std::string lineOf(std::size_t index) const {
+    return "line " + std::to_string(tokens_[index].line);
+  }
+
+  std::string endOfFile(const std::string& what) const {
+    std::string text = "the file ends before " + what;
+    if (frame_ >= 0) text += " (" + where() + ")";
+    return text;
+  }
+
+  // A count, checked against the tokens left: each item it announces needs at
+  // least `tokensPerItem` more tokens, so nothing is ever sized from a count
+  // the file cannot back.
+  bool readCount(const char* what, int tokensPerItem, long long& count, std::string& error) {
+    if (next_ >= tokens_.size()) {
+      error = endOfFile(what);
+      return false;
+    }
+    const std::size_t index = next_++;
+    const std::string_view text = withoutPlus(tokens_[index].text);
+    const std::string prefix =
+        (frame_ >= 0 ? where() + ", " : std::string()) + lineOf(index) + ": ";
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (result.ec != std::errc() || result.ptr != text.data() + text.size()) {
+      error = prefix + what + " is not an integer: \"" + std::string(tokens_[index].text) + "\"";
+      return false;
+    }
+    if (count < 0) {
+      error = prefix + what + " is negative: " + std::to_string(count);
+      return false;
+    }
+    const std::size_t left = tokens_.size() - next_;
+    if (static_cast<unsigned long long>(count) > left / static_cast<std::size_t>(tokensPerItem)) {
+      error = prefix + what + " " + std::to_string(count) +
+              " is larger than the rest of the file can hold";
+      return false;
+    }
+    return true;
+  }
+
+  bool readNumber(int field, double& value, std::string& error) {
+    if (next_ >= tokens_.size()) {
+      error = endOfFile(std::string("field ") + kFieldNames[field]);
+      return false;
+    }
+    const std::size_t index = next_++;
+    const std::string_view text = withoutPlus(tokens_[index].text);
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    const std::string prefix = where() + ", " + lineOf(index) + ": field " + kFieldNames[field];
+    if (result.ec == std::errc::result_out_of_range) {
+      error = prefix + " is out of range: \"" + std::string(tokens_[index].text) + "\"";
+      return false;
+    }
+    if (result.ec != std::errc() || result.ptr != text.data() + text.size()) {
+      error = prefix + " is not a number: \"" + std::string(tokens_[index].text) + "\"";
+      return false;
+    }
+    if (!std::isfinite(value)) {
+      error = prefix + " is not finite: \"" + std::string(tokens_[index].text) + "\"";
+      return false;
+    }
+    return true;
+  }
+
+  bool readObservation(cmg::MarkerObservation& obs, std::string& error) {
+    if (next_ >= tokens_.size()) {
+      error = endOfFile("field name");
+      return false;
+    }
+    obs.name = std::string(tokens_[next_++].text);
+    for (int i = 0; i < 6; ++i) {
+      if (!readNumber(1 + i, obs.pose[i], error)) return false;
+    }
+    for (int i = 0; i < 8; ++i) {
+      // x0 y0 x1 y1 ... is the memory order of the 2x4 corner matrix.
+      if (!readNumber(7 + i, obs.corners.data()[i], error)) return false;
+    }
+    obs.covariance.setZero();
+    return true;
+  }
+
+  const std::vector<Token>& tokens_;
+  std::size_t next_ = 0;
+  long long frame_ = -1;
+  long long observation_ = -1;
+};
+
+[[noreturn]] void fail(const char* tag, const std::string& text) {
+  klog::error(tag, text);
+  std::exit(-1);
+}
+
+}  // namespace
+
+bool readFrames(std::istream& in, std::vector<cmg::FrameObservations>& frames, std::string& error) {
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    error = "read error";
+    return false;
+  }
+  const std::vector<Token> tokens = tokenize(text);
+  return FrameParser(tokens).parse(frames, error);
+}
+
+void writeFrames(std::ostream& out, const std::vector<cmg::FrameObservations>& frames) {
+  std::ostringstream os;
+  os.imbue(std::locale::classic());
+  os.precision(17);
+  os << frames.size() << '\n';
+  for (const cmg::FrameObservations& frame : frames) {
+    os << frame.size() << '\n';
+    for (const cmg::MarkerObservation& obs : frame) {
+      os << obs.name;
+      for (int i = 0; i < 6; ++i) os << ' ' << obs.pose[i];
+      for (int i = 0; i < 8; ++i) os << ' ' << obs.corners.data()[i];
+      os << '\n';
+    }
+  }
+  out << os.str();
+}
+
+std::vector<cmg::FrameObservations> load_all_frames() {
+  const std::string path = iniGet("input", "");
+  std::error_code ec;
+  // A folder opens like a file on Linux but reads as empty; say what it is.
+  const bool folder = std::filesystem::is_directory(path, ec);
+  std::ifstream in(path, std::ios::binary);
+  if (path.empty() || folder || !in.is_open()) {
+    fail("load_all_frames", "cannot open input file: " + path);
+  }
+  std::vector<cmg::FrameObservations> frames;
+  std::string error;
+  if (!readFrames(in, frames, error)) {
+    fail("load_all_frames", "malformed input file: " + path + ": " + error + ", exit!");
+  }
+  return frames;
+}
+
+bool writeGraphStateFile(const cmg::CMGraph& graph, const std::string& path, std::string& error) {
+  error = "cannot open output file: " + path;
+  if (path.empty()) return false;
+  // Renaming over a symbolic link would replace the link itself; write where
+  // it points instead, as opening the path for writing would.
+  std::string target = path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+    if (ec) return false;
+    target = resolved.string();
+  }
+  // The temporary file sits next to the target so that the rename stays on
+  // one file system and is atomic.
+  std::string tempPath = target + ".tmp.XXXXXX";
+  const int fd = mkstemp(&tempPath[0]);
+  if (fd < 0) return false;
+  // mkstemp creates the file private; give it the mode a plain create would.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  close(fd);
+
+  bool written = false;
+  {
+    std::ofstream out(tempPath, std::ios::binary | std::ios::trunc);
+    if (out.is_open()) {
+      graph.writeGraphState(out);
+      out.close();
+      written = !out.fail();
+    }
+  }
+  if (!written) {
+    error = "cannot write output file: " + path;
+    std::remove(tempPath.c_str());
+    return false;
+  }
+  if (std::rename(tempPath.c_str(), target.c_str()) != 0) {
+    std::remove(tempPath.c_str());
+    return false;
+  }
+  return true;
+}
+
+void save_graph_states(const cmg::CMGraph& graph) {
+  const std::string path = iniGet("output", "");
+  std::string error;
+  if (!writeGraphStateFile(graph, path, error)) fail("save_graph_states", error);
+}

@@ -1,0 +1,47 @@
+// The batch mode's files: the frame file of recorded marker observations, and
+// the graph state file written at the end of both modes.
+//
+// Frame file: white-space separated tokens, line layout free.
+//   F                      number of frames
+//   F times:  n            number of observations of this frame
+//     n times: name r0 r1 r2 t0 t1 t2 x0 y0 x1 y1 x2 y2 x3 y3
+// (name, the marker pose in the camera frame as rotation vector and
+// translation, then the four corner pixels in the detector's order.) Tokens
+// after the last frame are ignored.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "graph/cm_graph.h"
+
+// Parses a frame file from a stream. Every count and number is checked: a
+// count that is absent, not an integer, negative or larger than the rest of
+// the file could hold, a number that is not a number or not finite, or a file
+// that ends inside a frame makes it return false with `error` saying where
+// (frame k and observation j counted from 0, the field, the line). Numbers are
+// read in the classic notation whatever the global locale. `frames` is
+// complete on success and unspecified on failure.
+bool readFrames(std::istream& in, std::vector<cmg::FrameObservations>& frames, std::string& error);
+
+// Writes frames in the layout readFrames reads, one observation per line,
+// with 17 significant digits so that a round trip is exact.
+void writeFrames(std::ostream& out, const std::vector<cmg::FrameObservations>& frames);
+
+// Reads the frame file named by the configuration key `input`. Ends the
+// process with status -1 and one error line when the file cannot be opened
+// or is malformed.
+std::vector<cmg::FrameObservations> load_all_frames();
+
+// Writes the graph state to `path` atomically: the text goes to a temporary
+// file in the same folder, which replaces `path` only once it is complete, so
+// a failed run never leaves a truncated file where a good one stood. Returns
+// false (and leaves no temporary file) when any step fails; `error` then holds
+// the message to print.
+bool writeGraphStateFile(const cmg::CMGraph& graph, const std::string& path, std::string& error);
+
+// Writes the graph state to the file named by the configuration key
+// `output`. Ends the process with status -1 and one error line when the file
+// cannot be written.
+void save_graph_states(const cmg::CMGraph& graph);
