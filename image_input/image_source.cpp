@@ -1,0 +1,168 @@
+#include "image_input/image_source.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/highgui.hpp>
+
+#include "image_input/photo_source.h"
+#include "image_input/video_source.h"
+#include "shell/log.h"
+
+namespace ImageHelper {
+
+namespace {
+
+const char kWindow[] = "frame";
+const char kRunTag[] = "ImageSource::run";
+
+// Longest single key wait. Ctrl+C only sets a flag, so the loop must come
+// back to look at it regularly even while it waits for a key without limit.
+constexpr int kWaitSliceMs = 50;
+
+const char kHelpText[] =
+    "v: verbose\n"
+    "s: step one frame forward\n"
+    "p: pause\n"
+    "l: loop\n"
+    "=: increase fps\n"
+    "-: decrease fps\n"
+    "h: display help information\n"
+    "q,Esc: quit";
+
+// Waits up to `ms` milliseconds (0: without limit) for a key in the window and
+// returns its code, or -1 when the time ran out. Ends the process when Ctrl+C
+// arrives during the wait.
+int waitForKey(int ms) {
+  int remaining = ms;
+  for (;;) {
+    const int slice = ms == 0 ? kWaitSliceMs : std::min(remaining, kWaitSliceMs);
+    const int key = cv::waitKey(slice);
+    exitOnInterrupt();
+    if (key != -1) return key;
+    if (ms != 0) {
+      remaining -= slice;
+      if (remaining <= 0) return -1;
+    }
+  }
+}
+
+}  // namespace
+
+int keyWaitMs(bool isCamera, double period, double dt) {
+  if (isCamera) return 8;
+  const double difference = period - dt;
+  // std::max would turn a not-a-number difference into 8; it must stay
+  // unbounded instead.
+  const double wait = std::isnan(difference) ? difference : std::max(difference, 8.0);
+  if (!(wait >= 1.0)) return 0;  // not a number, or truncates to 0 or less
+  if (wait >= static_cast<double>(INT_MAX)) return 0;
+  return static_cast<int>(wait);
+}
+
+void ImageSource::run(
+    Processor* processor, double fps, bool verbose, bool pause_, bool loop_, bool display_) {
+  pause = pause_;
+  loop = loop_;
+  display = display_;
+  installInterruptHandler();
+
+  if (display) {
+    std::string why;
+    if (!windowSystemAvailable(why)) {
+      klog::error(kRunTag, "cannot open the window \"", kWindow, "\": ", why, ", exit!");
+      std::exit(-1);
+    }
+    cv::namedWindow(kWindow, cv::WINDOW_NORMAL);
+    cv::moveWindow(kWindow, 10, 10);
+  }
+
+  const bool isCamera = name() == "ImageSource_Camera";
+  double period = 1000.0 / fps;
+  bool step = false;
+
+  if (done()) return;
+  for (;;) {
+    const double t0 = static_cast<double>(cv::getTickCount());
+    cv::Mat image;
+    grab(image);
+    if (processor != nullptr) processor->processFrame(image);
+    // A frozen camera that could not read a frame delivers an empty image,
+    // which the window cannot show.
+    if (display && !image.empty()) cv::imshow(kWindow, image);
+    const double dt =
+        (static_cast<double>(cv::getTickCount()) - t0) / cv::getTickFrequency() * 1000.0;
+    if (verbose) klog::info(kRunTag, "process duration = ", dt, " ms");
+
+    if (step) {
+      step = false;
+      pause = true;
+    }
+
+    if (display) {
+      const char key = static_cast<char>(waitForKey(keyWaitMs(isCamera, period, dt)) & 0xff);
+      if (processor != nullptr) processor->handleKey(key);
+      switch (key) {
+        case 27:
+        case 'q':
+          return;
+        case '-':
+          fps -= 1;
+          if (fps <= 0) fps = 1;
+          period = 1000.0 / fps;
+          break;
+        case '=':
+          fps += 1;
+          period = 1000.0 / fps;
+          break;
+        case 'h':
+          klog::infoLine(kHelpText);
+          break;
+        case 'l':
+          loop = !loop;
+          if (verbose) klog::infoLine("loop=", loop);
+          break;
+        case 'p':
+          pause = !pause;
+          if (verbose) klog::infoLine("pause=", pause);
+          break;
+        case 's':
+          if (!step) {
+            step = true;
+            pause = false;
+          }
+          break;
+        case 'v':
+          verbose = !verbose;
+          break;
+        default:
+          break;
+      }
+    }
+
+    // Without a window no key wait runs, so the interrupt is looked at here.
+    exitOnInterrupt();
+    image.release();
+    if (done()) return;
+  }
+}
+
+ImageSourcePtr createImageSource(const std::string& url) {
+  const std::string::size_type mark = url.find("://");
+  if (mark == std::string::npos) {
+    klog::error("ImageSource", "invalid image source url!");
+    return nullptr;
+  }
+  const std::string scheme = url.substr(0, mark);
+  const std::string rest = url.substr(mark + 3);
+  if (scheme == "video") return std::make_shared<ImageSource_Video>(rest);
+  if (scheme == "camera") return std::make_shared<ImageSource_Camera>(rest);
+  if (scheme == "photo") return std::make_shared<ImageSource_Photo>(rest);
+  if (scheme == "list") return std::make_shared<ImageSource_List>(rest);
+  klog::error("ImageSource", "unknown url header: ", scheme);
+  return nullptr;
+}
+
+}  // namespace ImageHelper

@@ -1,0 +1,85 @@
+// The image-source abstraction of the live mode: a source delivers its current
+// frame and says when it has run out; its frame loop `run` pulls frames, hands
+// them to a per-frame Processor, shows them in the window "frame", paces the
+// playback and reacts to single-key commands. `createImageSource` builds a
+// source from a URL "scheme://rest".
+#pragma once
+
+#include <memory>
+#include <opencv2/core.hpp>
+#include <string>
+
+#include "image_input/path_helpers.h"
+
+namespace ImageHelper {
+
+class ImageSource {
+ public:
+  // The per-frame callback of the frame loop.
+  class Processor {
+   public:
+    // Processes one frame. The frame may be drawn on: the loop shows it after
+    // this call, so the drawing is what the user sees.
+    virtual void processFrame(cv::Mat& frame) = 0;
+    // Called once per displayed frame with the low byte of the key read after
+    // the frame was shown, -1 when none was pressed, before the loop applies
+    // its own keys. It cannot stop the loop.
+    virtual void handleKey(char key) = 0;
+    virtual ~Processor() = default;
+  };
+
+  ImageSource() = default;
+  ImageSource(const ImageSource&) = delete;
+  ImageSource& operator=(const ImageSource&) = delete;
+
+  // True when no further frame will come.
+  virtual bool done() = 0;
+  // Puts the current frame into `frame` (a deep copy the caller owns) and
+  // advances according to `pause` and `loop`.
+  virtual void grab(cv::Mat& frame) = 0;
+  // The class name, e.g. "ImageSource_Video".
+  virtual std::string name() = 0;
+  // A short description of the source at level >= 2.
+  virtual void printInfo() {}
+
+  // The frame loop; returns when Esc or `q` is pressed or the source is done.
+  // Stores `pause`, `loop` and `display` in the fields and installs the Ctrl+C
+  // handler; after a Ctrl+C the process ends with status 2 once the current
+  // key wait returns, without returning here.
+  //
+  // fps: target frames per second; -1 plays as fast as possible (every frame
+  // waits the minimum 8 ms for a key). A camera always waits 8 ms. A frame
+  // period that is unbounded (fps 0) waits for a key press per frame.
+  // display: show a window and read keys. When no window can be opened (no X
+  // display) an error is printed and the process ends with status -1.
+  // Keys: Esc/q quit, p pause, s step one frame, l loop, = and - change fps,
+  // v verbose, h help. `processor` may be null.
+  virtual void run(
+      Processor* processor, double fps, bool verbose, bool pause, bool loop, bool display);
+
+  virtual ~ImageSource() = default;
+
+  bool loop = true;       // at the end of the sequence, start again
+  bool pause = true;      // keep delivering the same frame
+  bool display = true;    // show frames in a window and read keys
+  std::string dir = ".";  // folder of the source; the live mode's default output folder
+};
+
+using ImageSourcePtr = std::shared_ptr<ImageSource>;
+
+// Builds the source named by `url`: "video://file", "camera://index?w=..?h=..?f=..",
+// "photo://folder-or-pattern", "list://file". Returns null (after printing
+// why) when the URL has no "://" or an unknown scheme. Sources that meet a
+// fatal error (a file or device that cannot be opened) end the process.
+ImageSourcePtr createImageSource(const std::string& url);
+
+// Milliseconds the frame loop waits for a key after a frame that took `dt` ms,
+// at frame period `period` ms: 8 for a camera, otherwise max(period - dt, 8).
+// 0 means "wait without limit" (an unbounded or not-a-number period).
+int keyWaitMs(bool isCamera, double period, double dt);
+
+// True when a window can be opened: an X display is configured and accepts
+// a connection. Never aborts the process.
+bool windowSystemAvailable(std::string& why);
+
+}  // namespace ImageHelper

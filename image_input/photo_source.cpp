@@ -1,0 +1,169 @@
+#include "image_input/photo_source.h"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <system_error>
+
+#include "shell/log.h"
+
+namespace fs = std::filesystem;
+
+namespace ImageHelper {
+
+namespace {
+
+const char kPhotoTag[] = "ImageSource_Photo";
+const char kListTag[] = "ImageSource_List";
+
+bool isHidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
+
+bool hasWildcard(const std::string& name) { return name.find_first_of("*?[") != std::string::npos; }
+
+// Appends the visible entries of `folder` that `accept` takes. False when the
+// folder cannot be read.
+template <typename Accept>
+bool listFolder(const fs::path& folder, std::vector<std::string>& names, Accept accept) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!isHidden(name) && accept(name)) names.push_back(name);
+  }
+  return !ec;
+}
+
+// Whether `path` exists as a folder or as anything else. A missing path (or a
+// component that is not a folder) is no error; any other failure is.
+bool probe(const fs::path& path, fs::file_status& status) {
+  std::error_code ec;
+  status = fs::status(path, ec);
+  if (!ec) return true;
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+         ec == std::errc::filename_too_long;
+}
+
+}  // namespace
+
+bool listPhotoSpec(const std::string& spec, std::vector<std::string>& names) {
+  names.clear();
+  if (spec.empty()) return true;
+  const fs::path path(spec);
+  fs::file_status status;
+  if (!probe(path, status)) return false;
+
+  if (fs::is_directory(status)) {
+    if (!listFolder(path, names, [](const std::string&) { return true; })) return false;
+  } else {
+    const std::string::size_type slash = spec.rfind('/');
+    const std::string last = slash == std::string::npos ? spec : spec.substr(slash + 1);
+    if (hasWildcard(last)) {
+      const fs::path parent = slash == std::string::npos
+                                  ? fs::path(".")
+                                  : fs::path(slash == 0 ? "/" : spec.substr(0, slash));
+      fs::file_status parentStatus;
+      if (!probe(parent, parentStatus)) return false;
+      if (!fs::is_directory(parentStatus)) return true;
+      const auto matches = [&last](const std::string& name) {
+        return fnmatch(last.c_str(), name.c_str(), FNM_PERIOD) == 0;
+      };
+      if (!listFolder(parent, names, matches)) return false;
+    } else if (fs::exists(status) && !isHidden(last)) {
+      names.push_back(last);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+ImageSource_Photo::ImageSource_Photo(const std::string& spec) {
+  klog::info(kPhotoTag, "open images from: ", spec);
+  std::string unified = spec;
+  std::replace(unified.begin(), unified.end(), '\\', '/');
+
+  std::vector<std::string> names;
+  const bool listed = listPhotoSpec(unified, names);
+  const std::string prefix = dirOf(unified);
+  dir = prefix;
+  if (!listed) {
+    klog::errorPlain(kPhotoTag, "exit since invalid cmd:\"", unified, "\"");
+    std::exit(-1);
+  }
+  for (const std::string& name : names) {
+    files.push_back(prefix + name);
+    klog::infoLine(files.back());
+  }
+  startUp(kPhotoTag);
+}
+
+ImageSource_Photo::~ImageSource_Photo() { klog::info(kPhotoTag, "photo album closed."); }
+
+void ImageSource_Photo::startUp(const char* tag) {
+  if (!files.empty()) {
+    loop = true;
+    pause = files.size() < 10;
+    index = -1;
+    loadNext();
+  }
+  if (files.empty() || cache.empty()) {
+    index = static_cast<int>(files.size());
+    klog::errorPlain(tag, "warning: no image available!");
+  }
+}
+
+void ImageSource_Photo::grab(cv::Mat& frame) {
+  cache.copyTo(frame);
+  if (!pause) loadNext();
+}
+
+void ImageSource_Photo::loadNext() {
+  ++index;
+  while (!files.empty()) {
+    if (index >= static_cast<int>(files.size())) {
+      if (!loop) return;
+      index = 0;
+    }
+    cache = cv::imread(files[index], cv::IMREAD_COLOR);
+    if (!cache.empty()) return;
+    klog::errorPlain(kPhotoTag, "imread error @ photo\n", files[index]);
+    files.erase(files.begin() + index);
+  }
+}
+
+void ImageSource_Photo::printInfo() {
+  klog::info(kPhotoTag, "INFO:");
+  klog::infoLine(">>> #image = ", files.size());
+  klog::infoLine(">>> current image @ ", index);
+}
+
+ImageSource_List::ImageSource_List(const std::string& listFile) {
+  klog::info(kListTag, "open images from: ", listFile);
+  std::error_code ec;
+  std::ifstream in;
+  // A folder opens as a stream on Linux but yields no lines; it is no list.
+  if (!fs::is_directory(listFile, ec)) in.open(listFile);
+  if (!in.is_open()) {
+    klog::error(kListTag, "can't open file: ", listFile);
+    std::exit(-1);
+  }
+  dir = dirOf(listFile);
+  std::string entry;
+  while (readDataLine(in, entry)) {
+    if (isAbsolutePath(entry)) {
+      dir = dirOf(entry);
+      files.push_back(entry);
+    } else {
+      files.push_back(joinPath(dir, entry));
+    }
+    klog::infoLine(files.back());
+  }
+  in.close();
+  startUp(kListTag);
+}
+
+}  // namespace ImageHelper

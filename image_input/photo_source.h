@@ -1,0 +1,70 @@
+// Sources of still pictures: the entries of a folder or a wildcard pattern
+// ("photo://"), or the images named line by line in a text file ("list://").
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "image_input/image_source.h"
+
+namespace ImageHelper {
+
+// The bare names a photo spec designates, sorted by byte value, hidden names
+// (a leading '.') left out:
+// - an existing folder (with or without a trailing '/'): all its entries,
+//   files and sub-folders alike;
+// - a last path component with '*', '?' or '[...]': the entries of its parent
+//   folder that match it (fnmatch, case-sensitive);
+// - an existing file: its own name;
+// - anything else: nothing.
+// Returns false only when a folder exists but cannot be read (for example
+// permission denied); a spec that matches nothing is an empty listing. Never
+// runs a shell.
+bool listPhotoSpec(const std::string& spec, std::vector<std::string>& names);
+
+// Plays the images of a folder listing. Images are decoded as 8-bit colour;
+// files that cannot be decoded are reported and dropped for the rest of the
+// run. Fewer than ten images start held on the first one, more start playing;
+// the set loops by default.
+class ImageSource_Photo : public ImageSource {
+ public:
+  // `spec`: a folder, a folder with a wildcard file pattern ("shots/*.png"), or
+  // one file; '\' is accepted as a separator. Ends the process (status -1) when
+  // the listing cannot be made.
+  explicit ImageSource_Photo(const std::string& spec);
+  ~ImageSource_Photo() override;
+
+  bool done() override { return index >= static_cast<int>(files.size()); }
+  // Delivers the decoded image at `index`; unless paused, decodes the next one.
+  void grab(cv::Mat& frame) override;
+  std::string name() override { return "ImageSource_Photo"; }
+  void printInfo() override;
+
+  // Decodes the next decodable image into `cache`, wrapping to the start when
+  // `loop` is set and erasing the entries that fail to decode.
+  void loadNext();
+
+  std::vector<std::string> files;  // full paths of the images still in play
+  cv::Mat cache;                   // the decoded image at `index`
+  int index = 0;                   // >= files.size() once the set is exhausted
+
+ protected:
+  // For ImageSource_List, which fills `files` itself.
+  ImageSource_Photo() = default;
+  // Decodes the first image and chooses the starting pause; prints
+  // "[tag] warning: no image available!" when nothing can be decoded.
+  void startUp(const char* tag);
+};
+
+// Plays the images named in a list file, one path per line. Empty lines and
+// lines starting with '#' are skipped; relative paths resolve against the list
+// file's folder, or against the folder of the last absolute entry above them.
+class ImageSource_List : public ImageSource_Photo {
+ public:
+  // Ends the process (status -1) when `listFile` cannot be opened.
+  explicit ImageSource_List(const std::string& listFile);
+
+  std::string name() override { return "ImageSource_List"; }
+};
+
+}  // namespace ImageHelper

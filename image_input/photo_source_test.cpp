@@ -1,0 +1,309 @@
+#include "image_input/photo_source.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "image_input/test_media.h"
+#include "testing/subprocess.h"
+
+namespace ImageHelper {
+namespace {
+
+using image_input_testing::RecordingProcessor;
+using image_input_testing::writeImage;
+using korvid_testing::TempDir;
+
+struct Output {
+  std::string out;
+  std::string err;
+};
+
+// Runs `f` with standard output and standard error captured. OpenCV's own
+// log lines ("[ WARN:0@...] ...", when a file cannot be read) are dropped.
+template <typename F>
+Output capture(F&& f) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  f();
+  Output o;
+  o.out = testing::internal::GetCapturedStdout();
+  for (const std::string& line :
+       korvid_testing::splitLines(testing::internal::GetCapturedStderr())) {
+    if (line.rfind("[ WARN:", 0) != 0) o.err += line + "\n";
+  }
+  return o;
+}
+
+std::shared_ptr<ImageSource_Photo> openPhotos(const std::string& url) {
+  return std::dynamic_pointer_cast<ImageSource_Photo>(createImageSource(url));
+}
+
+// Plays the whole set once (loop off, pause off, no window).
+std::vector<int> playOnce(ImageSource& source) {
+  RecordingProcessor processor;
+  source.run(&processor, -1, false, false, false, false);
+  return processor.numbers;
+}
+
+TEST(PhotoListing, FoldersPatternsAndFiles) {
+  TempDir dir;
+  for (const char* name : {"b.png", "a.png", "C.png", "a.jpg", ".hidden.png", "10.png", "9.png"}) {
+    dir.write(name, "x");
+  }
+  std::filesystem::create_directory(dir.file("sub"));
+  std::filesystem::create_directory(dir.file(".git"));
+  const std::string d = dir.path();
+  struct Case {
+    std::string spec;
+    std::vector<std::string> names;
+  };
+  const std::vector<std::string> all = {"10.png", "9.png", "C.png", "a.jpg",
+                                        "a.png",  "b.png", "sub"};
+  const Case cases[] = {
+      {d, all},
+      {d + "/", all},
+      {d + "/*.png", {"10.png", "9.png", "C.png", "a.png", "b.png"}},
+      {d + "/?.png", {"9.png", "C.png", "a.png", "b.png"}},
+      {d + "/[ab].*", {"a.jpg", "a.png", "b.png"}},
+      {d + "/*.PNG", {}},
+      {d + "/*", all},
+      {d + "/a.png", {"a.png"}},
+      {d + "/.hidden.png", {}},
+      {d + "/missing.png", {}},
+      {d + "/missing/*.png", {}},
+      {d + "/a.png/*.png", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> names = {"stale"};
+    EXPECT_TRUE(listPhotoSpec(c.spec, names)) << c.spec;
+    EXPECT_EQ(names, c.names) << c.spec;
+  }
+}
+
+TEST(PhotoSource, PlaysSortedImagesAndDropsWhatCannotBeDecoded) {
+  TempDir dir;
+  ASSERT_TRUE(writeImage(dir.file("b.png"), 2));
+  ASSERT_TRUE(writeImage(dir.file("a.png"), 1));
+  ASSERT_TRUE(writeImage(dir.file("C.png"), 0));
+  ASSERT_TRUE(writeImage(dir.file(".hidden.png"), 7));
+  dir.write("z.png", "not an image");
+  std::filesystem::create_directory(dir.file("sub"));
+  const std::string prefix = dir.path() + "/";
+
+  std::shared_ptr<ImageSource_Photo> photos;
+  const Output opened = capture([&] { photos = openPhotos("photo://" + prefix); });
+  ASSERT_TRUE(photos);
+  EXPECT_EQ(opened.out, "[ImageSource_Photo] open images from: " + prefix + "\n" + prefix +
+                            "C.png\n" + prefix + "a.png\n" + prefix + "b.png\n" + prefix + "sub\n" +
+                            prefix + "z.png\n");
+  EXPECT_EQ(photos->name(), "ImageSource_Photo");
+  EXPECT_EQ(photos->dir, prefix);
+  EXPECT_TRUE(photos->pause) << "fewer than ten images start held";
+  EXPECT_TRUE(photos->loop);
+  EXPECT_EQ(photos->index, 0);
+
+  std::vector<int> numbers;
+  const Output played = capture([&] { numbers = playOnce(*photos); });
+  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(played.err, "[ImageSource_Photo] imread error @ photo\n" + prefix +
+                            "sub\n"
+                            "[ImageSource_Photo] imread error @ photo\n" +
+                            prefix + "z.png\n");
+  EXPECT_EQ(photos->files,
+            (std::vector<std::string>{prefix + "C.png", prefix + "a.png", prefix + "b.png"}));
+
+  const Output info = capture([&] {
+    photos->printInfo();
+    photos.reset();
+  });
+  EXPECT_EQ(info.out,
+            "[ImageSource_Photo] INFO:\n>>> #image = 3\n>>> current image @ 3\n"
+            "[ImageSource_Photo] photo album closed.\n");
+}
+
+TEST(PhotoSource, TenImagesStartPlayingNineStartHeld) {
+  for (const int count : {9, 10}) {
+    TempDir dir;
+    for (int i = 0; i < count; ++i)
+      ASSERT_TRUE(writeImage(dir.file("img" + std::to_string(i) + ".png"), i));
+    std::shared_ptr<ImageSource_Photo> photos;
+    capture([&] { photos = openPhotos("photo://" + dir.path() + "/*.png"); });
+    ASSERT_TRUE(photos);
+    EXPECT_EQ(photos->files.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(photos->pause, count < 10) << count << " images";
+    EXPECT_TRUE(photos->loop);
+  }
+}
+
+TEST(PhotoSource, PauseAndLoopFieldsSteerTheSequence) {
+  TempDir dir;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writeImage(dir.file(std::to_string(i) + ".png"), i));
+  struct Case {
+    const char* label;
+    bool pause;
+    bool loop;
+    std::vector<std::pair<std::size_t, std::pair<const char*, bool>>> changes;
+    std::vector<int> numbers;
+  };
+  const Case cases[] = {
+      {"no loop", false, false, {}, {0, 1, 2}},
+      {"loop until switched off", false, true, {{7, {"loop", false}}}, {0, 1, 2, 0, 1, 2, 0, 1, 2}},
+      {"held until released", true, false, {{3, {"pause", false}}}, {0, 0, 0, 0, 1, 2}},
+      {"paused on the way",
+       false,
+       false,
+       {{2, {"pause", true}}, {4, {"pause", false}}},
+       {0, 1, 2, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<ImageSource_Photo> photos;
+    capture([&] { photos = openPhotos("photo://" + dir.path() + "/"); });
+    ASSERT_TRUE(photos);
+    RecordingProcessor processor;
+    for (const auto& change : c.changes) {
+      const std::string field = change.second.first;
+      const bool value = change.second.second;
+      processor.actions[change.first] = [&photos, field, value] {
+        (field == "loop" ? photos->loop : photos->pause) = value;
+      };
+    }
+    capture([&] {
+      EXPECT_NO_THROW(photos->run(&processor, -1, false, c.pause, c.loop, false)) << c.label;
+    });
+    EXPECT_EQ(processor.numbers, c.numbers) << c.label;
+  }
+}
+
+TEST(PhotoSource, FolderWithoutTrailingSeparatorJoinsToTheParent) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("shots"));
+  ASSERT_TRUE(writeImage(dir.file("shots/a.png"), 1));
+  std::shared_ptr<ImageSource_Photo> photos;
+  const Output o = capture([&] { photos = openPhotos("photo://" + dir.path() + "/shots"); });
+  ASSERT_TRUE(photos);
+  EXPECT_EQ(photos->dir, dir.path() + "/");
+  EXPECT_TRUE(photos->done());
+  EXPECT_TRUE(photos->files.empty());
+  EXPECT_EQ(o.err, "[ImageSource_Photo] imread error @ photo\n" + dir.path() +
+                       "/a.png\n"
+                       "[ImageSource_Photo] warning: no image available!\n");
+}
+
+TEST(PhotoSource, BackslashesAndSingleFiles) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("shots"));
+  ASSERT_TRUE(writeImage(dir.file("shots/a.png"), 4));
+  ASSERT_TRUE(writeImage(dir.file("shots/b.png"), 5));
+  const std::string windowsStyle = dir.path() + "\\shots\\*.png";
+  std::shared_ptr<ImageSource_Photo> photos;
+  capture([&] { photos = openPhotos("photo://" + windowsStyle); });
+  ASSERT_TRUE(photos);
+  EXPECT_EQ(photos->files,
+            (std::vector<std::string>{dir.path() + "/shots/a.png", dir.path() + "/shots/b.png"}));
+
+  capture([&] { photos = openPhotos("photo://" + dir.path() + "/shots/b.png"); });
+  ASSERT_TRUE(photos);
+  std::vector<int> numbers;
+  capture([&] { numbers = playOnce(*photos); });
+  EXPECT_EQ(numbers, std::vector<int>{5});
+}
+
+TEST(PhotoSource, NothingToShowWarnsAndIsDone) {
+  TempDir dir;
+  dir.write("broken.png", "no");
+  for (const std::string& spec : {dir.path() + "/*.jpg", dir.path() + "/", dir.path() + "/none"}) {
+    std::shared_ptr<ImageSource_Photo> photos;
+    const Output o = capture([&] { photos = openPhotos("photo://" + spec); });
+    ASSERT_TRUE(photos);
+    EXPECT_TRUE(photos->done()) << spec;
+    EXPECT_NE(o.err.find("[ImageSource_Photo] warning: no image available!\n"), std::string::npos)
+        << spec;
+    RecordingProcessor processor;
+    capture([&] { photos->run(&processor, -1, false, false, true, false); });
+    EXPECT_TRUE(processor.numbers.empty()) << spec;
+  }
+}
+
+TEST(PhotoSource, UnreadableFolderEndsTheProcess) {
+  if (geteuid() == 0) GTEST_SKIP() << "running as root: folder permissions cannot be denied";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("locked"));
+  std::filesystem::permissions(dir.file("locked"), std::filesystem::perms::none);
+  EXPECT_EXIT(openPhotos("photo://" + dir.file("locked") + "/"), ::testing::ExitedWithCode(255),
+              "\\[ImageSource_Photo\\] exit since invalid cmd:\".*locked/\"\n");
+  std::filesystem::permissions(dir.file("locked"), std::filesystem::perms::owner_all);
+}
+
+TEST(ListSource, ResolvesRelativeEntriesAgainstTheLastFolder) {
+  TempDir dir;
+  TempDir other;
+  ASSERT_TRUE(writeImage(dir.file("one.png"), 1));
+  ASSERT_TRUE(writeImage(other.file("two.png"), 2));
+  ASSERT_TRUE(writeImage(other.file("three.png"), 3));
+  dir.write("list.txt",
+            "# shots of the hall\r\n"
+            "\r\n"
+            "one.png\r\n" +
+                other.file("two.png") +
+                "\r\n"
+                "three.png");
+  std::shared_ptr<ImageSource_Photo> list;
+  const Output o = capture([&] { list = openPhotos("list://" + dir.file("list.txt")); });
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->name(), "ImageSource_List");
+  EXPECT_EQ(o.out, "[ImageSource_List] open images from: " + dir.file("list.txt") + "\n" +
+                       dir.file("one.png") + "\n" + other.file("two.png") + "\n" +
+                       other.file("three.png") + "\n");
+  EXPECT_EQ(list->dir, other.path() + "/");
+  EXPECT_TRUE(list->pause);
+  std::vector<int> numbers;
+  capture([&] { numbers = playOnce(*list); });
+  EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3}));
+  const Output closed = capture([&] { list.reset(); });
+  EXPECT_EQ(closed.out, "[ImageSource_Photo] photo album closed.\n");
+}
+
+TEST(ListSource, RelativeListFileAndEntriesStayRelative) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("sets"));
+  ASSERT_TRUE(writeImage(dir.file("sets/a.png"), 6));
+  dir.write("sets/list.txt", "a.png\nmissing.png\n");
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::shared_ptr<ImageSource_Photo> list;
+  const Output o = capture([&] { list = openPhotos("list://sets/list.txt"); });
+  std::vector<int> numbers;
+  if (list) capture([&] { numbers = playOnce(*list); });
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->files, std::vector<std::string>{"sets/a.png"});
+  EXPECT_EQ(numbers, std::vector<int>{6});
+}
+
+TEST(ListSource, EmptyListsWarn) {
+  for (const char* text : {"", "# only a comment\r\n\r\n\n#another\n"}) {
+    TempDir dir;
+    dir.write("list.txt", text);
+    std::shared_ptr<ImageSource_Photo> list;
+    const Output o = capture([&] { list = openPhotos("list://" + dir.file("list.txt")); });
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->done());
+    EXPECT_EQ(o.err, "[ImageSource_List] warning: no image available!\n");
+  }
+}
+
+TEST(ListSource, MissingListFileEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  EXPECT_EXIT(openPhotos("list://" + dir.file("none.txt")), ::testing::ExitedWithCode(255),
+              "\\[ImageSource_List error\\] can't open file: .*none.txt\n");
+  EXPECT_EXIT(openPhotos("list://" + dir.path()), ::testing::ExitedWithCode(255),
+              "\\[ImageSource_List error\\] can't open file: ");
+}
+
+}  // namespace
+}  // namespace ImageHelper

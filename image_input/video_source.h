@@ -1,0 +1,66 @@
+// Sources on OpenCV's video capture: a video file played frame by frame, and a
+// live camera whose device and requested resolution come from the URL.
+#pragma once
+
+#include <opencv2/videoio.hpp>
+#include <string>
+#include <vector>
+
+#include "image_input/image_source.h"
+
+namespace ImageHelper {
+
+// Plays a video file. Starts held on frame 0 (the base's `pause`). The frame
+// count comes from the container; when a read fails before that count, the
+// count is cut to the frames that could be read and playback restarts at 0.
+// Ends the process (status -1) when the file or its first frame cannot be read.
+class ImageSource_Video : public ImageSource {
+ public:
+  explicit ImageSource_Video(const std::string& path);
+  ~ImageSource_Video() override;
+
+  bool done() override { return frameIndex >= frameCount; }
+  void grab(cv::Mat& frame) override;
+  std::string name() override { return "ImageSource_Video"; }
+  void printInfo() override;
+
+  cv::VideoCapture capture;
+  cv::Mat cache;       // frame `frameIndex`, read ahead: what the next grab delivers
+  int frameCount = 0;  // from the container, lowered when a read fails earlier
+  int frameIndex = 0;
+};
+
+// A camera URL's rest "index?w=W?h=H?f=F" taken apart. Parameters are
+// introduced by '?' only; a segment that is not exactly "key=value" is listed
+// in `ignored`, a key other than w/W, h/H, f/F is dropped silently.
+struct CameraSpec {
+  std::string device;  // first non-empty segment, empty when there is none
+  int index = 0;       // `device` read like atoi (0 without leading digits)
+  int width = 640;
+  int height = 480;
+  int fps = 30;
+  std::vector<std::string> ignored;
+};
+
+CameraSpec parseCameraSpec(const std::string& spec);
+
+// Reads a live camera. Starts live (`pause` false); while paused it freezes
+// the first frame read after the pause began. Ends the process (status -1)
+// when the device cannot be opened or a live read fails.
+class ImageSource_Camera : public ImageSource {
+ public:
+  explicit ImageSource_Camera(const std::string& spec);
+  ~ImageSource_Camera() override;
+
+  // A camera ends only by a quit key or an interrupt.
+  bool done() override { return quit; }
+  void grab(cv::Mat& frame) override;
+  std::string name() override { return "ImageSource_Camera"; }
+  void printInfo() override;
+
+  cv::VideoCapture capture;
+  cv::Mat cache;  // the frozen frame while `pause` is set; empty otherwise
+  bool quit = false;
+};
+
+}  // namespace ImageHelper
