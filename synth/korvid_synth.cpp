@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
     camera.k2 = k2;
     camera.width = width;
     camera.height = height;
-    scene = synth::makeRoom(fam->familyName(), fam->codes, fam->gridSize,
-                            static_cast<int>(perWall), static_cast<int>(views), halfSize, camera);
+    scene = synth::makeRoom(fam->familyName(), fam->codes, fam->gridSize, static_cast<int>(perWall),
+                            static_cast<int>(views), halfSize, camera);
   } else if (command == "render") {
     if (positional.size() != 2) return fail("render takes SCENE_FILE and OUT_DIR");
     std::ifstream in(positional[0]);

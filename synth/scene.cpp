@@ -92,19 +92,16 @@ namespace {
 // A planar surface prepared for one view: the ray direction d (camera frame,
 // z = 1) meets the plane at local point c + s * M d.
 struct PreparedSurface {
-  cv::Matx33d M;   // local_from_camera rotation
-  cv::Vec3d c;     // camera centre in local coordinates
-  double scale;    // local units per pattern unit
+  cv::Matx33d M;  // local_from_camera rotation
+  cv::Vec3d c;    // camera centre in local coordinates
+  double scale;   // local units per pattern unit
   double extentX, extentY;
   bool frontOnly;
-  int index;       // marker index, or -1 - wall index
-  cv::Rect bbox;   // pixels that may see it
+  int index;      // marker index, or -1 - wall index
+  cv::Rect bbox;  // pixels that may see it
 };
 
-cv::Rect boundingPixels(const Scene& scene,
-                        const Pose& camera_from_local,
-                        double ex,
-                        double ey) {
+cv::Rect boundingPixels(const Scene& scene, const Pose& camera_from_local, double ex, double ey) {
   const cv::Rect all(0, 0, scene.camera.width, scene.camera.height);
   double minU = 1e300, minV = 1e300, maxU = -1e300, maxV = -1e300;
   const int steps = 16;
@@ -124,7 +121,8 @@ cv::Rect boundingPixels(const Scene& scene,
     }
   }
   const double pad = 3;
-  const double x0 = std::max(0.0, std::floor(minU - pad)), y0 = std::max(0.0, std::floor(minV - pad));
+  const double x0 = std::max(0.0, std::floor(minU - pad)),
+               y0 = std::max(0.0, std::floor(minV - pad));
   const double x1 = std::min<double>(all.width, std::ceil(maxU + pad));
   const double y1 = std::min<double>(all.height, std::ceil(maxV + pad));
   if (x1 <= x0 || y1 <= y0) return cv::Rect();
@@ -146,9 +144,9 @@ double markerShade(const Marker& m, double X, double Y, const RenderOptions& o) 
 double wallShade(const Wall& w, double X, double Y) {
   if (w.textureScale <= 0) return w.grey;
   const double k = 2 * M_PI / w.textureScale;
-  return std::clamp(w.grey + 0.08 * std::sin(k * X) * std::sin(0.7 * k * Y) +
-                        0.04 * std::sin(2.3 * k * (X + Y)),
-                    0.0, 1.0);
+  return std::clamp(
+      w.grey + 0.08 * std::sin(k * X) * std::sin(0.7 * k * Y) + 0.04 * std::sin(2.3 * k * (X + Y)),
+      0.0, 1.0);
 }
 
 }  // namespace
@@ -259,8 +257,8 @@ void writeScene(std::ostream& out, const Scene& scene) {
   os << std::setprecision(17);
   const Camera& c = scene.camera;
   os << "# korvid-synth scene; poses are rotation vector then translation, local -> world\n";
-  os << "camera " << c.fx << ' ' << c.fy << ' ' << c.cx << ' ' << c.cy << ' ' << c.k1 << ' '
-     << c.k2 << ' ' << c.width << ' ' << c.height << '\n';
+  os << "camera " << c.fx << ' ' << c.fy << ' ' << c.cx << ' ' << c.cy << ' ' << c.k1 << ' ' << c.k2
+     << ' ' << c.width << ' ' << c.height << '\n';
   for (const Marker& m : scene.markers) {
     os << "marker " << m.name << ' ' << m.gridSize << ' ' << m.code << ' ' << m.halfSize << ' ';
     writePose(os, m.world_from_marker);
@@ -366,7 +364,8 @@ Scene makeRoom(const std::string& familyName,
     const double turn = 2 * M_PI * v / viewCount;
     const cv::Vec3d eye(0.3 * std::sin(turn + 1.0), 0.05 * std::sin(3 * turn),
                         0.3 * std::cos(turn + 1.0) - 0.2);
-    const cv::Vec3d target = eye + cv::Vec3d(std::sin(turn), 0.06 * std::cos(2 * turn), std::cos(turn));
+    const cv::Vec3d target =
+        eye + cv::Vec3d(std::sin(turn), 0.06 * std::cos(2 * turn), std::cos(turn));
     scene.views.emplace_back("v" + std::to_string(v), Pose::lookAt(eye, target, down));
   }
   return scene;

@@ -62,8 +62,8 @@ struct Marker {
 struct Wall {
   Pose world_from_wall;
   double halfWidth = 1, halfHeight = 1;
-  double grey = 0.55;        // base brightness, 0..1
-  double textureScale = 0;   // period of a soft pattern (world units); 0: plain
+  double grey = 0.55;       // base brightness, 0..1
+  double textureScale = 0;  // period of a soft pattern (world units); 0: plain
 };
 
 struct Scene {
@@ -75,9 +75,9 @@ struct Scene {
 };
 
 struct RenderOptions {
-  int supersample = 3;       // samples per pixel side
-  double blurSigma = 0;      // Gaussian blur after rendering, pixels
-  double noiseSigma = 0;     // additive Gaussian noise, grey levels (0..255)
+  int supersample = 3;    // samples per pixel side
+  double blurSigma = 0;   // Gaussian blur after rendering, pixels
+  double noiseSigma = 0;  // additive Gaussian noise, grey levels (0..255)
   std::uint64_t seed = 1;
   double black = 0.08, white = 0.92;  // printed ink and paper brightness
 };

@@ -29,7 +29,8 @@ TEST(Camera, RayInvertsTheDistortedProjection) {
   synth::Camera camera;
   camera.k1 = -0.25;
   camera.k2 = 0.08;
-  for (const cv::Vec3d& p : {cv::Vec3d(0, 0, 1), cv::Vec3d(0.3, -0.2, 1.5), cv::Vec3d(-0.5, 0.35, 1)}) {
+  for (const cv::Vec3d& p :
+       {cv::Vec3d(0, 0, 1), cv::Vec3d(0.3, -0.2, 1.5), cv::Vec3d(-0.5, 0.35, 1)}) {
     cv::Point2d px;
     ASSERT_TRUE(camera.project(p, &px));
     const cv::Vec3d r = camera.ray(px.x, px.y);
