@@ -4,8 +4,9 @@
 // the loop from outside while it sends real key events to the window.
 //
 // Usage: frame_loop_demo URL [--fps F] [--verbose] [--pause 0|1] [--loop 0|1]
-//                            [--display 0|1]
-// --pause and --loop default to the source's own values.
+//                            [--display 0|1] [--all-keys]
+// --pause and --loop default to the source's own values; --all-keys also
+// prints the calls without a key ("key -1").
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +15,10 @@
 
 #include "image_input/image_source.h"
 #include "shell/log.h"
+
+// Read by the leak checker of the sanitizer build (and ignored otherwise): Qt
+// and its D-Bus thread keep allocations until exit that are not ours.
+extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
 
 namespace {
 
@@ -24,8 +29,9 @@ class PrintingProcessor : public ImageHelper::ImageSource::Processor {
     klog::always("frame ", std::lround(blue));
   }
   void handleKey(char key) override {
-    if (key != -1) klog::always("key ", static_cast<int>(key));
+    if (key != -1 || allKeys) klog::always("key ", static_cast<int>(key));
   }
+  bool allKeys = false;
 };
 
 }  // namespace
@@ -33,7 +39,7 @@ class PrintingProcessor : public ImageHelper::ImageSource::Processor {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: frame_loop_demo URL [--fps F] [--verbose] [--pause 0|1] [--loop 0|1] "
-                 "[--display 0|1]\n";
+                 "[--display 0|1] [--all-keys]\n";
     return 1;
   }
   ImageHelper::ImageSourcePtr source = ImageHelper::createImageSource(argv[1]);
@@ -43,11 +49,16 @@ int main(int argc, char** argv) {
   bool pause = source->pause;
   bool loop = source->loop;
   bool display = true;
+  PrintingProcessor processor;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : "0";
     if (option == "--verbose") {
       verbose = true;
+      continue;
+    }
+    if (option == "--all-keys") {
+      processor.allKeys = true;
       continue;
     }
     if (option == "--fps") {
@@ -64,7 +75,6 @@ int main(int argc, char** argv) {
     }
     ++i;
   }
-  PrintingProcessor processor;
   source->run(&processor, fps, verbose, pause, loop, display);
   klog::always("run returned");
   return 0;

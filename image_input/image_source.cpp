@@ -9,6 +9,7 @@
 
 #include "image_input/photo_source.h"
 #include "image_input/video_source.h"
+#include "image_input/window_probe.h"
 #include "shell/log.h"
 
 namespace ImageHelper {
@@ -71,7 +72,8 @@ void ImageSource::run(
 
   if (display) {
     std::string why;
-    if (!windowSystemAvailable(why)) {
+    const std::unique_ptr<DisplayConnection> probe = DisplayConnection::open(why);
+    if (!probe) {
       klog::error(kRunTag, "cannot open the window \"", kWindow, "\": ", why, ", exit!");
       std::exit(-1);
     }

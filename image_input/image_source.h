@@ -78,8 +78,4 @@ ImageSourcePtr createImageSource(const std::string& url);
 // 0 means "wait without limit" (an unbounded or not-a-number period).
 int keyWaitMs(bool isCamera, double period, double dt);
 
-// True when a window can be opened: an X display is configured and accepts
-// a connection. Never aborts the process.
-bool windowSystemAvailable(std::string& why);
-
 }  // namespace ImageHelper

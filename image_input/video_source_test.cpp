@@ -160,6 +160,10 @@ TEST_F(VideoSourceTest, ZeroFrameCountIsDoneBeforeTheFirstFrame) {
 }
 
 TEST_F(VideoSourceTest, FatalOpenErrorsEndTheProcess) {
+  const auto open = [this](const std::string& path) {
+    image_input_testing::ignoreLeaksFromHere();
+    return this->open(path);
+  };
   EXPECT_EXIT(open(dir_.file("missing.avi")), ::testing::ExitedWithCode(255),
               "\\[ImageSource_Video error\\] failed to open!\n");
   ASSERT_TRUE(image_input_testing::truncateAviAfterFrames(path_, 0));
@@ -169,7 +173,11 @@ TEST_F(VideoSourceTest, FatalOpenErrorsEndTheProcess) {
 
 TEST(CameraSource, MissingDeviceEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(createImageSource("camera://99"), ::testing::ExitedWithCode(255),
+  const auto openMissingCamera = [] {
+    image_input_testing::ignoreLeaksFromHere();
+    createImageSource("camera://99");
+  };
+  EXPECT_EXIT(openMissingCamera(), ::testing::ExitedWithCode(255),
               "\\[ImageSource_Camera error\\] failed to open!\n");
 }
 

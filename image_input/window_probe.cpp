@@ -1,29 +1,29 @@
 // Kept apart from the rest: Xlib's macros (None, Status, Bool) must not leak
 // into code that includes OpenCV.
+#include "image_input/window_probe.h"
+
 #include <X11/Xlib.h>
 
 #include <cstdlib>
 
-#include "image_input/image_source.h"
 #include "shell/log.h"
 
 namespace ImageHelper {
 
-bool windowSystemAvailable(std::string& why) {
+std::unique_ptr<DisplayConnection> DisplayConnection::open(std::string& why) {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') {
     why = "no X display (DISPLAY is not set)";
-    return false;
+    return nullptr;
   }
-  // Qt aborts the whole process when it cannot reach the display, so probe the
-  // connection ourselves first.
   Display* display = XOpenDisplay(name);
   if (display == nullptr) {
     why = klog::concat("cannot connect to the X display \"", name, "\"");
-    return false;
+    return nullptr;
   }
-  XCloseDisplay(display);
-  return true;
+  return std::unique_ptr<DisplayConnection>(new DisplayConnection(display));
 }
+
+DisplayConnection::~DisplayConnection() { XCloseDisplay(static_cast<Display*>(display_)); }
 
 }  // namespace ImageHelper

@@ -8,7 +8,7 @@ packages=(
   libopencv-dev libopencv-contrib-dev
   libceres-dev libeigen3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool
+  xvfb xauth xdotool libx11-dev
   clang libclang-rt-dev
 )
 
