@@ -20,102 +20,17 @@
 
 #include "image_input/test_media.h"
 #include "testing/subprocess.h"
-
-extern char** environ;
+#include "testing/xvfb.h"
 
 namespace {
 
 using korvid_testing::splitLines;
 using korvid_testing::TempDir;
 
-std::string findExecutable(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  for (const std::string& folder : ImageHelper::split(path ? path : "/usr/bin:/bin", ':')) {
-    const std::string candidate = folder + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// Polls `done` every 20 ms for up to `seconds`.
-template <typename Done>
-bool waitUntil(Done done, double seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    sleepMs(20);
-  }
-  return true;
-}
-
-// A child process whose standard output and error go to temporary files that
-// can be read while it runs. Killed when still running at destruction.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    char outName[] = "/tmp/korvid_window_outXXXXXX";
-    char errName[] = "/tmp/korvid_window_errXXXXXX";
-    const int outFd = mkstemp(outName);
-    const int errFd = mkstemp(errName);
-    outPath_ = outName;
-    errPath_ = errName;
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int nullFd = open("/dev/null", O_RDONLY);
-      dup2(nullFd, 0);
-      dup2(outFd, 1);
-      dup2(errFd, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      std::vector<char*> envs;
-      for (const auto& e : env) envs.push_back(const_cast<char*>(e.c_str()));
-      envs.push_back(nullptr);
-      execve(args[0], args.data(), envs.data());
-      _exit(127);
-    }
-    close(outFd);
-    close(errFd);
-  }
-  ~Child() {
-    if (running()) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    unlink(outPath_.c_str());
-    unlink(errPath_.c_str());
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::string out() const { return korvid_testing::readWholeFile(outPath_); }
-  std::string err() const { return korvid_testing::readWholeFile(errPath_); }
-
-  bool running() {
-    if (exited_) return false;
-    int wstatus = 0;
-    if (waitpid(pid_, &wstatus, WNOHANG) != pid_) return true;
-    exited_ = true;
-    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-    return false;
-  }
-
-  // The exit status, or -1000 when the child did not end within `seconds`.
-  int wait(double seconds) {
-    if (!waitUntil([this] { return !running(); }, seconds)) return -1000;
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1000;
-  std::string outPath_;
-  std::string errPath_;
-};
+using korvid_testing::Child;
+using korvid_testing::sleepMs;
+using korvid_testing::VirtualDisplay;
+using korvid_testing::waitUntil;
 
 // The demo's output taken apart: the frame numbers in order, and for every
 // key line the number of frames printed before it.
@@ -157,78 +72,21 @@ struct Trace {
 
 class FrameLoopWindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    xdotool_ = findExecutable("xdotool");
-    const std::string xvfb = findExecutable("Xvfb");
-    if (xdotool_.empty() || xvfb.empty()) {
-      skipReason_ =
-          "Xvfb (package xvfb) or xdotool is missing: the window tests need a virtual X server "
-          "and real key events";
-      return;
-    }
-    int fds[2];
-    if (pipe(fds) != 0) {
-      skipReason_ = "no pipe for Xvfb";
-      return;
-    }
-    // -displayfd lets Xvfb pick a free display and report its number, so
-    // tests running in parallel never collide. -noreset: the server would
-    // otherwise reset whenever its last client (an xdotool call between two
-    // demos) disconnects, refusing connections for a moment.
-    xvfbPid_ = fork();
-    if (xvfbPid_ == 0) {
-      close(fds[0]);
-      const int nullFd = open("/dev/null", O_RDWR);
-      dup2(nullFd, 0);
-      dup2(nullFd, 1);
-      dup2(nullFd, 2);
-      const std::string fd = std::to_string(fds[1]);
-      execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset",
-            "-screen", "0", "800x600x24", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (number.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
-      char buffer[32];
-      const ssize_t n = read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      number.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    if (number.find('\n') == std::string::npos) {
-      skipReason_.clear();
-      startError_ = "Xvfb did not report its display";
-      return;
-    }
-    display_ = ":" + number.substr(0, number.find('\n'));
-  }
-
+  static void SetUpTestSuite() { display_ = new VirtualDisplay(); }
   static void TearDownTestSuite() {
-    if (xvfbPid_ > 0) {
-      kill(xvfbPid_, SIGTERM);
-      waitpid(xvfbPid_, nullptr, 0);
-      xvfbPid_ = -1;
-    }
+    delete display_;
+    display_ = nullptr;
   }
 
   void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-    ASSERT_TRUE(startError_.empty()) << startError_;
+    if (!display_->skipReason.empty()) GTEST_SKIP() << display_->skipReason;
+    ASSERT_TRUE(display_->error.empty()) << display_->error;
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(image_input_testing::writeImage(photos_.file(std::to_string(i) + ".png"), i));
     }
   }
 
-  std::vector<std::string> environment() const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("DISPLAY=", 0) != 0) env.push_back(*e);
-    }
-    env.push_back("DISPLAY=" + display_);
-    return env;
-  }
+  std::vector<std::string> environment() const { return display_->environment(); }
 
   // Starts the demo on the three photos (which start held on the first one)
   // and waits until its window exists and it has shown a few frames. Null
@@ -245,12 +103,8 @@ class FrameLoopWindowTest : public ::testing::Test {
     const bool found = waitUntil(
         [&] {
           if (!child->running()) return true;
-          const auto result = korvid_testing::runProcess({xdotool_, "search", "--name", "^frame$"},
-                                                         ".", environment());
-          const auto ids = splitLines(result.out);
-          if (ids.empty()) return false;
-          window_ = ids.back();
-          return true;
+          window_ = display_->findWindow("frame");
+          return !window_.empty();
         },
         15);
     const bool shown =
@@ -267,26 +121,18 @@ class FrameLoopWindowTest : public ::testing::Test {
   // the processor (its "key" line is printed).
   void press(Child& child, const std::string& keyName, int code) {
     const int before = Trace(child.out()).keyCount(code);
-    korvid_testing::runProcess({xdotool_, "key", "--window", window_, keyName}, ".", environment());
+    display_->key(window_, keyName);
     EXPECT_TRUE(waitUntil([&] { return Trace(child.out()).keyCount(code) > before; }, 5))
         << "key " << keyName << " was not seen\n"
         << child.out();
   }
 
-  static std::string xdotool_;
-  static std::string display_;
-  static std::string skipReason_;
-  static std::string startError_;
-  static pid_t xvfbPid_;
+  static VirtualDisplay* display_;
   TempDir photos_;
   std::string window_;
 };
 
-std::string FrameLoopWindowTest::xdotool_;
-std::string FrameLoopWindowTest::display_;
-std::string FrameLoopWindowTest::skipReason_;
-std::string FrameLoopWindowTest::startError_;
-pid_t FrameLoopWindowTest::xvfbPid_ = -1;
+VirtualDisplay* FrameLoopWindowTest::display_ = nullptr;
 
 TEST_F(FrameLoopWindowTest, QuitKeysEndAPausedSource) {
   const std::pair<const char*, int> keys[] = {{"q", 'q'}, {"Escape", 27}};

@@ -7,6 +7,7 @@
 
 #include "processor/batch_mode.h"
 #include "shell/config.h"
+#include "shell/live_mode.h"
 #include "shell/log.h"
 
 #ifndef KORVID_VERSION
@@ -40,12 +41,7 @@ Mode getMode() {
   return input.find("://") != std::string::npos ? Mode::kLive : Mode::kBatch;
 }
 
-int process() {
-  if (getMode() == Mode::kBatch) return process_batch();
-  // The live mode is added with the tag processor.
-  klog::error("process", "the live mode is not built yet, exit!");
-  return -1;
-}
+int process() { return getMode() == Mode::kBatch ? process_batch() : process_live(); }
 
 int korvidMain(int argc, char** argv, char** envp) {
   if (argc > 1) {

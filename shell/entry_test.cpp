@@ -33,7 +33,9 @@ TEST(Korvid, WithoutFileRunsOnDefaultsAndPicksLiveMode) {
   EXPECT_EQ(lines[3], "... but not found!");
   EXPECT_EQ(lines[4], "[iniLoad] from environmental variables with prefix=korvid_:");
   EXPECT_EQ(lines[5], "");
-  EXPECT_NE(r.err.find("live mode"), std::string::npos) << r.err;
+  // The live mode opens camera device 0, which a test machine does not have.
+  EXPECT_NE(r.out.find("[ImageSource_Camera] open from device: 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("[ImageSource_Camera error] failed to open!"), std::string::npos) << r.err;
   EXPECT_EQ(r.status, 255);
 }
 
@@ -48,8 +50,14 @@ TEST(Korvid, FileArgumentEnvironmentAndModes) {
   } cases[] = {
       {{"my.ini"}, {}, "cannot open input file: frames.txt", "input=frames.txt\n"},
       {{"my.ini", "ignored.ini"}, {}, "cannot open input file: frames.txt", "fx=500\n"},
-      {{"my.ini"}, {"korvid_input=video://x.avi"}, "live mode", "${input}=video://x.avi\n"},
-      {{"my.ini"}, {"input=camera://1"}, "live mode", "${input}=camera://1\n"},
+      {{"my.ini"},
+       {"korvid_input=video://x.avi"},
+       "[ImageSource_Video error] failed to open!",
+       "${input}=video://x.avi\n"},
+      {{"my.ini"},
+       {"input=camera://9"},
+       "[ImageSource_Camera error] failed to open!",
+       "${input}=camera://9\n"},
       {{"my.ini"}, {"korvid_input="}, "cannot open input file: \n", "${input}=\n"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,84 @@
+#include "processor/pose_from_homography.h"
+
+#include <cmath>
+
+#include "processor/april_tag_processor.h"
+#include "shell/config.h"
+#include "shell/log.h"
+
+void RTfromKH(const cv::Matx33d& K, const cv::Matx33d& H, cv::Matx33d& R, cv::Vec3d& T) {
+  const cv::Matx33d Kinv = K.inv(cv::DECOMP_SVD);
+  cv::Matx33d M = Kinv * H;
+  const cv::Vec3d m0(M(0, 0), M(1, 0), M(2, 0));
+  const cv::Vec3d m1(M(0, 1), M(1, 1), M(2, 1));
+  const double sign = M(2, 2) >= 0 ? 1.0 : -1.0;
+  const double s = sign / std::sqrt(cv::norm(m0) * cv::norm(m1));
+  if (std::abs(M(2, 2)) < 1e-8) klog::warn("RTfromKH", "T[3]~0, please check!");
+  M *= s;
+  const cv::Vec3d a(M(0, 0), M(1, 0), M(2, 0));
+  const cv::Vec3d b(M(0, 1), M(1, 1), M(2, 1));
+  const cv::Vec3d c = a.cross(b);
+  const cv::Matx33d R0(a[0], b[0], c[0], a[1], b[1], c[1], a[2], b[2], c[2]);
+  T = cv::Vec3d(M(0, 2), M(1, 2), M(2, 2));
+  cv::Matx33d U, Vt;
+  cv::Matx31d W;
+  cv::SVD::compute(R0, W, U, Vt);
+  R = U * Vt;
+}
+
+cv::Vec3d rotationVectorOf(const cv::Matx33d& R) {
+  double q[3];
+  double w;
+  const double trace = R(0, 0) + R(1, 1) + R(2, 2);
+  if (trace > 0) {
+    const double e = std::sqrt(trace + 1);
+    w = e / 2;
+    q[0] = (R(2, 1) - R(1, 2)) / (2 * e);
+    q[1] = (R(0, 2) - R(2, 0)) / (2 * e);
+    q[2] = (R(1, 0) - R(0, 1)) / (2 * e);
+  } else {
+    int i = R(0, 0) < R(1, 1) ? 1 : 0;
+    if (R(2, 2) > R(i, i)) i = 2;
+    const int j = (i + 1) % 3, k = (j + 1) % 3;
+    const double e = std::sqrt(R(i, i) - R(j, j) - R(k, k) + 1);
+    q[i] = e / 2;
+    w = (R(k, j) - R(j, k)) / (2 * e);
+    q[j] = (R(j, i) + R(i, j)) / (2 * e);
+    q[k] = (R(k, i) + R(i, k)) / (2 * e);
+  }
+  const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]);
+  if (!(n > 0)) return cv::Vec3d(0, 0, 0);
+  const double angle = 2 * std::atan2(n, w);
+  return cv::Vec3d(q[0], q[1], q[2]) * (angle / n);
+}
+
+cmg::FrameObservations buildObservations(AprilTagProcessor& processor,
+                                         const std::vector<april::tag::DetectedTag>& detections) {
+  static const double p_ang = iniGet("p_ang", 0.0001);
+  static const double p_pos = iniGet("p_pos", 0.01);
+  cmg::CMGraph& graph = processor.graph;
+  const cmg::CameraModel& cam = graph.camera;
+  const cv::Matx33d K(cam.fx, 0, cam.cx, 0, cam.fy, cam.cy, 0, 0, 1);
+
+  cmg::FrameObservations observations;
+  for (const april::tag::DetectedTag& tag : detections) {
+    if (tag.hammingDist > processor.hammingThresh) continue;
+    if (graph.markers.empty()) {
+      graph.addFixedMarker(april::tag::markerName(detections.front()), p_ang, p_pos);
+    }
+    cmg::MarkerObservation obs;
+    obs.name = april::tag::markerName(tag);
+    for (int k = 0; k < 4; ++k) {
+      obs.corners(0, k) = tag.corners[k].x;
+      obs.corners(1, k) = tag.corners[k].y;
+    }
+    cv::Matx33d R;
+    cv::Vec3d T;
+    RTfromKH(K, tag.homography, R, T);
+    const cv::Vec3d w = rotationVectorOf(R);
+    obs.pose << w[0], w[1], w[2], T[0] * graph.marker_half_size, T[1] * graph.marker_half_size,
+        T[2] * graph.marker_half_size;
+    observations.push_back(obs);
+  }
+  return observations;
+}

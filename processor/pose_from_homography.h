@@ -1,0 +1,31 @@
+// Marker poses from the detector's homographies, and the marker observations
+// of one frame.
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "detector/detected_tag.h"
+#include "graph/cm_graph.h"
+
+struct AprilTagProcessor;
+
+// The pose of a marker square (corners at tag (+-1, +-1)) in the camera frame
+// from K and the homography H that maps tag points to pixels: R is the
+// nearest rotation to [m0 m1 m0 x m1] of M = K^-1 H scaled by the inverse
+// geometric mean of the norms of its first two columns, with the sign chosen
+// so that T[2] >= 0; T is in units of the marker's half side. Prints a warning
+// when M(2,2) is about zero (the marker plane passes through the camera
+// centre), and still returns the meaningless pose.
+void RTfromKH(const cv::Matx33d& K, const cv::Matx33d& H, cv::Matx33d& R, cv::Vec3d& T);
+
+// Rotation vector (angle in [0, 2pi) times unit axis) of a rotation matrix,
+// through a unit quaternion.
+cv::Vec3d rotationVectorOf(const cv::Matx33d& R);
+
+// The observations of the valid detections (hammingDist <= hammingThresh), in
+// the detector's order, with poses in map units (scaled by marker_half_size).
+// On a graph without markers, the marker of the first detection of the list
+// (valid or not) first becomes the fixed marker, when some detection is valid.
+cmg::FrameObservations buildObservations(AprilTagProcessor& processor,
+                                         const std::vector<april::tag::DetectedTag>& detections);

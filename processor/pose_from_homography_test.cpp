@@ -1,0 +1,166 @@
+#include "processor/pose_from_homography.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/calib3d.hpp>
+
+#include "processor/april_tag_processor.h"
+#include "shell/config.h"
+#include "synth/scene.h"
+#include "testing/subprocess.h"
+
+namespace {
+
+const cv::Matx33d kK(500, 0, 320, 0, 500, 240, 0, 0, 1);
+
+double angleBetween(const cv::Matx33d& a, const cv::Matx33d& b) {
+  cv::Vec3d w;
+  cv::Rodrigues(a.t() * b, w);
+  return cv::norm(w);
+}
+
+TEST(RTfromKH, FrontalSquareAndFlippedSign) {
+  // The tag square mapped onto a 200-pixel square around the principal point.
+  const cv::Matx33d H(100, 0, 320, 0, 100, 240, 0, 0, 1);
+  for (const double sign : {1.0, -1.0}) {
+    cv::Matx33d R;
+    cv::Vec3d T;
+    RTfromKH(kK, H * sign, R, T);
+    EXPECT_LT(cv::norm(R - cv::Matx33d::eye(), cv::NORM_INF), 1e-12) << sign;
+    EXPECT_LT(cv::norm(T - cv::Vec3d(0, 0, 5)), 1e-12) << sign;
+  }
+}
+
+// H = K [r0 r1 t] up to scale is the homography of a plane at pose (R, t).
+TEST(RTfromKH, RecoversTheMarkerPoseOfAnExactHomography) {
+  const cv::Vec3d poses[][2] = {{{0.3, M_PI - 0.2, 0.1}, {0.2, -0.1, 4}},
+                                {{-0.5, 0.4, 2.5}, {-1, 0.5, 9}},
+                                {{0, 0, 0}, {0, 0, 3}}};
+  for (const auto& pose : poses) {
+    cv::Matx33d R;
+    cv::Rodrigues(pose[0], R);
+    const cv::Vec3d t = pose[1];
+    const cv::Matx33d P(R(0, 0), R(0, 1), t[0], R(1, 0), R(1, 1), t[1], R(2, 0), R(2, 1), t[2]);
+    const cv::Matx33d H = kK * P * -3.7;  // scale and sign are arbitrary
+    cv::Matx33d Rout;
+    cv::Vec3d Tout;
+    RTfromKH(kK, H, Rout, Tout);
+    EXPECT_LT(angleBetween(R, Rout), 1e-9);
+    EXPECT_LT(cv::norm(Tout - t), 1e-9);
+  }
+}
+
+TEST(RTfromKH, WarnsWhenThePlanePassesThroughTheCamera) {
+  const cv::Matx33d H(100, 0, 0, 0, 100, 0, 0, 0, 0);
+  cv::Matx33d R;
+  cv::Vec3d T;
+  testing::internal::CaptureStdout();
+  RTfromKH(cv::Matx33d::eye(), H, R, T);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[RTfromKH warn] T[3]~0, please check!\n");
+}
+
+TEST(RotationVectorOf, AnglesUpToTwoPi) {
+  for (const cv::Vec3d& w : {cv::Vec3d(0, 0, 0), cv::Vec3d(0.5, 0.2, -0.1), cv::Vec3d(0, 3.0, 0),
+                             cv::Vec3d(0.9 * M_PI, 0, 0), cv::Vec3d(0, 0, M_PI)}) {
+    cv::Matx33d R;
+    cv::Rodrigues(w, R);
+    const cv::Vec3d back = rotationVectorOf(R);
+    cv::Matx33d Rback;
+    cv::Rodrigues(back, Rback);
+    EXPECT_LT(angleBetween(R, Rback), 1e-9) << w;
+    EXPECT_LE(cv::norm(back), 2 * M_PI);
+  }
+  cv::Matx33d R;
+  cv::Rodrigues(cv::Vec3d(0.5, 0.2, -0.1), R);
+  EXPECT_LT(cv::norm(rotationVectorOf(R) - cv::Vec3d(0.5, 0.2, -0.1)), 1e-12);
+}
+
+class BuildObservationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    iniMap() = {{"tagfamiliesID", "4"}, {"marker_half_size", "0.1"}, {"verbose", "0"}};
+    testing::internal::CaptureStdout();
+    processor_ = std::make_unique<AprilTagProcessor>();
+    testing::internal::GetCapturedStdout();
+  }
+  void TearDown() override {
+    processor_->graph.markers.clear();  // nothing to optimise at the end
+    processor_->graph.views.clear();
+    iniMap()["do_covariance_estimation"] = "0";
+    iniMap()["output"] = dir_.file("map.txt");
+    processor_.reset();
+    iniMap().clear();
+  }
+  static april::tag::DetectedTag tag(int id, int hamming) {
+    april::tag::DetectedTag t;
+    t.id = id;
+    t.hammingDist = hamming;
+    t.familyName = "Tag36h11";
+    t.homography = cv::Matx33d(100, 0, 320, 0, 100, 240, 0, 0, 1);
+    for (int k = 0; k < 4; ++k) t.corners[k] = cv::Point2d(10 * k, 20 * k);
+    return t;
+  }
+  korvid_testing::TempDir dir_;
+  std::unique_ptr<AprilTagProcessor> processor_;
+};
+
+TEST_F(BuildObservationsTest, FixedMarkerComesFromTheFirstDetectionOfTheList) {
+  const cmg::FrameObservations obs = buildObservations(*processor_, {tag(5, 1), tag(7, 0)});
+  ASSERT_EQ(processor_->graph.markers.size(), 1u);
+  EXPECT_EQ(processor_->graph.markers[0].name, "Tag36h11.5");
+  EXPECT_EQ(processor_->graph.fixedMarker, 0);
+  ASSERT_EQ(obs.size(), 1u);
+  EXPECT_EQ(obs[0].name, "Tag36h11.7");
+  EXPECT_EQ(obs[0].corners(0, 3), 30);
+  EXPECT_EQ(obs[0].corners(1, 3), 60);
+  EXPECT_NEAR(obs[0].pose[5], 0.5, 1e-12);  // T = (0, 0, 5) half sides
+  EXPECT_TRUE(obs[0].covariance.isZero());
+}
+
+TEST_F(BuildObservationsTest, NoValidDetectionAddsNothing) {
+  EXPECT_TRUE(buildObservations(*processor_, {tag(5, 1), tag(7, 2)}).empty());
+  EXPECT_TRUE(processor_->graph.markers.empty());
+  EXPECT_TRUE(buildObservations(*processor_, {}).empty());
+}
+
+TEST_F(BuildObservationsTest, AGraphWithMarkersGetsNoNewFixedMarker) {
+  processor_->graph.addFixedMarker("Tag36h11.9", 1e-4, 1e-2);
+  EXPECT_EQ(buildObservations(*processor_, {tag(5, 0), tag(7, 0)}).size(), 2u);
+  EXPECT_EQ(processor_->graph.markers.size(), 1u);
+}
+
+// The whole chain on a rendered image: detector homography, RTfromKH and the
+// scaling by marker_half_size give the pose the marker was rendered at.
+TEST_F(BuildObservationsTest, RenderedMarkersComeBackAtTheirPoses) {
+  const auto family = april::tag::makeFamily(4);
+  synth::Scene scene;
+  const synth::Pose world_from_camera{{0.05, -0.1, 0.02}, {0.1, 0, -0.2}};
+  const int ids[3] = {3, 11, 40};
+  for (int k = 0; k < 3; ++k) {
+    synth::Marker m;
+    m.code = family->codes[ids[k]];
+    m.halfSize = 0.1;
+    m.world_from_marker =
+        synth::Pose{{0.3 * (k - 1), M_PI + 0.2, 0}, {-0.45 + 0.45 * k, 0.05, 1.3}};
+    scene.markers.push_back(m);
+  }
+  const cv::Mat image = synth::renderView(scene, world_from_camera, synth::RenderOptions());
+  std::vector<april::tag::DetectedTag> detections;
+  processor_->gDetector->process(image, detections);
+  const cmg::FrameObservations obs = buildObservations(*processor_, detections);
+  ASSERT_EQ(obs.size(), 3u);
+  for (const cmg::MarkerObservation& o : obs) {
+    const int k = static_cast<int>(std::find(ids, ids + 3, std::stoi(o.name.substr(9))) - ids);
+    ASSERT_LT(k, 3) << o.name;
+    const synth::Pose truth =
+        world_from_camera.inverse().compose(scene.markers[k].world_from_marker);
+    cv::Matx33d R;
+    cv::Rodrigues(cv::Vec3d(o.pose[0], o.pose[1], o.pose[2]), R);
+    // A homography from four corners of a 60-pixel tag: a degree and a
+    // centimetre at 1.3 m are well above what it resolves.
+    EXPECT_LT(angleBetween(R, truth.rotation()) * 180 / M_PI, 1.0) << o.name;
+    EXPECT_LT(cv::norm(cv::Vec3d(o.pose[3], o.pose[4], o.pose[5]) - truth.t), 0.01) << o.name;
+  }
+}
+
+}  // namespace
