@@ -240,6 +240,21 @@ bool writeGraphStateFile(const cmg::CMGraph& graph, const std::string& path, std
     if (ec) return false;
     target = resolved.string();
   }
+  // A device or a pipe (/dev/stdout, a fifo) cannot be replaced by a rename
+  // and must not be: write into it as it stands. A folder is not a file.
+  const auto status = std::filesystem::status(target, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    if (std::filesystem::is_directory(status)) return false;
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) return false;
+    graph.writeGraphState(out);
+    out.close();
+    if (out.fail()) {
+      error = "cannot write output file: " + path;
+      return false;
+    }
+    return true;
+  }
   // The temporary file sits next to the target so that the rename stays on
   // one file system and is atomic.
   std::string tempPath = target + ".tmp.XXXXXX";

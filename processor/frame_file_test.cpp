@@ -2,10 +2,12 @@
 #include "processor/frame_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <locale>
 #include <sstream>
+#include <thread>
 
 #include "graph/synthetic_scene.h"
 #include "testing/subprocess.h"
@@ -195,6 +197,24 @@ TEST(WriteGraphStateFile, WritesThroughASymbolicLink) {
   EXPECT_EQ(korvid_testing::readWholeFile(dir.file("maps/current.txt")).rfind("1\nTag36h11.0 ", 0),
             0u);
   EXPECT_EQ(folderEntries(dir.file("maps")), std::vector<std::string>{"current.txt"});
+}
+
+// A pipe (or a device such as /dev/stdout) is written into, not replaced by
+// a renamed regular file.
+TEST(WriteGraphStateFile, WritesIntoAPipeWithoutReplacingIt) {
+  korvid_testing::TempDir dir;
+  const std::string fifo = dir.file("map.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = korvid_testing::readWholeFile(fifo); });
+  std::string error;
+  EXPECT_TRUE(writeGraphStateFile(smallGraph(), fifo, error)) << error;
+  reader.join();
+  std::ostringstream expected;
+  smallGraph().writeGraphState(expected);
+  EXPECT_EQ(received, expected.str());
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"map.fifo"});
 }
 
 TEST(WriteGraphStateFile, FailuresReportAndLeaveNothingBehind) {
