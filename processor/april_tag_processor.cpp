@@ -69,6 +69,9 @@ AprilTagProcessor::~AprilTagProcessor() {
 }
 
 void AprilTagProcessor::processFrame(cv::Mat& frame) {
+  // A paused camera that could not read a frame delivers an empty one: there
+  // is nothing to detect and nothing to draw on.
+  if (frame.empty()) return;
   const double t0 = static_cast<double>(cv::getTickCount());
   std::vector<april::tag::DetectedTag> detections;
   gDetector->process(frame, detections);

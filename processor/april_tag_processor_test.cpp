@@ -91,6 +91,11 @@ TEST_F(ProcessorTest, DrawsValidDetectionsAndAddsFramesWithTwo) {
   cv::split(status, channels);
   EXPECT_GT(cv::countNonZero((channels[2] == 255) & (channels[1] == 0)), 20);
 
+  // An empty frame (a paused camera with nothing frozen) is passed over.
+  cv::Mat empty;
+  p->processFrame(empty);
+  EXPECT_TRUE(empty.empty());
+
   // One valid detection: drawn, never added, and the request stays.
   cv::Mat single = renderRow(1);
   p->doLog = true;
