@@ -9,10 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/subprocess.h"
@@ -34,90 +32,6 @@ inline std::string findExecutable(const std::string& name) {
   }
   return "";
 }
-
-inline void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// Polls `done` every 20 ms for up to `seconds`.
-template <typename Done>
-bool waitUntil(Done done, double seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    sleepMs(20);
-  }
-  return true;
-}
-
-// A child process in `workDir` whose standard output and error go to
-// temporary files that can be read while it runs. Killed when still running
-// at destruction.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv,
-        const std::vector<std::string>& env,
-        const std::string& workDir = ".") {
-    char outName[] = "/tmp/korvid_child_outXXXXXX";
-    char errName[] = "/tmp/korvid_child_errXXXXXX";
-    const int outFd = mkstemp(outName);
-    const int errFd = mkstemp(errName);
-    outPath_ = outName;
-    errPath_ = errName;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(workDir.c_str()) != 0) _exit(126);
-      const int nullFd = open("/dev/null", O_RDONLY);
-      dup2(nullFd, 0);
-      dup2(outFd, 1);
-      dup2(errFd, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      std::vector<char*> envs;
-      for (const auto& e : env) envs.push_back(const_cast<char*>(e.c_str()));
-      envs.push_back(nullptr);
-      execve(args[0], args.data(), envs.data());
-      _exit(127);
-    }
-    close(outFd);
-    close(errFd);
-  }
-  ~Child() {
-    if (running()) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    unlink(outPath_.c_str());
-    unlink(errPath_.c_str());
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::string out() const { return readWholeFile(outPath_); }
-  std::string err() const { return readWholeFile(errPath_); }
-
-  bool running() {
-    if (exited_) return false;
-    int wstatus = 0;
-    if (waitpid(pid_, &wstatus, WNOHANG) != pid_) return true;
-    exited_ = true;
-    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-    return false;
-  }
-
-  // The exit status, or -1000 when the child did not end within `seconds`.
-  int wait(double seconds) {
-    if (!waitUntil([this] { return !running(); }, seconds)) return -1000;
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1000;
-  std::string outPath_;
-  std::string errPath_;
-};
 
 // A private Xvfb server on a display number it picks itself, so that tests
 // running in parallel never collide. `skipReason` is set when Xvfb or xdotool
