@@ -6,9 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 
-bash "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build" --target korvid -j "$(nproc)"
+bash "$root/scripts/build.sh" "$build" korvid
 
 cd "$root/examples/batch"
 "$build/shell/korvid" korvid.ini
