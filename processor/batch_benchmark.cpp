@@ -10,13 +10,19 @@
 // Default sizes: 20:100 60:500 200:2000. --verbose prints the graph's progress
 // lines, with the time of every bundle adjustment.
 //
-// Prints one line per size: the total, the growth, the final covariance call
-// and its share, and the milliseconds per added view at the end (the mean of
-// the last 5% of the bundle adjustments, at least 10) and around 400 views.
+// Prints one line per size: the total (wall clock, and the process's CPU time,
+// which a machine shared with other work disturbs less), the growth, the final
+// covariance call and its share, and the CPU milliseconds per added view at
+// the end (the mean of the last 5% of the bundle adjustments, at least 10)
+// and around 400 views (views 390 to 409). For one-core figures, pin the process
+// and keep the sparse libraries single-threaded:
+//
+//   OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 taskset -c 0 batch_benchmark
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,6 +62,7 @@ void runSize(int markers, int frameCount, bool verbose, const cmg::SolverSetting
   writeFrames(file, scene.frames);
 
   const auto start = std::chrono::steady_clock::now();
+  const std::clock_t cpuStart = std::clock();
   std::vector<cmg::FrameObservations> frames;
   std::string error;
   if (!readFrames(file, frames, error)) {
@@ -72,21 +79,22 @@ void runSize(int markers, int frameCount, bool verbose, const cmg::SolverSetting
 
   // The first pass of BatchProcess, with each bundle adjustment timed. The
   // scene's frames all connect in order, so there is no second pass.
-  std::vector<double> perView;  // perView[i]: the adjustment after view i joined
+  std::vector<double> perView;  // perView[i]: CPU ms of the adjustment after view i joined
   for (std::size_t k = 0; k < frames.size(); ++k) {
     if (graph.addView("v" + std::to_string(k), frames[k], true) < 0) {
       std::fprintf(stderr, "frame %zu does not connect\n", k);
       continue;
     }
-    const auto t = std::chrono::steady_clock::now();
+    const std::clock_t t = std::clock();
     graph.globalBA(settings.sigma_u, settings.max_iter_per_opt, 10, 0.01, false, settings.solvers);
-    perView.push_back(msSince(t));
+    perView.push_back(1000.0 * static_cast<double>(std::clock() - t) / CLOCKS_PER_SEC);
   }
   const double growMs = msSince(start);
   const auto covStart = std::chrono::steady_clock::now();
   graph.globalBA(settings.sigma_u, 1, 10, 0.01, true, settings.solvers);
   const double covMs = msSince(covStart);
   const double total = growMs + covMs;
+  const double cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
 
   const std::size_t n = perView.size();
   const std::size_t tail = std::max<std::size_t>(10, n / 20);
@@ -94,9 +102,10 @@ void runSize(int markers, int frameCount, bool verbose, const cmg::SolverSetting
   const double at400 = n >= 410 ? meanOf(perView, 390, 410) : 0;
   char at400Text[32] = "-";
   if (at400 > 0) std::snprintf(at400Text, sizeof at400Text, "%.1f", at400);
-  std::printf("%7d %7d %6zu %6zu %6d %10.2f %10.2f %10.2f %8.1f%% %10.1f %10s\n", markers,
+  std::printf("%7d %7d %6zu %6zu %6d %10.2f %10.2f %10.2f %10.2f %8.1f%% %11.1f %11s\n", markers,
               frameCount, graph.views.size(), graph.edges.size(), graph.parameterCount(),
-              total / 1000, growMs / 1000, covMs / 1000, 100.0 * covMs / total, atEnd, at400Text);
+              total / 1000, cpuSeconds, growMs / 1000, covMs / 1000, 100.0 * covMs / total, atEnd,
+              at400Text);
   std::fflush(stdout);
 }
 
@@ -129,9 +138,9 @@ int main(int argc, char** argv) {
     }
   }
   if (sizes.empty()) sizes = {"20:100", "60:500", "200:2000"};
-  std::printf("%7s %7s %6s %6s %6s %10s %10s %10s %9s %10s %10s\n", "markers", "frames", "views",
-              "edges", "params", "total s", "grow s", "cov s", "cov share", "ms/view@end",
-              "ms/view@400");
+  std::printf("%7s %7s %6s %6s %6s %10s %10s %10s %10s %9s %11s %11s\n", "markers", "frames",
+              "views", "edges", "params", "total s", "cpu s", "grow s", "cov s", "cov share",
+              "ms/view@end", "ms/view@400");
   for (const std::string& size : sizes) {
     const std::size_t colon = size.find(':');
     runSize(std::atoi(size.substr(0, colon).c_str()), std::atoi(size.substr(colon + 1).c_str()),
