@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "graph/cm_graph.h"
 #include "graph/cost_functions.h"
@@ -259,6 +260,18 @@ bool CMGraph::globalBA(double sigma_u,
       }
     }
     options.linear_solver_ordering = ordering;
+    // A Ceres built without a sparse library cannot run this; the dense
+    // solver still can, only slower.
+    std::string why;
+    if (!options.IsValid(&why)) {
+      static const bool reported = [&why] {
+        klog::error("cmg::CMGraph::globalBA", "sparse solver unavailable (", why,
+                    "); solving densely");
+        return true;
+      }();
+      (void)reported;
+      options = solverOptions(maxIterations, functionTolerance);
+    }
   }
 
   ceres::Solver::Summary summary;
