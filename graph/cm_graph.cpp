@@ -241,7 +241,7 @@ void CMGraph::BatchProcess(const CameraModel& cameraModel,
       if (verbose && gLogLevel >= 2) printLine("--------------------delayed view %d\n", frame);
       continue;
     }
-    globalBA(settings.sigma_u, settings.max_iter_per_opt, 10, 0.01, false);
+    globalBA(settings.sigma_u, settings.max_iter_per_opt, 10, 0.01, false, settings.solvers);
     progress("added view", frame);
   }
 
@@ -253,13 +253,13 @@ void CMGraph::BatchProcess(const CameraModel& cameraModel,
       }
       continue;
     }
-    globalBA(settings.sigma_u, settings.max_iter_per_opt, 10, 0.01, false);
+    globalBA(settings.sigma_u, settings.max_iter_per_opt, 10, 0.01, false, settings.solvers);
     progress("added delayed view", frame);
   }
 
   if (settings.do_covariance_estimation) {
     ScopedTimer timer("[BatchProcess.optimizePose covariance]", 1000);
-    globalBA(settings.sigma_u, 1, 10, 0.01, true);
+    globalBA(settings.sigma_u, 1, 10, 0.01, true, settings.solvers);
     if (verbose && gLogLevel >= 2) printLine("========================compute all covariance\n");
   }
 }

@@ -84,6 +84,34 @@ struct PriorPose {
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
+// How globalBA solves. The dense methods suit a handful of nodes; the sparse
+// ones keep a map of thousands of views fast. Auto takes the dense method up
+// to kDenseParameterLimit parameters, so small graphs are solved exactly as
+// before, and the sparse one above.
+enum class LinearSolverMode { Auto, Dense, Sparse };
+enum class CovarianceMode { Auto, DenseSvd, SparseQr };
+
+struct SolverSettings {
+  static constexpr int kDenseParameterLimit = 120;
+
+  // Dense: normal Cholesky. Sparse: Schur complement that eliminates the
+  // views first, leaving a sparse system of the marker poses.
+  LinearSolverMode linear_solver = LinearSolverMode::Auto;
+  // DenseSvd: SVD of the whole Jacobian with a reciprocal condition test.
+  // SparseQr: sparse QR of the Jacobian with its rank test.
+  CovarianceMode covariance_algorithm = CovarianceMode::Auto;
+};
+
+// Parse "auto", "dense", "sparse" and "auto", "dense_svd", "sparse_qr";
+// false for anything else, leaving mode as it was.
+bool parseLinearSolverMode(const std::string& text, LinearSolverMode& mode);
+bool parseCovarianceMode(const std::string& text, CovarianceMode& mode);
+
+// The keys linear_solver and covariance_algorithm (default "auto" each),
+// read at the first call and kept for the rest of the run. An unknown value
+// is reported once and replaced by "auto".
+const SolverSettings& configuredSolverSettings();
+
 // The settings that the batch driver reads once and hands to BatchProcess.
 struct BatchSettings {
   std::string fixed_marker_name = "Tag36h11.0";
@@ -92,6 +120,7 @@ struct BatchSettings {
   double sigma_u = 0.2;
   int max_iter_per_opt = 20;
   bool do_covariance_estimation = true;
+  SolverSettings solvers = configuredSolverSettings();  // linear_solver, covariance_algorithm
 };
 
 class CMGraph {
@@ -163,16 +192,24 @@ class CMGraph {
   // Call once, on a graph without markers.
   int addFixedMarker(const std::string& name, double p_ang, double p_pos);
 
-  // Refines every view and marker pose together (dense normal Cholesky),
-  // holding the fixed marker to its prior. Requires fixedMarker >= 0. Returns
-  // false, leaving the views unchanged, when the solver fails. With
-  // doCovariance, fills every node's covariance (scaled to sigma_u pixels);
-  // when that step fails all covariances stay as they were.
+  // Refines every view and marker pose together, holding the fixed marker to
+  // its prior, with the solvers of configuredSolverSettings(). Requires
+  // fixedMarker >= 0. Returns false, leaving the views unchanged, when the
+  // solver fails. With doCovariance, fills every node's covariance (scaled to
+  // sigma_u pixels); when that step fails all covariances stay as they were.
   bool globalBA(double sigma_u,
                 int maxIterations,
                 double huberParameter,
                 double functionTolerance,
                 bool doCovariance);
+
+  // The same with the solvers given explicitly.
+  bool globalBA(double sigma_u,
+                int maxIterations,
+                double huberParameter,
+                double functionTolerance,
+                bool doCovariance,
+                const SolverSettings& solvers);
 
   // --- batch processing ----------------------------------------------------
 

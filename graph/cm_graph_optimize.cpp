@@ -7,13 +7,60 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "graph/cm_graph.h"
 #include "graph/cost_functions.h"
 #include "graph/graph_print.h"
+#include "shell/config.h"
 #include "shell/log.h"
 
 namespace cmg {
+
+bool parseLinearSolverMode(const std::string& text, LinearSolverMode& mode) {
+  if (text == "auto") {
+    mode = LinearSolverMode::Auto;
+  } else if (text == "dense") {
+    mode = LinearSolverMode::Dense;
+  } else if (text == "sparse") {
+    mode = LinearSolverMode::Sparse;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool parseCovarianceMode(const std::string& text, CovarianceMode& mode) {
+  if (text == "auto") {
+    mode = CovarianceMode::Auto;
+  } else if (text == "dense_svd") {
+    mode = CovarianceMode::DenseSvd;
+  } else if (text == "sparse_qr") {
+    mode = CovarianceMode::SparseQr;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+const SolverSettings& configuredSolverSettings() {
+  static const SolverSettings settings = [] {
+    SolverSettings s;
+    const std::string solver = iniGet("linear_solver", "auto");
+    if (!parseLinearSolverMode(solver, s.linear_solver)) {
+      klog::error("cmg::CMGraph::globalBA", "linear_solver must be auto, dense or sparse, not \"",
+                  solver, "\"; using auto");
+    }
+    const std::string algorithm = iniGet("covariance_algorithm", "auto");
+    if (!parseCovarianceMode(algorithm, s.covariance_algorithm)) {
+      klog::error("cmg::CMGraph::globalBA",
+                  "covariance_algorithm must be auto, dense_svd or sparse_qr, not \"", algorithm,
+                  "\"; using auto");
+    }
+    return s;
+  }();
+  return settings;
+}
 
 namespace {
 
@@ -28,9 +75,12 @@ ceres::Solver::Options solverOptions(int maxIterations, double functionTolerance
   return options;
 }
 
-ceres::Covariance::Options covarianceOptions() {
+ceres::Covariance::Options covarianceOptions(CovarianceMode mode = CovarianceMode::DenseSvd) {
   ceres::Covariance::Options options;
-  options.algorithm_type = ceres::DENSE_SVD;
+  // The sparse QR has no condition number test of its own: it fails when its
+  // rank estimate (columns below SuiteSparseQR's default pivot tolerance count
+  // as dependent) is short of the number of parameters.
+  options.algorithm_type = mode == CovarianceMode::SparseQr ? ceres::SPARSE_QR : ceres::DENSE_SVD;
   options.min_reciprocal_condition_number = 1e-14;
   options.null_space_rank = 0;
   options.num_threads = 1;
@@ -72,6 +122,11 @@ Matrix6 viewCovariance(const ceres::Covariance& covariance,
   const double* parameters[1] = {camera_from_world};
   inversion.Evaluate(parameters, inverse, jacobians);
   return sigma_u * sigma_u * J * C * J.transpose();
+}
+
+// Finite, with a positive diagonal: what any covariance of a solved pose has.
+bool isUsableCovariance(const Matrix6& C) {
+  return C.allFinite() && (C.diagonal().array() > 0).all();
 }
 
 }  // namespace
@@ -154,6 +209,16 @@ bool CMGraph::globalBA(double sigma_u,
                        double huberParameter,
                        double functionTolerance,
                        bool doCovariance) {
+  return globalBA(sigma_u, maxIterations, huberParameter, functionTolerance, doCovariance,
+                  configuredSolverSettings());
+}
+
+bool CMGraph::globalBA(double sigma_u,
+                       int maxIterations,
+                       double huberParameter,
+                       double functionTolerance,
+                       bool doCovariance,
+                       const SolverSettings& solvers) {
   if (fixedMarker < 0) return false;  // no world frame, nothing anchors the solve
   // The views' camera_from_world poses are the variables; the marker poses
   // are optimised in place.
@@ -177,8 +242,40 @@ bool CMGraph::globalBA(double sigma_u,
       new ceres::AutoDiffCostFunction<FixedMarkerError, 6, 6>(new FixedMarkerError(&prior)),
       nullptr, markers[fixedMarker].pose.data());
 
+  const bool small = problem.NumParameters() <= SolverSettings::kDenseParameterLimit;
+  ceres::Solver::Options options = solverOptions(maxIterations, functionTolerance);
+  if (solvers.linear_solver == LinearSolverMode::Sparse ||
+      (solvers.linear_solver == LinearSolverMode::Auto && !small)) {
+    // Every edge joins one view and one marker, so the views form an
+    // independent set: eliminating them first (group 0) leaves the small,
+    // sparse system of the marker poses.
+    options.linear_solver_type = ceres::SPARSE_SCHUR;
+    auto ordering = std::make_shared<ceres::ParameterBlockOrdering>();
+    for (Pose6& cam : cams) {
+      if (problem.HasParameterBlock(cam.data())) ordering->AddElementToGroup(cam.data(), 0);
+    }
+    for (GraphNode& marker : markers) {
+      if (problem.HasParameterBlock(marker.pose.data())) {
+        ordering->AddElementToGroup(marker.pose.data(), 1);
+      }
+    }
+    options.linear_solver_ordering = ordering;
+    // A Ceres built without a sparse library cannot run this; the dense
+    // solver still can, only slower.
+    std::string why;
+    if (!options.IsValid(&why)) {
+      static const bool reported = [&why] {
+        klog::error("cmg::CMGraph::globalBA", "sparse solver unavailable (", why,
+                    "); solving densely");
+        return true;
+      }();
+      (void)reported;
+      options = solverOptions(maxIterations, functionTolerance);
+    }
+  }
+
   ceres::Solver::Summary summary;
-  ceres::Solve(solverOptions(maxIterations, functionTolerance), &problem, &summary);
+  ceres::Solve(options, &problem, &summary);
   logBriefReport(summary);
   if (summary.termination_type == ceres::FAILURE) return false;
 
@@ -187,7 +284,10 @@ bool CMGraph::globalBA(double sigma_u,
   }
 
   if (doCovariance) {
-    ceres::Covariance covariance(covarianceOptions());
+    const bool sparse = solvers.covariance_algorithm == CovarianceMode::SparseQr ||
+                        (solvers.covariance_algorithm == CovarianceMode::Auto && !small);
+    ceres::Covariance covariance(
+        covarianceOptions(sparse ? CovarianceMode::SparseQr : CovarianceMode::DenseSvd));
     std::vector<std::pair<const double*, const double*>> blocks;
     blocks.reserve(markers.size() + views.size());
     // Every marker has an edge or the prior and every view an edge, so all
@@ -201,16 +301,30 @@ bool CMGraph::globalBA(double sigma_u,
     for (const Pose6& cam : cams) {
       if (problem.HasParameterBlock(cam.data())) blocks.emplace_back(cam.data(), cam.data());
     }
-    if (covariance.Compute(blocks, &problem)) {
-      for (GraphNode& marker : markers) {
-        if (!problem.HasParameterBlock(marker.pose.data())) continue;
-        RowMajorMatrix6 C;
-        covariance.GetCovarianceBlock(marker.pose.data(), marker.pose.data(), C.data());
-        marker.covariance = sigma_u * sigma_u * C;
+    // Read everything first and keep it only when every block is usable: a
+    // sparse factorisation that passes its rank test on a nearly singular
+    // Jacobian may still hand back non-finite or indefinite blocks.
+    std::vector<Matrix6, Eigen::aligned_allocator<Matrix6>> markerCov(markers.size());
+    std::vector<Matrix6, Eigen::aligned_allocator<Matrix6>> viewCov(views.size());
+    bool usable = covariance.Compute(blocks, &problem);
+    for (std::size_t m = 0; usable && m < markers.size(); ++m) {
+      if (!problem.HasParameterBlock(markers[m].pose.data())) continue;
+      RowMajorMatrix6 C;
+      covariance.GetCovarianceBlock(markers[m].pose.data(), markers[m].pose.data(), C.data());
+      markerCov[m] = sigma_u * sigma_u * C;
+      usable = isUsableCovariance(markerCov[m]);
+    }
+    for (std::size_t v = 0; usable && v < views.size(); ++v) {
+      if (!problem.HasParameterBlock(cams[v].data())) continue;
+      viewCov[v] = viewCovariance(covariance, cams[v].data(), sigma_u);
+      usable = isUsableCovariance(viewCov[v]);
+    }
+    if (usable) {
+      for (std::size_t m = 0; m < markers.size(); ++m) {
+        if (problem.HasParameterBlock(markers[m].pose.data())) markers[m].covariance = markerCov[m];
       }
       for (std::size_t v = 0; v < views.size(); ++v) {
-        if (!problem.HasParameterBlock(cams[v].data())) continue;
-        views[v].covariance = viewCovariance(covariance, cams[v].data(), sigma_u);
+        if (problem.HasParameterBlock(cams[v].data())) views[v].covariance = viewCov[v];
       }
     } else {
       reportCovarianceFailure();

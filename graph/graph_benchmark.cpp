@@ -1,6 +1,8 @@
-// Cost of the dense bundle adjustment and of the covariance step as the graph
+// Cost of the bundle adjustment and of the covariance step as the graph
 // grows: synthetic graphs of N views, about five edges per view, and a marker
-// count that grows with N (a quarter of the views, at least ten).
+// count that grows with N (a quarter of the views, at least ten). The second
+// argument picks the solvers: 0 dense (normal Cholesky, SVD covariance),
+// 1 auto (sparse Schur and sparse QR above 120 parameters).
 //
 //   graph_benchmark --benchmark_filter=GlobalBA
 #include <benchmark/benchmark.h>
@@ -35,6 +37,15 @@ cmg::CMGraph makeGraph(int views) {
   return graph;
 }
 
+cmg::SolverSettings solvers(const benchmark::State& state) {
+  cmg::SolverSettings s;
+  if (state.range(1) == 0) {
+    s.linear_solver = cmg::LinearSolverMode::Dense;
+    s.covariance_algorithm = cmg::CovarianceMode::DenseSvd;
+  }
+  return s;
+}
+
 void setCounters(benchmark::State& state, const cmg::CMGraph& graph) {
   state.counters["markers"] = static_cast<double>(graph.markers.size());
   state.counters["edges"] = static_cast<double>(graph.edges.size());
@@ -48,7 +59,7 @@ void BM_GlobalBA(benchmark::State& state) {
     state.PauseTiming();
     cmg::CMGraph graph = start;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(graph.globalBA(0.2, 8, 10, 0.01, false));
+    benchmark::DoNotOptimize(graph.globalBA(0.2, 8, 10, 0.01, false, solvers(state)));
   }
   setCounters(state, start);
 }
@@ -57,12 +68,12 @@ void BM_GlobalBA(benchmark::State& state) {
 // the covariance of every pose.
 void BM_Covariance(benchmark::State& state) {
   cmg::CMGraph start = makeGraph(static_cast<int>(state.range(0)));
-  start.globalBA(0.2, 50, 10, 0.01, false);
+  start.globalBA(0.2, 50, 10, 0.01, false, solvers(state));
   for (auto _ : state) {
     state.PauseTiming();
     cmg::CMGraph graph = start;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(graph.globalBA(0.2, 1, 10, 0.01, true));
+    benchmark::DoNotOptimize(graph.globalBA(0.2, 1, 10, 0.01, true, solvers(state)));
   }
   setCounters(state, start);
 }
@@ -70,37 +81,26 @@ void BM_Covariance(benchmark::State& state) {
 // The same single iteration without covariance, to separate the two.
 void BM_OneIteration(benchmark::State& state) {
   cmg::CMGraph start = makeGraph(static_cast<int>(state.range(0)));
-  start.globalBA(0.2, 50, 10, 0.01, false);
+  start.globalBA(0.2, 50, 10, 0.01, false, solvers(state));
   for (auto _ : state) {
     state.PauseTiming();
     cmg::CMGraph graph = start;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(graph.globalBA(0.2, 1, 10, 0.01, false));
+    benchmark::DoNotOptimize(graph.globalBA(0.2, 1, 10, 0.01, false, solvers(state)));
   }
   setCounters(state, start);
 }
 
-BENCHMARK(BM_GlobalBA)
-    ->Arg(10)
-    ->Arg(50)
-    ->Arg(100)
-    ->Arg(200)
-    ->Arg(400)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OneIteration)
-    ->Arg(10)
-    ->Arg(50)
-    ->Arg(100)
-    ->Arg(200)
-    ->Arg(400)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Covariance)
-    ->Arg(10)
-    ->Arg(50)
-    ->Arg(100)
-    ->Arg(200)
-    ->Arg(400)
-    ->Unit(benchmark::kMillisecond);
+// Dense up to 200 views (seconds per call beyond), auto up to 2000.
+void sizes(benchmark::internal::Benchmark* b) {
+  for (const int views : {10, 50, 100, 200}) b->Args({views, 0});
+  for (const int views : {10, 50, 100, 200, 400, 1000, 2000}) b->Args({views, 1});
+  b->ArgNames({"views", "auto"})->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_GlobalBA)->Apply(sizes);
+BENCHMARK(BM_OneIteration)->Apply(sizes);
+BENCHMARK(BM_Covariance)->Apply(sizes);
 
 }  // namespace
 

@@ -109,7 +109,12 @@ SyntheticScene makeSyntheticScene(const SceneOptions& options) {
     std::stable_sort(order.begin(), order.end(), [&](int l, int r) {
       return (centres[l] - target).squaredNorm() < (centres[r] - target).squaredNorm();
     });
-    order.resize(std::min(options.markersPerView, options.markers));
+    int seen = options.markersPerView;
+    if (options.minMarkersPerView > 0 && options.minMarkersPerView < options.markersPerView) {
+      seen = std::uniform_int_distribution<int>(options.minMarkersPerView,
+                                                options.markersPerView)(rng);
+    }
+    order.resize(std::min(seen, options.markers));
 
     FrameObservations frame;
     for (const int m : order) {

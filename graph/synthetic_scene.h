@@ -17,6 +17,9 @@ struct SceneOptions {
   int markers = 10;
   int views = 10;
   int markersPerView = 5;  // each view sees the markers nearest to where it looks
+  // When above 0, each view sees a count drawn uniformly from
+  // [minMarkersPerView, markersPerView] instead.
+  int minMarkersPerView = 0;
   double marker_half_size = 0.1;
   double spacing = 0.3;         // grid pitch of the markers on the wall
   double distance = 1.2;        // mean camera distance from the wall

@@ -6,6 +6,8 @@
 //     --markers N      markers on the wall (default 9); marker 0 is Tag36h11.0
 //     --frames N       frames (default 36)
 //     --per-frame N    markers seen by each frame (default 4)
+//     --min-per-frame N  with N below --per-frame, each frame sees a random
+//                      count from N to --per-frame instead
 //     --noise PX       corner noise sigma in pixels (default 0.3)
 //     --pose-noise F   observation pose error: F rad and F relative (default 0.02)
 //     --seed S         random seed (default 1)
@@ -25,9 +27,9 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: korvid_make_frames [--markers N] [--frames N] [--per-frame N] [--noise PX]\n"
-               "                          [--pose-noise F] [--seed S] [--delayed] [--truth FILE] "
-               "OUTPUT\n";
+  std::cerr << "usage: korvid_make_frames [--markers N] [--frames N] [--per-frame N]\n"
+               "                          [--min-per-frame N] [--noise PX] [--pose-noise F]\n"
+               "                          [--seed S] [--delayed] [--truth FILE] OUTPUT\n";
   return 2;
 }
 
@@ -54,6 +56,8 @@ int main(int argc, char** argv) {
       options.views = std::atoi(argv[++i]);
     } else if (arg == "--per-frame" && hasValue) {
       options.markersPerView = std::atoi(argv[++i]);
+    } else if (arg == "--min-per-frame" && hasValue) {
+      options.minMarkersPerView = std::atoi(argv[++i]);
     } else if (arg == "--noise" && hasValue) {
       options.pixelNoise = std::atof(argv[++i]);
     } else if (arg == "--pose-noise" && hasValue) {
@@ -68,7 +72,8 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (output.empty() || options.markers < 1 || options.views < 1 || options.markersPerView < 1) {
+  if (output.empty() || options.markers < 1 || options.views < 1 || options.markersPerView < 1 ||
+      options.minMarkersPerView < 0) {
     return usage();
   }
 
