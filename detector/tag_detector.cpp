@@ -31,19 +31,72 @@ double elapsedMs(int64_t& tick) {
   return ms;
 }
 
-cv::Mat smooth(const cv::Mat& grey, double sigma) {
-  int k = static_cast<int>(std::max(3.0, 3.0 * sigma));
-  k |= 1;
-  cv::Mat out;
-  cv::GaussianBlur(grey, out, cv::Size(k, k), sigma, 0);
-  return out;
-}
-
 // One active pixel in the union-find.
 struct Node {
   int parent;
   int size;
 };
+
+// Storage that keeps its memory from one call to the next; its contents are
+// not kept. Large fresh blocks come from the kernel as untouched pages, and
+// the faults of filling them cost more than the work done on them.
+template <typename T>
+class Buffer {
+ public:
+  // Room for at least n elements, contents unspecified.
+  T* get(size_t n) {
+    if (n > capacity_) {
+      data_.reset();
+      data_.reset(new T[n]);
+      capacity_ = n;
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  size_t capacity_ = 0;
+};
+
+// A cluster member's pixel, magnitude and direction, side by side so that the
+// fitting reads every cluster in one sweep.
+struct Member {
+  int x, y;
+  float mag, dir;
+};
+
+// The working memory of one thread's process() calls.
+struct Workspace {
+  cv::Mat grey, blurred, half;  // stages 1 and 2
+  Buffer<int> pixelOf;          // pixel index of each active number
+  Buffer<float> magOf;          // squared gradient magnitude of each active pixel
+  Buffer<float> dirOf;          // gradient direction of each active pixel
+  Buffer<int> rowStart;         // first active number of each row
+  Buffer<float> rowMag;         // squared gradient magnitudes of one row
+  Buffer<int> rowMap;           // active number of each pixel of one row, or -1
+  Buffer<Node> nodes;
+  Buffer<Span> spans;
+  Buffer<uint16_t> costs;
+  Buffer<int> scratch;
+  Buffer<Member> members;
+  std::vector<size_t> counts;
+  std::vector<size_t> offsets;
+  std::vector<ClusterPoint> points;
+};
+
+// Images up to this many pixels leave their working memory to the thread's
+// next call; a larger one hands it back, so that one big photo does not pin
+// its memory for the thread's lifetime.
+constexpr double kKeptWorkspacePixels = 1 << 23;
+
+Workspace& threadWorkspace() {
+  thread_local Workspace workspace;
+  return workspace;
+}
+
+void releaseLargeWorkspace(double pixels) {
+  if (pixels > kKeptWorkspacePixels) threadWorkspace() = Workspace();
+}
 
 // Root of node i; every node on the way is pointed directly at the root.
 inline int findRoot(Node* nodes, int i) {
@@ -127,35 +180,65 @@ void mergeEdges(const int* ends, size_t count, Node* node, Span* spans, const Ta
 
 TagDetector::TagDetector(std::vector<TagFamilyPtr> families_) : families(std::move(families_)) {}
 
-bool prepareImages(const cv::Mat& image,
-                   const TagDetector& params,
-                   cv::Mat& decodeImage,
-                   cv::Mat& segImage) {
+namespace {
+
+// The Gaussian smoothing of grey, written into out.
+cv::Mat smooth(const cv::Mat& grey, double sigma, cv::Mat& out) {
+  int k = static_cast<int>(std::max(3.0, 3.0 * sigma));
+  k |= 1;
+  cv::GaussianBlur(grey, out, cv::Size(k, k), sigma, 0);
+  return out;
+}
+
+// Stages 1 and 2 into the given storage: grey, blurred and half keep their
+// memory when they already have the size, and decodeImage and segImage end up
+// as handles on them.
+bool prepareImagesInto(const cv::Mat& image,
+                       const TagDetector& params,
+                       cv::Mat& grey,
+                       cv::Mat& blurred,
+                       cv::Mat& half,
+                       cv::Mat& decodeImage,
+                       cv::Mat& segImage) {
   const int channels = image.channels();
   if (image.empty() || image.depth() != CV_8U || channels > 4) return false;
   // Colour frames are read through their green channel alone: it carries most
   // of the luminance and needs no weighting.
   const int pick = channels >= 3 ? 1 : 0;
-  cv::Mat grey(image.rows, image.cols, CV_32F);
+  grey.create(image.rows, image.cols, CV_32F);
   for (int y = 0; y < image.rows; ++y) {
     const uint8_t* src = image.ptr<uint8_t>(y) + pick;
     float* dst = grey.ptr<float>(y);
     for (int x = 0; x < image.cols; ++x) dst[x] = src[x * channels] * 0.003921568859368563f;
   }
 
-  decodeImage = params.blurSigma > 0 ? smooth(grey, params.blurSigma) : grey;
+  if (params.blurSigma > 0) {
+    cv::Mat smoothed;
+    decodeImage = smooth(grey, params.blurSigma, smoothed);
+  } else {
+    decodeImage = grey;
+  }
   if (params.segBlurSigma > 0) {
-    segImage =
-        params.segBlurSigma == params.blurSigma ? decodeImage : smooth(grey, params.segBlurSigma);
+    segImage = params.segBlurSigma == params.blurSigma ? decodeImage
+                                                       : smooth(grey, params.segBlurSigma, blurred);
   } else {
     segImage = grey;
   }
   if (params.segDecimate) {
-    cv::Mat half;
     cv::pyrDown(segImage, half);
     segImage = half;
   }
   return true;
+}
+
+}  // namespace
+
+bool prepareImages(const cv::Mat& image,
+                   const TagDetector& params,
+                   cv::Mat& decodeImage,
+                   cv::Mat& segImage) {
+  cv::Mat grey, blurred, half;
+  return prepareImagesInto(image, params, grey, blurred, half, decodeImage, segImage);
 }
 
 void computeGradients(const cv::Mat& segImage, cv::Mat& gradMag, cv::Mat& gradDir) {
@@ -813,20 +896,19 @@ void findSegmentsCompact(cv::Mat& segImage,
   const int w = segImage.cols;
   const int h = segImage.rows;
   const double minMag = params.minGradMag;
+  Workspace& ws = threadWorkspace();
 
   // Stage 3: gradients, kept for active pixels only.
-  std::vector<int> pixelOf;                                  // pixel index of each active number
-  std::vector<float> magOf;                                  // squared gradient magnitude
-  std::vector<float> dirOf;                                  // gradient direction
-  std::vector<int> rowStart(static_cast<size_t>(h) + 1, 0);  // first active number of each row
-  // Room for a quarter of the interior, more than most scenes need.
   const size_t interior = w > 2 && h > 2 ? static_cast<size_t>(w - 2) * (h - 2) : 0;
-  pixelOf.reserve(interior / 4 + 16);
-  magOf.reserve(interior / 4 + 16);
-  dirOf.reserve(interior / 4 + 16);
-  std::vector<float> rowMag(w > 2 ? w : 0);
+  int* pixelOf = ws.pixelOf.get(interior + 1);
+  float* magOf = ws.magOf.get(interior + 1);
+  float* dirOf = ws.dirOf.get(interior + 1);
+  int* rowStart = ws.rowStart.get(static_cast<size_t>(h) + 1);
+  std::fill(rowStart, rowStart + h + 1, 0);
+  float* rowMag = ws.rowMag.get(w);
+  int activeCount = 0;
   for (int y = 1; y < h - 1; ++y) {
-    rowStart[y] = static_cast<int>(pixelOf.size());
+    rowStart[y] = activeCount;
     const float* above = segImage.ptr<float>(y - 1);
     const float* row = segImage.ptr<float>(y);
     const float* below = segImage.ptr<float>(y + 1);
@@ -841,32 +923,34 @@ void findSegmentsCompact(cv::Mat& segImage,
       if (rowMag[x] < minMag) continue;
       const float ix = row[x + 1] - row[x - 1];
       const float iy = below[x] - above[x];
-      pixelOf.push_back(y * w + x);
-      magOf.push_back(rowMag[x]);
-      dirOf.push_back(static_cast<float>(approxAtan2(iy, ix)));
+      pixelOf[activeCount] = y * w + x;
+      magOf[activeCount] = rowMag[x];
+      dirOf[activeCount] = static_cast<float>(approxAtan2(iy, ix));
+      ++activeCount;
     }
   }
-  const int activeCount = static_cast<int>(pixelOf.size());
   for (int y = std::max(h - 1, 1); y <= h; ++y) rowStart[y] = activeCount;
   if (h >= 1) rowStart[0] = 0;
-  // Nothing reads the image again: its memory may serve the stages below.
+  // Nothing reads the image again: a caller that handed over its last handle
+  // lets it go here.
   segImage.release();
   times.gradient = elapsedMs(tick);
 
   // Stage 4: edges to the right, below, below right and below left. rowMap
   // holds the active number of each pixel of the row below (or -1); the right
   // neighbour, when active, is the next number.
-  std::vector<int> rowMap(w, -1);
+  int* rowMap = ws.rowMap.get(w);
   auto loadRow = [&](int y) {
-    std::fill(rowMap.begin(), rowMap.end(), -1);
+    std::fill(rowMap, rowMap + w, -1);
     for (int a = rowStart[y]; a < rowStart[y + 1]; ++a) rowMap[pixelOf[a] - y * w] = a;
   };
 
-  std::unique_ptr<Node[]> nodes(new Node[activeCount]);
-  std::unique_ptr<Span[]> spans(new Span[activeCount]);
+  Node* nodes = ws.nodes.get(activeCount);
+  Span* spans = ws.spans.get(activeCount);
   const int maxCost = std::min(std::max(params.edgeCostScale, 0), kNoEdge - 1);
-  std::vector<size_t> counts(maxCost + 2, 0);
-  std::unique_ptr<uint16_t[]> costs(new uint16_t[4 * static_cast<size_t>(activeCount)]);
+  std::vector<size_t>& counts = ws.counts;
+  counts.assign(maxCost + 2, 0);
+  uint16_t* costs = ws.costs.get(4 * static_cast<size_t>(activeCount));
   const double maxEdgeAngle = params.maxEdgeAngle;
   const int costScale = params.edgeCostScale;
   for (int y = 1; y < h - 1; ++y) {
@@ -902,8 +986,7 @@ void findSegmentsCompact(cv::Mat& segImage,
   }
   // The edge list is the pair list (pixel, neighbour) of each edge; after the
   // merge its storage serves the cluster counts.
-  std::vector<int> scratch(std::max(2 * edgeCount, static_cast<size_t>(activeCount)));
-  int* ends = scratch.data();
+  int* ends = ws.scratch.get(std::max(2 * edgeCount, static_cast<size_t>(activeCount)));
   for (int y = 1; y < h - 1; ++y) {
     if (rowStart[y] == rowStart[y + 1]) continue;
     loadRow(y + 1);
@@ -919,10 +1002,7 @@ void findSegmentsCompact(cv::Mat& segImage,
       }
     }
   }
-  costs.reset();
-  std::vector<int>().swap(rowMap);
-  mergeEdges(ends, edgeCount, nodes.get(), spans.get(), params);
-  spans.reset();
+  mergeEdges(ends, edgeCount, nodes, spans, params);
 
   // Clusters in ascending root order, members in scan order: count the
   // members of each root, hand out ranges in root order, fill them.
@@ -930,10 +1010,11 @@ void findSegmentsCompact(cv::Mat& segImage,
   int* cursor = ends;
   std::fill(cursor, cursor + activeCount, 0);
   for (int a = 0; a < activeCount; ++a) {
-    const int r = findRoot(nodes.get(), a);
+    const int r = findRoot(nodes, a);
     if (nodes[r].size >= minCluster) ++cursor[r];
   }
-  std::vector<size_t> offsets{0};
+  std::vector<size_t>& offsets = ws.offsets;
+  offsets.assign(1, 0);
   size_t total = 0;
   for (int r = 0; r < activeCount; ++r) {
     if (cursor[r] == 0) continue;
@@ -944,11 +1025,7 @@ void findSegmentsCompact(cv::Mat& segImage,
   }
   // Each member's pixel, magnitude and direction go straight into its slot,
   // so that the fitting below reads every cluster in one sweep.
-  struct Member {
-    int x, y;
-    float mag, dir;
-  };
-  std::vector<Member> members(total);
+  Member* members = ws.members.get(total);
   for (int y = 1; y < h - 1; ++y) {
     for (int a = rowStart[y]; a < rowStart[y + 1]; ++a) {
       const int r = nodes[a].parent;  // compressed by the counting pass
@@ -957,14 +1034,12 @@ void findSegmentsCompact(cv::Mat& segImage,
       }
     }
   }
-  nodes.reset();
-  std::vector<int>().swap(scratch);
   times.clusters = static_cast<int>(offsets.size() - 1);
   times.cluster = elapsedMs(tick);
 
   // Stage 5, with the points of one cluster at a time in reused buffers.
   EdgeSegment segment;
-  std::vector<ClusterPoint> points;
+  std::vector<ClusterPoint>& points = ws.points;
   for (size_t k = 0; k + 1 < offsets.size(); ++k) {
     const size_t count = offsets[k + 1] - offsets[k];
     const Member* cluster = &members[offsets[k]];
@@ -993,6 +1068,8 @@ void findSegments(cv::Mat segImage,
   StageTimes local;
   StageTimes& t = times ? *times : local;
   int64_t tick = cv::getTickCount();
+  const int w = segImage.cols;
+  const int h = segImage.rows;
   segments.clear();
   segments.reserve(300);
   if (allowCompact && params.minGradMag > 0 && params.minClusterSize > 1) {
@@ -1017,6 +1094,7 @@ void findSegments(cv::Mat segImage,
   }
   t.segments = static_cast<int>(segments.size());
   t.segment = elapsedMs(tick);
+  releaseLargeWorkspace(static_cast<double>(w) * h);
 }
 
 void TagDetector::process(const cv::Mat& image,
@@ -1029,7 +1107,10 @@ void TagDetector::process(const cv::Mat& image,
 
   cv::Mat decodeImage;
   cv::Mat segImage;
-  if (!prepareImages(image, *this, decodeImage, segImage)) return;
+  Workspace& ws = threadWorkspace();
+  if (!prepareImagesInto(image, *this, ws.grey, ws.blurred, ws.half, decodeImage, segImage)) {
+    return;
+  }
   // Pixel indices of the segmentation image are ints.
   if (static_cast<double>(segImage.cols) * segImage.rows > INT_MAX) return;
   t.prepare = elapsedMs(tick);
@@ -1052,6 +1133,7 @@ void TagDetector::process(const cv::Mat& image,
 
   removeDuplicates(found, detections);
   t.dedupe = elapsedMs(tick);
+  releaseLargeWorkspace(static_cast<double>(image.cols) * image.rows);
 }
 
 }  // namespace april::tag
