@@ -1004,34 +1004,35 @@ void findSegmentsCompact(cv::Mat& segImage,
   }
   mergeEdges(ends, edgeCount, nodes, spans, params);
 
-  // Clusters in ascending root order, members in scan order: count the
-  // members of each root, hand out ranges in root order, fill them.
+  // Clusters in ascending root order, members in scan order. Every set is
+  // made of active pixels alone, so a root's size is the number of its
+  // members: the ranges are handed out in root order straight from the
+  // sizes, and one sweep in scan order fills them.
   const double minCluster = params.minClusterSize;
-  int* cursor = ends;
-  std::fill(cursor, cursor + activeCount, 0);
-  for (int a = 0; a < activeCount; ++a) {
-    const int r = findRoot(nodes, a);
-    if (nodes[r].size >= minCluster) ++cursor[r];
-  }
+  int* cursor = ends;  // next slot of a root's range; -1 for a set too small
   std::vector<size_t>& offsets = ws.offsets;
   offsets.assign(1, 0);
   size_t total = 0;
   for (int r = 0; r < activeCount; ++r) {
-    if (cursor[r] == 0) continue;
-    const int count = cursor[r];
-    cursor[r] = static_cast<int>(total);
-    total += count;
-    offsets.push_back(total);
+    if (nodes[r].parent != r) continue;
+    if (nodes[r].size >= minCluster) {
+      cursor[r] = static_cast<int>(total);
+      total += nodes[r].size;
+      offsets.push_back(total);
+    } else {
+      cursor[r] = -1;
+    }
   }
   // Each member's pixel, magnitude and direction go straight into its slot,
   // so that the fitting below reads every cluster in one sweep.
   Member* members = ws.members.get(total);
   for (int y = 1; y < h - 1; ++y) {
     for (int a = rowStart[y]; a < rowStart[y + 1]; ++a) {
-      const int r = nodes[a].parent;  // compressed by the counting pass
-      if (nodes[r].size >= minCluster) {
-        members[cursor[r]++] = Member{pixelOf[a] - y * w, y, magOf[a], dirOf[a]};
-      }
+      const int r = findRoot(nodes, a);
+      const int slot = cursor[r];
+      if (slot < 0) continue;
+      members[slot] = Member{pixelOf[a] - y * w, y, magOf[a], dirOf[a]};
+      cursor[r] = slot + 1;
     }
   }
   times.clusters = static_cast<int>(offsets.size() - 1);
