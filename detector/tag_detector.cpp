@@ -112,9 +112,24 @@ inline int findRoot(Node* nodes, int i) {
 
 // Stage 4, merge: the edges in sorted order, each the pair of node numbers
 // (pixel, neighbour) at ends[2k], ends[2k + 1].
-void mergeEdges(const int* ends, size_t count, Node* node, Span* spans, const TagDetector& params) {
+void mergeEdges(const int* ends,
+                size_t count,
+                Node* node,
+                Span* spans,
+                int nodeCount,
+                const TagDetector& params) {
   const double angleSlack = params.angleMergeSlack;
   const double magSlack = params.magMergeSlack;
+  // The tolerances of the small merged sizes, which are most merges, worked
+  // out ahead: the divisions would otherwise hold up every merge decision.
+  constexpr int kTabulated = 4096;
+  double angleTolerance[kTabulated];
+  double magTolerance[kTabulated];
+  const int tabulated = std::min(kTabulated, nodeCount + 1);
+  for (int total = 1; total < tabulated; ++total) {
+    angleTolerance[total] = angleSlack / total;
+    magTolerance[total] = magSlack / total;
+  }
   // The nodes of an edge lie anywhere in the image: fetch those of a later
   // edge while this one is merged.
   constexpr size_t kAhead = 32;
@@ -157,8 +172,11 @@ void mergeEdges(const int* ends, size_t count, Node* node, Span* spans, const Ta
     const double mlo = std::min(sa.mmin, sb.mmin);
     const double mhi = std::max(sa.mmax, sb.mmax);
     const int total = na + nb;
-    if (!(hi - lo <= std::min(spanA, spanB) + angleSlack / total &&
-          mhi - mlo <= std::min(sa.mmax - sa.mmin, sb.mmax - sb.mmin) + magSlack / total)) {
+    const bool small = total < tabulated;
+    const double angleTol = small ? angleTolerance[total] : angleSlack / total;
+    const double magTol = small ? magTolerance[total] : magSlack / total;
+    if (!(hi - lo <= std::min(spanA, spanB) + angleTol &&
+          mhi - mlo <= std::min(sa.mmax - sa.mmin, sb.mmax - sb.mmin) + magTol)) {
       continue;
     }
     // Union by size; on equal sizes the neighbour's side becomes the root.
@@ -347,7 +365,7 @@ void clusterPixels(const cv::Mat& gradMagImage,
   }
   costs.reset();
 
-  mergeEdges(edges.data(), edgeCount, nodes.get(), spans.get(), params);
+  mergeEdges(edges.data(), edgeCount, nodes.get(), spans.get(), activeCount, params);
   spans.reset();
   std::vector<int>().swap(edges);
   Node* node = nodes.get();
@@ -1002,7 +1020,7 @@ void findSegmentsCompact(cv::Mat& segImage,
       }
     }
   }
-  mergeEdges(ends, edgeCount, nodes, spans, params);
+  mergeEdges(ends, edgeCount, nodes, spans, activeCount, params);
 
   // Clusters in ascending root order, members in scan order. Every set is
   // made of active pixels alone, so a root's size is the number of its
