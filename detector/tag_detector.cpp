@@ -62,7 +62,8 @@ class Buffer {
 // fitting reads every cluster in one sweep.
 struct Member {
   int x, y;
-  float mag, dir;
+  float weight;  // squared gradient magnitude
+  float dir;
 };
 
 // The working memory of one thread's process() calls.
@@ -81,7 +82,6 @@ struct Workspace {
   Buffer<Member> members;
   std::vector<size_t> counts;
   std::vector<size_t> offsets;
-  std::vector<ClusterPoint> points;
 };
 
 // Images up to this many pixels leave their working memory to the thread's
@@ -447,9 +447,10 @@ void clusterPixels(const cv::Mat& gradMagImage,
 namespace {
 
 // Fits the segment of one cluster; gradientOf(k, t, m) gives the gradient
-// direction t and magnitude m at the pixel of point k.
-template <typename GradientOf>
-bool fitSegmentCore(const ClusterPoint* points,
+// direction t and magnitude m at the pixel of point k. A point has x, y and
+// weight, each read as a double.
+template <typename Point, typename GradientOf>
+bool fitSegmentCore(const Point* points,
                     size_t count,
                     GradientOf gradientOf,
                     const TagDetector& params,
@@ -457,13 +458,15 @@ bool fitSegmentCore(const ClusterPoint* points,
                     EdgeSegment& segment) {
   double sw = 0, swx = 0, swy = 0, swxx = 0, swyy = 0, swxy = 0;
   for (size_t k = 0; k < count; ++k) {
-    const ClusterPoint& p = points[k];
-    sw += p.weight;
-    swx += p.weight * p.x;
-    swy += p.weight * p.y;
-    swxx += p.weight * p.x * p.x;
-    swyy += p.weight * p.y * p.y;
-    swxy += p.weight * p.x * p.y;
+    const double weight = points[k].weight;
+    const double x = points[k].x;
+    const double y = points[k].y;
+    sw += weight;
+    swx += weight * x;
+    swy += weight * y;
+    swxx += weight * x * x;
+    swyy += weight * y * y;
+    swxy += weight * x * y;
   }
   const double ex = swx / sw;
   const double ey = swy / sw;
@@ -485,7 +488,9 @@ bool fitSegmentCore(const ClusterPoint* points,
   double cmin = DBL_MAX;
   double cmax = -DBL_MAX;
   for (size_t k = 0; k < count; ++k) {
-    const double c = dx * points[k].x + dy * points[k].y;
+    const double x = points[k].x;
+    const double y = points[k].y;
+    const double c = dx * x + dy * y;
     cmin = std::min(cmin, c);
     cmax = std::max(cmax, c);
   }
@@ -1056,22 +1061,16 @@ void findSegmentsCompact(cv::Mat& segImage,
   times.clusters = static_cast<int>(offsets.size() - 1);
   times.cluster = elapsedMs(tick);
 
-  // Stage 5, with the points of one cluster at a time in reused buffers.
+  // Stage 5, straight from the members.
   EdgeSegment segment;
-  std::vector<ClusterPoint>& points = ws.points;
   for (size_t k = 0; k + 1 < offsets.size(); ++k) {
     const size_t count = offsets[k + 1] - offsets[k];
     const Member* cluster = &members[offsets[k]];
-    points.resize(count);
-    for (size_t p = 0; p < count; ++p) {
-      points[p] = ClusterPoint{static_cast<double>(cluster[p].x), static_cast<double>(cluster[p].y),
-                               static_cast<double>(cluster[p].mag)};
-    }
-    auto gradientOf = [&](size_t p, double& t, double& m) {
+    auto gradientOf = [cluster](size_t p, double& t, double& m) {
       t = cluster[p].dir;
-      m = points[p].weight;
+      m = cluster[p].weight;
     };
-    if (fitSegmentCore(points.data(), count, gradientOf, params, params.segDecimate, segment)) {
+    if (fitSegmentCore(cluster, count, gradientOf, params, params.segDecimate, segment)) {
       segments.push_back(segment);
     }
   }
