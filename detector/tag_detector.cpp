@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <opencv2/imgproc.hpp>
+#include <type_traits>
 
 #include "detector/detector_stages.h"
 
@@ -942,14 +943,19 @@ void findSegmentsCompact(cv::Mat& segImage,
       const float iy = below[x] - above[x];
       rowMag[x] = ix * ix + iy * iy;
     }
+    // The active pixels of the row, kept without a branch: edges cross the
+    // row at places no predictor could guess.
+    const int first = activeCount;
     for (int x = 1; x < w - 1; ++x) {
-      if (rowMag[x] < minMag) continue;
+      pixelOf[activeCount] = y * w + x;
+      activeCount += !(rowMag[x] < minMag);
+    }
+    for (int a = first; a < activeCount; ++a) {
+      const int x = pixelOf[a] - y * w;
       const float ix = row[x + 1] - row[x - 1];
       const float iy = below[x] - above[x];
-      pixelOf[activeCount] = y * w + x;
-      magOf[activeCount] = rowMag[x];
-      dirOf[activeCount] = static_cast<float>(approxAtan2(iy, ix));
-      ++activeCount;
+      magOf[a] = rowMag[x];
+      dirOf[a] = static_cast<float>(approxAtan2(iy, ix));
     }
   }
   for (int y = std::max(h - 1, 1); y <= h; ++y) rowStart[y] = activeCount;
