@@ -113,10 +113,12 @@ inline int findRoot(Node* nodes, int i) {
 
 // Stage 4, merge: the edges in sorted order, each the pair of node numbers
 // (pixel, neighbour) at ends[2k], ends[2k + 1].
+template <typename Singleton>
 void mergeEdges(const int* ends,
                 size_t count,
                 Node* node,
                 Span* spans,
+                Singleton singleton,
                 int nodeCount,
                 const TagDetector& params) {
   const double angleSlack = params.angleMergeSlack;
@@ -157,10 +159,10 @@ void mergeEdges(const int* ends,
     const int a = findRoot(node, ea);
     const int b = findRoot(node, eb);
     if (a == b) continue;
-    const Span& sa = spans[a];
-    const Span& sb = spans[b];
     const int na = node[a].size;
     const int nb = node[b].size;
+    const Span sa = na == 1 ? singleton(a) : spans[a];
+    const Span sb = nb == 1 ? singleton(b) : spans[b];
     const double spanA = sa.dmax - sa.dmin;
     const double spanB = sb.dmax - sb.dmin;
     const double ca = (sa.dmin + sa.dmax) / 2;
@@ -366,7 +368,10 @@ void clusterPixels(const cv::Mat& gradMagImage,
   }
   costs.reset();
 
-  mergeEdges(edges.data(), edgeCount, nodes.get(), spans.get(), activeCount, params);
+  Span* spanOf = spans.get();
+  mergeEdges(
+      edges.data(), edgeCount, nodes.get(), spanOf, [spanOf](int a) { return spanOf[a]; },
+      activeCount, params);
   spans.reset();
   std::vector<int>().swap(edges);
   Node* node = nodes.get();
@@ -987,10 +992,8 @@ void findSegmentsCompact(cv::Mat& segImage,
     loadRow(y + 1);
     for (int a = rowStart[y]; a < rowStart[y + 1]; ++a) {
       const int x = pixelOf[a] - y * w;
-      const double m0 = magOf[a];
       const double t0 = dirOf[a];
       nodes[a] = Node{a, 1};
-      spans[a] = Span{t0, t0, m0, m0};
       uint16_t* cost = &costs[4 * static_cast<size_t>(a)];
       const int around[4] = {a + 1 < activeCount && pixelOf[a + 1] == pixelOf[a] + 1 ? a + 1 : -1,
                              rowMap[x], rowMap[x + 1], rowMap[x - 1]};
@@ -1031,7 +1034,14 @@ void findSegmentsCompact(cv::Mat& segImage,
       }
     }
   }
-  mergeEdges(ends, edgeCount, nodes, spans, activeCount, params);
+  // A pixel alone spans its own direction and magnitude: only merged sets
+  // need a record of their own.
+  auto singleton = [dirOf, magOf](int a) {
+    const double t = dirOf[a];
+    const double m = magOf[a];
+    return Span{t, t, m, m};
+  };
+  mergeEdges(ends, edgeCount, nodes, spans, singleton, activeCount, params);
 
   // Clusters in ascending root order, members in scan order. Every set is
   // made of active pixels alone, so a root's size is the number of its
