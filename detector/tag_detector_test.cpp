@@ -266,6 +266,25 @@ TEST(HelperTest, WrapAngle) {
 // ---------------------------------------------------------------------------
 // Stage 2: image preparation.
 
+// Every grey level of every layout becomes exactly level * (1/255 in single
+// precision): edges and clusters depend on the exact values.
+TEST(PrepareTest, GreyLevelsExact) {
+  TagDetector detector(familiesOf("4"));
+  detector.segBlurSigma = 0;
+  for (int channels : {1, 2, 3, 4}) {
+    cv::Mat image(3, 256, CV_8UC(channels), cv::Scalar::all(7));
+    const int pick = channels >= 3 ? 1 : 0;
+    for (int x = 0; x < 256; ++x)
+      image.ptr<uint8_t>(1)[x * channels + pick] = static_cast<uint8_t>(x);
+    cv::Mat decodeImage, segImage;
+    ASSERT_TRUE(prepareImages(image, detector, decodeImage, segImage));
+    for (int x = 0; x < 256; ++x) {
+      ASSERT_EQ(decodeImage.at<float>(1, x), x * 0.003921568859368563f) << channels << " " << x;
+      ASSERT_EQ(decodeImage.at<float>(0, x), 7 * 0.003921568859368563f);
+    }
+  }
+}
+
 TEST(PrepareTest, SmoothingAndDecimation) {
   cv::Mat image(481, 641, CV_8UC3, cv::Scalar(10, 200, 30));
   cv::rectangle(image, cv::Rect(100, 100, 200, 150), cv::Scalar(0, 0, 0), cv::FILLED);
