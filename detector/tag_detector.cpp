@@ -997,15 +997,20 @@ void findSegmentsCompact(cv::Mat& segImage,
       uint16_t* cost = &costs[4 * static_cast<size_t>(a)];
       const int around[4] = {a + 1 < activeCount && pixelOf[a + 1] == pixelOf[a] + 1 ? a + 1 : -1,
                              rowMap[x], rowMap[x + 1], rowMap[x - 1]};
+      // All four differences and costs first, an absent neighbour against
+      // the pixel itself, in loops the compiler can run two at a time; then
+      // the edges among them.
+      double e[4];
+      for (int k = 0; k < 4; ++k) {
+        const int b = around[k] < 0 ? a : around[k];
+        e[k] = std::fabs(wrapAngle(static_cast<double>(dirOf[b]) - t0));
+      }
+      int c[4];
+      for (int k = 0; k < 4; ++k) c[k] = static_cast<int>(e[k] / maxEdgeAngle * costScale);
       for (int k = 0; k < 4; ++k) {
         cost[k] = kNoEdge;
-        const int b = around[k];
-        if (b < 0) continue;
-        const double e = std::fabs(wrapAngle(static_cast<double>(dirOf[b]) - t0));
-        if (e > maxEdgeAngle) continue;
-        const int c = static_cast<int>(e / maxEdgeAngle * costScale);
-        if (c < 0) continue;
-        cost[k] = static_cast<uint16_t>(std::min(c, maxCost));
+        if (around[k] < 0 || e[k] > maxEdgeAngle || c[k] < 0) continue;
+        cost[k] = static_cast<uint16_t>(std::min(c[k], maxCost));
         ++counts[cost[k]];
       }
     }
