@@ -155,9 +155,12 @@ void mergeEdges(const int* ends,
     // edges, once the early merges are done): no need to reach the root.
     const int ea = ends[2 * k];
     const int eb = ends[2 * k + 1];
-    if (node[ea].parent == node[eb].parent) continue;
-    const int a = findRoot(node, ea);
-    const int b = findRoot(node, eb);
+    const int pa = node[ea].parent;
+    const int pb = node[eb].parent;
+    if (pa == pb) continue;
+    // Mostly the parents are the roots already.
+    const int a = node[pa].parent == pa ? pa : findRoot(node, ea);
+    const int b = node[pb].parent == pb ? pb : findRoot(node, eb);
     if (a == b) continue;
     const int na = node[a].size;
     const int nb = node[b].size;
