@@ -6,7 +6,6 @@
 #include <cmath>
 #include <memory>
 #include <opencv2/imgproc.hpp>
-#include <type_traits>
 
 #include "detector/detector_stages.h"
 
@@ -44,12 +43,15 @@ struct Node {
 template <typename T>
 class Buffer {
  public:
-  // Room for at least n elements, contents unspecified.
+  // Room for at least n elements, contents unspecified. Grows with some
+  // room to spare, so that frames of slowly rising detail do not reallocate
+  // (and fault in fresh pages) one after another.
   T* get(size_t n) {
     if (n > capacity_) {
+      const size_t grown = n + n / 8;
       data_.reset();
-      data_.reset(new T[n]);
-      capacity_ = n;
+      data_.reset(new T[grown]);
+      capacity_ = grown;
     }
     return data_.get();
   }
@@ -77,7 +79,7 @@ struct Workspace {
   Buffer<float> rowMag;         // squared gradient magnitudes of one row
   Buffer<int> rowMap;           // active number of each pixel of one row, or -1
   Buffer<Node> nodes;
-  Buffer<Span> spans;
+  Buffer<Span> spans;  // spans of the merged sets, at their roots
   Buffer<uint16_t> costs;
   Buffer<int> scratch;
   Buffer<Member> members;
@@ -112,7 +114,9 @@ inline int findRoot(Node* nodes, int i) {
 }
 
 // Stage 4, merge: the edges in sorted order, each the pair of node numbers
-// (pixel, neighbour) at ends[2k], ends[2k + 1].
+// (pixel, neighbour) at ends[2k], ends[2k + 1], over nodeCount nodes. spans
+// holds the span of every set of more than one pixel at its root;
+// singleton(a) gives the span of node a while it is a set of its own.
 template <typename Singleton>
 void mergeEdges(const int* ends,
                 size_t count,
