@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "detector/detector_stages.h"
 #include "testing/subprocess.h"
@@ -185,6 +186,55 @@ TEST(OracleTest, RotationStepsThroughAllFourValues) {
 
 // Pixel indices beyond 24 bits: a tag near the far corner of an image of more
 // than 2^24 pixels is found where it was drawn, at full resolution.
+// The detector keeps its working memory per thread from one call to the
+// next: calls on several threads at once, and calls on images of changing
+// sizes, give the records of a lone call on a fresh thread.
+TEST(OracleTest, ThreadsAndChangingSizesGiveTheSameRecords) {
+  const std::vector<PlacedMarker> markers = {{cv::aruco::DICT_APRILTAG_36h11, 7, 120, 60, 60},
+                                             {cv::aruco::DICT_APRILTAG_36h11, 9, 70, 250, 120}};
+  std::vector<cv::Mat> images;
+  for (int k = 0; k < 3; ++k) {
+    const int width = 400 + 120 * k, height = 300 + 60 * k;
+    images.push_back(warpScene(drawCanvas(width, height, markers), sceneWarp(width, height, k, 1)));
+  }
+  const TagDetector detector(familiesOf("4"));
+  auto detect = [&](const cv::Mat& image) {
+    std::vector<DetectedTag> tags;
+    detector.process(image, tags);
+    return tags;
+  };
+  std::vector<std::vector<DetectedTag>> expected(images.size());
+  std::thread([&] {
+    for (size_t k = 0; k < images.size(); ++k) expected[k] = detect(images[k]);
+  }).join();
+  auto same = [](const std::vector<DetectedTag>& a, const std::vector<DetectedTag>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t t = 0; t < a.size(); ++t) {
+      if (a[t].id != b[t].id || a[t].center != b[t].center) return false;
+      for (int c = 0; c < 4; ++c) {
+        if (a[t].corners[c] != b[t].corners[c]) return false;
+      }
+    }
+    return true;
+  };
+  std::vector<int> mismatches(2, 0);
+  std::vector<std::thread> threads;
+  for (int th = 0; th < 2; ++th) {
+    threads.emplace_back([&, th] {
+      // The two threads walk the sizes in opposite orders.
+      for (int round = 0; round < 6; ++round) {
+        const size_t k =
+            th == 0 ? round % images.size() : images.size() - 1 - round % images.size();
+        if (!same(detect(images[k]), expected[k])) ++mismatches[th];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches[0], 0);
+  EXPECT_EQ(mismatches[1], 0);
+  for (const auto& tags : expected) EXPECT_FALSE(tags.empty());
+}
+
 TEST(OracleTest, ImageAboveTwoToThe24Pixels) {
   const int width = 4200, height = 4000;
   ASSERT_GT(static_cast<int64_t>(width) * height, int64_t{1} << 24);
