@@ -19,14 +19,13 @@ inline double wrapAngle(double v) {
 // direction comes from it, so edges and clusters depend on its exact values.
 inline double approxAtan2(double y, double x) {
   const double ay = std::fabs(y) + 1e-10;
-  double a;
-  if (x >= 0) {
-    const double r = (x - ay) / (x + ay);
-    a = 0.7853981633974483 - 0.7853981633974483 * r;
-  } else {
-    const double r = (x + ay) / (ay - x);
-    a = 2.356194490192345 - 0.7853981633974483 * r;
-  }
+  // For x >= 0: r = (x - ay) / (x + ay), a = pi/4 - pi/4 * r; otherwise
+  // r = (x + ay) / (ay - x), a = 3pi/4 - pi/4 * r. Written with selects
+  // rather than branches (the signs of gradients follow no pattern), and
+  // with the same operations on the same values.
+  const bool right = x >= 0;
+  const double r = (right ? x - ay : x + ay) / (right ? x + ay : ay - x);
+  const double a = (right ? 0.7853981633974483 : 2.356194490192345) - 0.7853981633974483 * r;
   return y < 0 ? -a : a;
 }
 

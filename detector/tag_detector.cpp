@@ -31,19 +31,75 @@ double elapsedMs(int64_t& tick) {
   return ms;
 }
 
-cv::Mat smooth(const cv::Mat& grey, double sigma) {
-  int k = static_cast<int>(std::max(3.0, 3.0 * sigma));
-  k |= 1;
-  cv::Mat out;
-  cv::GaussianBlur(grey, out, cv::Size(k, k), sigma, 0);
-  return out;
-}
-
 // One active pixel in the union-find.
 struct Node {
   int parent;
   int size;
 };
+
+// Storage that keeps its memory from one call to the next; its contents are
+// not kept. Large fresh blocks come from the kernel as untouched pages, and
+// the faults of filling them cost more than the work done on them.
+template <typename T>
+class Buffer {
+ public:
+  // Room for at least n elements, contents unspecified. Grows with some
+  // room to spare, so that frames of slowly rising detail do not reallocate
+  // (and fault in fresh pages) one after another.
+  T* get(size_t n) {
+    if (n > capacity_) {
+      const size_t grown = n + n / 8;
+      data_.reset();
+      data_.reset(new T[grown]);
+      capacity_ = grown;
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  size_t capacity_ = 0;
+};
+
+// A cluster member's pixel, magnitude and direction, side by side so that the
+// fitting reads every cluster in one sweep.
+struct Member {
+  int x, y;
+  float weight;  // squared gradient magnitude
+  float dir;
+};
+
+// The working memory of one thread's process() calls.
+struct Workspace {
+  cv::Mat grey, blurred, half;  // stages 1 and 2
+  Buffer<int> pixelOf;          // pixel index of each active number
+  Buffer<float> magOf;          // squared gradient magnitude of each active pixel
+  Buffer<float> dirOf;          // gradient direction of each active pixel
+  Buffer<int> rowStart;         // first active number of each row
+  Buffer<float> rowMag;         // squared gradient magnitudes of one row
+  Buffer<int> rowMap;           // active number of each pixel of one row, or -1
+  Buffer<Node> nodes;
+  Buffer<Span> spans;  // spans of the merged sets, at their roots
+  Buffer<uint16_t> costs;
+  Buffer<int> scratch;
+  Buffer<Member> members;
+  std::vector<size_t> counts;
+  std::vector<size_t> offsets;
+};
+
+// Images up to this many pixels leave their working memory to the thread's
+// next call; a larger one hands it back, so that one big photo does not pin
+// its memory for the thread's lifetime.
+constexpr double kKeptWorkspacePixels = 1 << 23;
+
+Workspace& threadWorkspace() {
+  thread_local Workspace workspace;
+  return workspace;
+}
+
+void releaseLargeWorkspace(double pixels) {
+  if (pixels > kKeptWorkspacePixels) threadWorkspace() = Workspace();
+}
 
 // Root of node i; every node on the way is pointed directly at the root.
 inline int findRoot(Node* nodes, int i) {
@@ -58,10 +114,29 @@ inline int findRoot(Node* nodes, int i) {
 }
 
 // Stage 4, merge: the edges in sorted order, each the pair of node numbers
-// (pixel, neighbour) at ends[2k], ends[2k + 1].
-void mergeEdges(const int* ends, size_t count, Node* node, Span* spans, const TagDetector& params) {
+// (pixel, neighbour) at ends[2k], ends[2k + 1], over nodeCount nodes. spans
+// holds the span of every set of more than one pixel at its root;
+// singleton(a) gives the span of node a while it is a set of its own.
+template <typename Singleton>
+void mergeEdges(const int* ends,
+                size_t count,
+                Node* node,
+                Span* spans,
+                Singleton singleton,
+                int nodeCount,
+                const TagDetector& params) {
   const double angleSlack = params.angleMergeSlack;
   const double magSlack = params.magMergeSlack;
+  // The tolerances of the small merged sizes, which are most merges, worked
+  // out ahead: the divisions would otherwise hold up every merge decision.
+  constexpr int kTabulated = 4096;
+  double angleTolerance[kTabulated];
+  double magTolerance[kTabulated];
+  const int tabulated = std::min(kTabulated, nodeCount + 1);
+  for (int total = 1; total < tabulated; ++total) {
+    angleTolerance[total] = angleSlack / total;
+    magTolerance[total] = magSlack / total;
+  }
   // The nodes of an edge lie anywhere in the image: fetch those of a later
   // edge while this one is merged.
   constexpr size_t kAhead = 32;
@@ -84,14 +159,17 @@ void mergeEdges(const int* ends, size_t count, Node* node, Span* spans, const Ta
     // edges, once the early merges are done): no need to reach the root.
     const int ea = ends[2 * k];
     const int eb = ends[2 * k + 1];
-    if (node[ea].parent == node[eb].parent) continue;
-    const int a = findRoot(node, ea);
-    const int b = findRoot(node, eb);
+    const int pa = node[ea].parent;
+    const int pb = node[eb].parent;
+    if (pa == pb) continue;
+    // Mostly the parents are the roots already.
+    const int a = node[pa].parent == pa ? pa : findRoot(node, ea);
+    const int b = node[pb].parent == pb ? pb : findRoot(node, eb);
     if (a == b) continue;
-    const Span& sa = spans[a];
-    const Span& sb = spans[b];
     const int na = node[a].size;
     const int nb = node[b].size;
+    const Span sa = na == 1 ? singleton(a) : spans[a];
+    const Span sb = nb == 1 ? singleton(b) : spans[b];
     const double spanA = sa.dmax - sa.dmin;
     const double spanB = sb.dmax - sb.dmin;
     const double ca = (sa.dmin + sa.dmax) / 2;
@@ -104,8 +182,11 @@ void mergeEdges(const int* ends, size_t count, Node* node, Span* spans, const Ta
     const double mlo = std::min(sa.mmin, sb.mmin);
     const double mhi = std::max(sa.mmax, sb.mmax);
     const int total = na + nb;
-    if (!(hi - lo <= std::min(spanA, spanB) + angleSlack / total &&
-          mhi - mlo <= std::min(sa.mmax - sa.mmin, sb.mmax - sb.mmin) + magSlack / total)) {
+    const bool small = total < tabulated;
+    const double angleTol = small ? angleTolerance[total] : angleSlack / total;
+    const double magTol = small ? magTolerance[total] : magSlack / total;
+    if (!(hi - lo <= std::min(spanA, spanB) + angleTol &&
+          mhi - mlo <= std::min(sa.mmax - sa.mmin, sb.mmax - sb.mmin) + magTol)) {
       continue;
     }
     // Union by size; on equal sizes the neighbour's side becomes the root.
@@ -127,35 +208,65 @@ void mergeEdges(const int* ends, size_t count, Node* node, Span* spans, const Ta
 
 TagDetector::TagDetector(std::vector<TagFamilyPtr> families_) : families(std::move(families_)) {}
 
-bool prepareImages(const cv::Mat& image,
-                   const TagDetector& params,
-                   cv::Mat& decodeImage,
-                   cv::Mat& segImage) {
+namespace {
+
+// The Gaussian smoothing of grey, written into out.
+cv::Mat smooth(const cv::Mat& grey, double sigma, cv::Mat& out) {
+  int k = static_cast<int>(std::max(3.0, 3.0 * sigma));
+  k |= 1;
+  cv::GaussianBlur(grey, out, cv::Size(k, k), sigma, 0);
+  return out;
+}
+
+// Stages 1 and 2 into the given storage: grey, blurred and half keep their
+// memory when they already have the size, and decodeImage and segImage end up
+// as handles on them.
+bool prepareImagesInto(const cv::Mat& image,
+                       const TagDetector& params,
+                       cv::Mat& grey,
+                       cv::Mat& blurred,
+                       cv::Mat& half,
+                       cv::Mat& decodeImage,
+                       cv::Mat& segImage) {
   const int channels = image.channels();
   if (image.empty() || image.depth() != CV_8U || channels > 4) return false;
   // Colour frames are read through their green channel alone: it carries most
   // of the luminance and needs no weighting.
   const int pick = channels >= 3 ? 1 : 0;
-  cv::Mat grey(image.rows, image.cols, CV_32F);
+  grey.create(image.rows, image.cols, CV_32F);
   for (int y = 0; y < image.rows; ++y) {
     const uint8_t* src = image.ptr<uint8_t>(y) + pick;
     float* dst = grey.ptr<float>(y);
     for (int x = 0; x < image.cols; ++x) dst[x] = src[x * channels] * 0.003921568859368563f;
   }
 
-  decodeImage = params.blurSigma > 0 ? smooth(grey, params.blurSigma) : grey;
+  if (params.blurSigma > 0) {
+    cv::Mat smoothed;
+    decodeImage = smooth(grey, params.blurSigma, smoothed);
+  } else {
+    decodeImage = grey;
+  }
   if (params.segBlurSigma > 0) {
-    segImage =
-        params.segBlurSigma == params.blurSigma ? decodeImage : smooth(grey, params.segBlurSigma);
+    segImage = params.segBlurSigma == params.blurSigma ? decodeImage
+                                                       : smooth(grey, params.segBlurSigma, blurred);
   } else {
     segImage = grey;
   }
   if (params.segDecimate) {
-    cv::Mat half;
     cv::pyrDown(segImage, half);
     segImage = half;
   }
   return true;
+}
+
+}  // namespace
+
+bool prepareImages(const cv::Mat& image,
+                   const TagDetector& params,
+                   cv::Mat& decodeImage,
+                   cv::Mat& segImage) {
+  cv::Mat grey, blurred, half;
+  return prepareImagesInto(image, params, grey, blurred, half, decodeImage, segImage);
 }
 
 void computeGradients(const cv::Mat& segImage, cv::Mat& gradMag, cv::Mat& gradDir) {
@@ -264,7 +375,10 @@ void clusterPixels(const cv::Mat& gradMagImage,
   }
   costs.reset();
 
-  mergeEdges(edges.data(), edgeCount, nodes.get(), spans.get(), params);
+  Span* spanOf = spans.get();
+  mergeEdges(
+      edges.data(), edgeCount, nodes.get(), spanOf, [spanOf](int a) { return spanOf[a]; },
+      activeCount, params);
   spans.reset();
   std::vector<int>().swap(edges);
   Node* node = nodes.get();
@@ -346,9 +460,10 @@ void clusterPixels(const cv::Mat& gradMagImage,
 namespace {
 
 // Fits the segment of one cluster; gradientOf(k, t, m) gives the gradient
-// direction t and magnitude m at the pixel of point k.
-template <typename GradientOf>
-bool fitSegmentCore(const ClusterPoint* points,
+// direction t and magnitude m at the pixel of point k. A point has x, y and
+// weight, each read as a double.
+template <typename Point, typename GradientOf>
+bool fitSegmentCore(const Point* points,
                     size_t count,
                     GradientOf gradientOf,
                     const TagDetector& params,
@@ -356,13 +471,15 @@ bool fitSegmentCore(const ClusterPoint* points,
                     EdgeSegment& segment) {
   double sw = 0, swx = 0, swy = 0, swxx = 0, swyy = 0, swxy = 0;
   for (size_t k = 0; k < count; ++k) {
-    const ClusterPoint& p = points[k];
-    sw += p.weight;
-    swx += p.weight * p.x;
-    swy += p.weight * p.y;
-    swxx += p.weight * p.x * p.x;
-    swyy += p.weight * p.y * p.y;
-    swxy += p.weight * p.x * p.y;
+    const double weight = points[k].weight;
+    const double x = points[k].x;
+    const double y = points[k].y;
+    sw += weight;
+    swx += weight * x;
+    swy += weight * y;
+    swxx += weight * x * x;
+    swyy += weight * y * y;
+    swxy += weight * x * y;
   }
   const double ex = swx / sw;
   const double ey = swy / sw;
@@ -384,7 +501,9 @@ bool fitSegmentCore(const ClusterPoint* points,
   double cmin = DBL_MAX;
   double cmax = -DBL_MAX;
   for (size_t k = 0; k < count; ++k) {
-    const double c = dx * points[k].x + dy * points[k].y;
+    const double x = points[k].x;
+    const double y = points[k].y;
+    const double c = dx * x + dy * y;
     cmin = std::min(cmin, c);
     cmax = std::max(cmax, c);
   }
@@ -813,20 +932,19 @@ void findSegmentsCompact(cv::Mat& segImage,
   const int w = segImage.cols;
   const int h = segImage.rows;
   const double minMag = params.minGradMag;
+  Workspace& ws = threadWorkspace();
 
   // Stage 3: gradients, kept for active pixels only.
-  std::vector<int> pixelOf;                                  // pixel index of each active number
-  std::vector<float> magOf;                                  // squared gradient magnitude
-  std::vector<float> dirOf;                                  // gradient direction
-  std::vector<int> rowStart(static_cast<size_t>(h) + 1, 0);  // first active number of each row
-  // Room for a quarter of the interior, more than most scenes need.
   const size_t interior = w > 2 && h > 2 ? static_cast<size_t>(w - 2) * (h - 2) : 0;
-  pixelOf.reserve(interior / 4 + 16);
-  magOf.reserve(interior / 4 + 16);
-  dirOf.reserve(interior / 4 + 16);
-  std::vector<float> rowMag(w > 2 ? w : 0);
+  int* pixelOf = ws.pixelOf.get(interior + 1);
+  float* magOf = ws.magOf.get(interior + 1);
+  float* dirOf = ws.dirOf.get(interior + 1);
+  int* rowStart = ws.rowStart.get(static_cast<size_t>(h) + 1);
+  std::fill(rowStart, rowStart + h + 1, 0);
+  float* rowMag = ws.rowMag.get(w);
+  int activeCount = 0;
   for (int y = 1; y < h - 1; ++y) {
-    rowStart[y] = static_cast<int>(pixelOf.size());
+    rowStart[y] = activeCount;
     const float* above = segImage.ptr<float>(y - 1);
     const float* row = segImage.ptr<float>(y);
     const float* below = segImage.ptr<float>(y + 1);
@@ -837,36 +955,43 @@ void findSegmentsCompact(cv::Mat& segImage,
       const float iy = below[x] - above[x];
       rowMag[x] = ix * ix + iy * iy;
     }
+    // The active pixels of the row, kept without a branch: edges cross the
+    // row at places no predictor could guess.
+    const int first = activeCount;
     for (int x = 1; x < w - 1; ++x) {
-      if (rowMag[x] < minMag) continue;
+      pixelOf[activeCount] = y * w + x;
+      activeCount += !(rowMag[x] < minMag);
+    }
+    for (int a = first; a < activeCount; ++a) {
+      const int x = pixelOf[a] - y * w;
       const float ix = row[x + 1] - row[x - 1];
       const float iy = below[x] - above[x];
-      pixelOf.push_back(y * w + x);
-      magOf.push_back(rowMag[x]);
-      dirOf.push_back(static_cast<float>(approxAtan2(iy, ix)));
+      magOf[a] = rowMag[x];
+      dirOf[a] = static_cast<float>(approxAtan2(iy, ix));
     }
   }
-  const int activeCount = static_cast<int>(pixelOf.size());
   for (int y = std::max(h - 1, 1); y <= h; ++y) rowStart[y] = activeCount;
   if (h >= 1) rowStart[0] = 0;
-  // Nothing reads the image again: its memory may serve the stages below.
+  // Nothing reads the image again: a caller that handed over its last handle
+  // lets it go here.
   segImage.release();
   times.gradient = elapsedMs(tick);
 
   // Stage 4: edges to the right, below, below right and below left. rowMap
   // holds the active number of each pixel of the row below (or -1); the right
   // neighbour, when active, is the next number.
-  std::vector<int> rowMap(w, -1);
+  int* rowMap = ws.rowMap.get(w);
   auto loadRow = [&](int y) {
-    std::fill(rowMap.begin(), rowMap.end(), -1);
+    std::fill(rowMap, rowMap + w, -1);
     for (int a = rowStart[y]; a < rowStart[y + 1]; ++a) rowMap[pixelOf[a] - y * w] = a;
   };
 
-  std::unique_ptr<Node[]> nodes(new Node[activeCount]);
-  std::unique_ptr<Span[]> spans(new Span[activeCount]);
+  Node* nodes = ws.nodes.get(activeCount);
+  Span* spans = ws.spans.get(activeCount);
   const int maxCost = std::min(std::max(params.edgeCostScale, 0), kNoEdge - 1);
-  std::vector<size_t> counts(maxCost + 2, 0);
-  std::unique_ptr<uint16_t[]> costs(new uint16_t[4 * static_cast<size_t>(activeCount)]);
+  std::vector<size_t>& counts = ws.counts;
+  counts.assign(maxCost + 2, 0);
+  uint16_t* costs = ws.costs.get(4 * static_cast<size_t>(activeCount));
   const double maxEdgeAngle = params.maxEdgeAngle;
   const int costScale = params.edgeCostScale;
   for (int y = 1; y < h - 1; ++y) {
@@ -874,22 +999,25 @@ void findSegmentsCompact(cv::Mat& segImage,
     loadRow(y + 1);
     for (int a = rowStart[y]; a < rowStart[y + 1]; ++a) {
       const int x = pixelOf[a] - y * w;
-      const double m0 = magOf[a];
       const double t0 = dirOf[a];
       nodes[a] = Node{a, 1};
-      spans[a] = Span{t0, t0, m0, m0};
       uint16_t* cost = &costs[4 * static_cast<size_t>(a)];
       const int around[4] = {a + 1 < activeCount && pixelOf[a + 1] == pixelOf[a] + 1 ? a + 1 : -1,
                              rowMap[x], rowMap[x + 1], rowMap[x - 1]};
+      // All four differences and costs first, an absent neighbour against
+      // the pixel itself, in loops the compiler can run two at a time; then
+      // the edges among them.
+      double e[4];
+      for (int k = 0; k < 4; ++k) {
+        const int b = around[k] < 0 ? a : around[k];
+        e[k] = std::fabs(wrapAngle(static_cast<double>(dirOf[b]) - t0));
+      }
+      int c[4];
+      for (int k = 0; k < 4; ++k) c[k] = static_cast<int>(e[k] / maxEdgeAngle * costScale);
       for (int k = 0; k < 4; ++k) {
         cost[k] = kNoEdge;
-        const int b = around[k];
-        if (b < 0) continue;
-        const double e = std::fabs(wrapAngle(static_cast<double>(dirOf[b]) - t0));
-        if (e > maxEdgeAngle) continue;
-        const int c = static_cast<int>(e / maxEdgeAngle * costScale);
-        if (c < 0) continue;
-        cost[k] = static_cast<uint16_t>(std::min(c, maxCost));
+        if (around[k] < 0 || e[k] > maxEdgeAngle || c[k] < 0) continue;
+        cost[k] = static_cast<uint16_t>(std::min(c[k], maxCost));
         ++counts[cost[k]];
       }
     }
@@ -902,8 +1030,7 @@ void findSegmentsCompact(cv::Mat& segImage,
   }
   // The edge list is the pair list (pixel, neighbour) of each edge; after the
   // merge its storage serves the cluster counts.
-  std::vector<int> scratch(std::max(2 * edgeCount, static_cast<size_t>(activeCount)));
-  int* ends = scratch.data();
+  int* ends = ws.scratch.get(std::max(2 * edgeCount, static_cast<size_t>(activeCount)));
   for (int y = 1; y < h - 1; ++y) {
     if (rowStart[y] == rowStart[y + 1]) continue;
     loadRow(y + 1);
@@ -919,65 +1046,59 @@ void findSegmentsCompact(cv::Mat& segImage,
       }
     }
   }
-  costs.reset();
-  std::vector<int>().swap(rowMap);
-  mergeEdges(ends, edgeCount, nodes.get(), spans.get(), params);
-  spans.reset();
+  // A pixel alone spans its own direction and magnitude: only merged sets
+  // need a record of their own.
+  auto singleton = [dirOf, magOf](int a) {
+    const double t = dirOf[a];
+    const double m = magOf[a];
+    return Span{t, t, m, m};
+  };
+  mergeEdges(ends, edgeCount, nodes, spans, singleton, activeCount, params);
 
-  // Clusters in ascending root order, members in scan order: count the
-  // members of each root, hand out ranges in root order, fill them.
+  // Clusters in ascending root order, members in scan order. Every set is
+  // made of active pixels alone, so a root's size is the number of its
+  // members: the ranges are handed out in root order straight from the
+  // sizes, and one sweep in scan order fills them.
   const double minCluster = params.minClusterSize;
-  int* cursor = ends;
-  std::fill(cursor, cursor + activeCount, 0);
-  for (int a = 0; a < activeCount; ++a) {
-    const int r = findRoot(nodes.get(), a);
-    if (nodes[r].size >= minCluster) ++cursor[r];
-  }
-  std::vector<size_t> offsets{0};
+  int* cursor = ends;  // next slot of a root's range; -1 for a set too small
+  std::vector<size_t>& offsets = ws.offsets;
+  offsets.assign(1, 0);
   size_t total = 0;
   for (int r = 0; r < activeCount; ++r) {
-    if (cursor[r] == 0) continue;
-    const int count = cursor[r];
-    cursor[r] = static_cast<int>(total);
-    total += count;
-    offsets.push_back(total);
+    if (nodes[r].parent != r) continue;
+    if (nodes[r].size >= minCluster) {
+      cursor[r] = static_cast<int>(total);
+      total += nodes[r].size;
+      offsets.push_back(total);
+    } else {
+      cursor[r] = -1;
+    }
   }
   // Each member's pixel, magnitude and direction go straight into its slot,
   // so that the fitting below reads every cluster in one sweep.
-  struct Member {
-    int x, y;
-    float mag, dir;
-  };
-  std::vector<Member> members(total);
+  Member* members = ws.members.get(total);
   for (int y = 1; y < h - 1; ++y) {
     for (int a = rowStart[y]; a < rowStart[y + 1]; ++a) {
-      const int r = nodes[a].parent;  // compressed by the counting pass
-      if (nodes[r].size >= minCluster) {
-        members[cursor[r]++] = Member{pixelOf[a] - y * w, y, magOf[a], dirOf[a]};
-      }
+      const int r = findRoot(nodes, a);
+      const int slot = cursor[r];
+      if (slot < 0) continue;
+      members[slot] = Member{pixelOf[a] - y * w, y, magOf[a], dirOf[a]};
+      cursor[r] = slot + 1;
     }
   }
-  nodes.reset();
-  std::vector<int>().swap(scratch);
   times.clusters = static_cast<int>(offsets.size() - 1);
   times.cluster = elapsedMs(tick);
 
-  // Stage 5, with the points of one cluster at a time in reused buffers.
+  // Stage 5, straight from the members.
   EdgeSegment segment;
-  std::vector<ClusterPoint> points;
   for (size_t k = 0; k + 1 < offsets.size(); ++k) {
     const size_t count = offsets[k + 1] - offsets[k];
     const Member* cluster = &members[offsets[k]];
-    points.resize(count);
-    for (size_t p = 0; p < count; ++p) {
-      points[p] = ClusterPoint{static_cast<double>(cluster[p].x), static_cast<double>(cluster[p].y),
-                               static_cast<double>(cluster[p].mag)};
-    }
-    auto gradientOf = [&](size_t p, double& t, double& m) {
+    auto gradientOf = [cluster](size_t p, double& t, double& m) {
       t = cluster[p].dir;
-      m = points[p].weight;
+      m = cluster[p].weight;
     };
-    if (fitSegmentCore(points.data(), count, gradientOf, params, params.segDecimate, segment)) {
+    if (fitSegmentCore(cluster, count, gradientOf, params, params.segDecimate, segment)) {
       segments.push_back(segment);
     }
   }
@@ -993,6 +1114,8 @@ void findSegments(cv::Mat segImage,
   StageTimes local;
   StageTimes& t = times ? *times : local;
   int64_t tick = cv::getTickCount();
+  const int w = segImage.cols;
+  const int h = segImage.rows;
   segments.clear();
   segments.reserve(300);
   if (allowCompact && params.minGradMag > 0 && params.minClusterSize > 1) {
@@ -1017,6 +1140,7 @@ void findSegments(cv::Mat segImage,
   }
   t.segments = static_cast<int>(segments.size());
   t.segment = elapsedMs(tick);
+  releaseLargeWorkspace(static_cast<double>(w) * h);
 }
 
 void TagDetector::process(const cv::Mat& image,
@@ -1029,7 +1153,10 @@ void TagDetector::process(const cv::Mat& image,
 
   cv::Mat decodeImage;
   cv::Mat segImage;
-  if (!prepareImages(image, *this, decodeImage, segImage)) return;
+  Workspace& ws = threadWorkspace();
+  if (!prepareImagesInto(image, *this, ws.grey, ws.blurred, ws.half, decodeImage, segImage)) {
+    return;
+  }
   // Pixel indices of the segmentation image are ints.
   if (static_cast<double>(segImage.cols) * segImage.rows > INT_MAX) return;
   t.prepare = elapsedMs(tick);
@@ -1052,6 +1179,7 @@ void TagDetector::process(const cv::Mat& image,
 
   removeDuplicates(found, detections);
   t.dedupe = elapsedMs(tick);
+  releaseLargeWorkspace(static_cast<double>(image.cols) * image.rows);
 }
 
 }  // namespace april::tag

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "detector/detector_stages.h"
 #include "testing/subprocess.h"
@@ -185,6 +186,55 @@ TEST(OracleTest, RotationStepsThroughAllFourValues) {
 
 // Pixel indices beyond 24 bits: a tag near the far corner of an image of more
 // than 2^24 pixels is found where it was drawn, at full resolution.
+// The detector keeps its working memory per thread from one call to the
+// next: calls on several threads at once, and calls on images of changing
+// sizes, give the records of a lone call on a fresh thread.
+TEST(OracleTest, ThreadsAndChangingSizesGiveTheSameRecords) {
+  const std::vector<PlacedMarker> markers = {{cv::aruco::DICT_APRILTAG_36h11, 7, 120, 60, 60},
+                                             {cv::aruco::DICT_APRILTAG_36h11, 9, 70, 250, 120}};
+  std::vector<cv::Mat> images;
+  for (int k = 0; k < 3; ++k) {
+    const int width = 400 + 120 * k, height = 300 + 60 * k;
+    images.push_back(warpScene(drawCanvas(width, height, markers), sceneWarp(width, height, k, 1)));
+  }
+  const TagDetector detector(familiesOf("4"));
+  auto detect = [&](const cv::Mat& image) {
+    std::vector<DetectedTag> tags;
+    detector.process(image, tags);
+    return tags;
+  };
+  std::vector<std::vector<DetectedTag>> expected(images.size());
+  std::thread([&] {
+    for (size_t k = 0; k < images.size(); ++k) expected[k] = detect(images[k]);
+  }).join();
+  auto same = [](const std::vector<DetectedTag>& a, const std::vector<DetectedTag>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t t = 0; t < a.size(); ++t) {
+      if (a[t].id != b[t].id || a[t].center != b[t].center) return false;
+      for (int c = 0; c < 4; ++c) {
+        if (a[t].corners[c] != b[t].corners[c]) return false;
+      }
+    }
+    return true;
+  };
+  std::vector<int> mismatches(2, 0);
+  std::vector<std::thread> threads;
+  for (int th = 0; th < 2; ++th) {
+    threads.emplace_back([&, th] {
+      // The two threads walk the sizes in opposite orders.
+      for (int round = 0; round < 6; ++round) {
+        const size_t k =
+            th == 0 ? round % images.size() : images.size() - 1 - round % images.size();
+        if (!same(detect(images[k]), expected[k])) ++mismatches[th];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches[0], 0);
+  EXPECT_EQ(mismatches[1], 0);
+  for (const auto& tags : expected) EXPECT_FALSE(tags.empty());
+}
+
 TEST(OracleTest, ImageAboveTwoToThe24Pixels) {
   const int width = 4200, height = 4000;
   ASSERT_GT(static_cast<int64_t>(width) * height, int64_t{1} << 24);
@@ -265,6 +315,25 @@ TEST(HelperTest, WrapAngle) {
 
 // ---------------------------------------------------------------------------
 // Stage 2: image preparation.
+
+// Every grey level of every layout becomes exactly level * (1/255 in single
+// precision): edges and clusters depend on the exact values.
+TEST(PrepareTest, GreyLevelsExact) {
+  TagDetector detector(familiesOf("4"));
+  detector.segBlurSigma = 0;
+  for (int channels : {1, 2, 3, 4}) {
+    cv::Mat image(3, 256, CV_8UC(channels), cv::Scalar::all(7));
+    const int pick = channels >= 3 ? 1 : 0;
+    for (int x = 0; x < 256; ++x)
+      image.ptr<uint8_t>(1)[x * channels + pick] = static_cast<uint8_t>(x);
+    cv::Mat decodeImage, segImage;
+    ASSERT_TRUE(prepareImages(image, detector, decodeImage, segImage));
+    for (int x = 0; x < 256; ++x) {
+      ASSERT_EQ(decodeImage.at<float>(1, x), x * 0.003921568859368563f) << channels << " " << x;
+      ASSERT_EQ(decodeImage.at<float>(0, x), 7 * 0.003921568859368563f);
+    }
+  }
+}
 
 TEST(PrepareTest, SmoothingAndDecimation) {
   cv::Mat image(481, 641, CV_8UC3, cv::Scalar(10, 200, 30));
