@@ -16,9 +16,10 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" -j "$(nproc)"
 
 # Undefined behaviour stops the process (the build also makes it fatal);
-# leaks are checked at exit except for the third-party allocations listed in
-# lsan.supp.
-export ASAN_OPTIONS="detect_leaks=1:strict_init_order=1:check_initialization_order=1"
+# leaks are checked at exit (AddressSanitizer's default on Linux; not set here,
+# which would override a program's own leak-check default) except for the
+# third-party allocations listed in lsan.supp.
+export ASAN_OPTIONS="check_initialization_order=1:strict_init_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 cd "$build"
