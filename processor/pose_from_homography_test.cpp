@@ -215,12 +215,14 @@ april::tag::DetectedTag frontalTag(int id, double x) {
   return t;
 }
 
-// Homographies that give no pose: the detector's own fit to four corners on
-// one line, and matrices whose first columns vanish.
+// Degenerate homographies: the detector's own fit to four corners on one line
+// (a marker seen edge-on: some finite pose comes out, as for any plane
+// through the camera centre, and the frame joins), and matrices whose first
+// columns are parallel, vanish or are not numbers (no pose: refused).
 struct DegenerateHomography {
   const char* label;
   cv::Matx33d H;
-  bool refused;  // false: some finite pose comes out, and the map must stay finite
+  bool refused;
 };
 
 cv::Matx33d collinearCornersHomography() {
@@ -236,8 +238,9 @@ cv::Matx33d collinearCornersHomography() {
 class DegenerateFrameTest : public BuildObservationsTest,
                             public ::testing::WithParamInterface<DegenerateHomography> {};
 
-// One such detection among good ones refuses the whole frame, with a message,
-// before anything of it reaches the map; a good frame still joins afterwards.
+// One detection without a pose among good ones refuses the whole frame, with a
+// message, before anything of it reaches the map; a good frame still joins
+// afterwards.
 TEST_P(DegenerateFrameTest, IsRefusedBeforeItJoinsTheGraph) {
   AprilTagProcessor& p = *processor_;
   iniMap()["sigma_u"] = "0.2";
@@ -262,8 +265,10 @@ TEST_P(DegenerateFrameTest, IsRefusedBeforeItJoinsTheGraph) {
     EXPECT_EQ(p.graph.views.size(), 1u);
     EXPECT_EQ(p.graph.markers.size(), 2u);
   } else {
-    EXPECT_TRUE(view.pose.allFinite());
+    EXPECT_TRUE(added);
+    EXPECT_TRUE(located && view.pose.allFinite());
   }
+  // Whatever happened, the map is finite, and a good frame still joins.
   for (const auto& n : p.graph.markers) EXPECT_TRUE(n.pose.allFinite()) << n.name;
   for (const auto& n : p.graph.views) EXPECT_TRUE(n.pose.allFinite()) << n.name;
 
@@ -277,10 +282,12 @@ INSTANTIATE_TEST_SUITE_P(
     Homographies,
     DegenerateFrameTest,
     ::testing::Values(
-        DegenerateHomography{"CollinearCorners", collinearCornersHomography()},
-        DegenerateHomography{"Zero", cv::Matx33d::zeros()},
-        DegenerateHomography{"FirstColumnZero", cv::Matx33d(0, 100, 320, 0, 0, 240, 0, 0, 1)},
-        DegenerateHomography{"NotANumber", cv::Matx33d(NAN, 0, 320, 0, 100, 240, 0, 0, 1)}),
+        DegenerateHomography{"CollinearCorners", collinearCornersHomography(), false},
+        DegenerateHomography{"ParallelColumns",
+                             cv::Matx33d(100, 200, 320, 50, 100, 240, 0.1, 0.2, 1), true},
+        DegenerateHomography{"Zero", cv::Matx33d::zeros(), true},
+        DegenerateHomography{"FirstColumnZero", cv::Matx33d(0, 100, 320, 0, 0, 240, 0, 0, 1), true},
+        DegenerateHomography{"NotANumber", cv::Matx33d(NAN, 0, 320, 0, 100, 240, 0, 0, 1), true}),
     [](const ::testing::TestParamInfo<DegenerateHomography>& info) { return info.param.label; });
 
 }  // namespace
