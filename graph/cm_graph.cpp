@@ -174,6 +174,9 @@ int CMGraph::addView(const std::string& name, FrameObservations& observations, b
             [](const MarkerObservation& a, const MarkerObservation& b) {
               return quadPerimeter(a.corners) > quadPerimeter(b.corners);
             });
+  for (const MarkerObservation& o : observations) {
+    if (!o.pose.allFinite() || !o.corners.allFinite()) return kRefusedView;
+  }
   // Look every name up before creating any marker, so that a marker created
   // by this frame never serves as its own anchor.
   std::vector<int> known(observations.size(), -1);
@@ -190,14 +193,38 @@ int CMGraph::addView(const std::string& name, FrameObservations& observations, b
   // world_from_camera = world_from_marker * (camera_from_marker)^-1
   const Eigen::Matrix4d world_from_camera =
       poseToMatrix(markers[known[anchor]].pose) * inversePoseMatrix(observations[anchor].pose);
-  const int v = newView(name, matrixToPose(world_from_camera), Matrix6::Identity());
+  const Pose6 viewPose = matrixToPose(world_from_camera);
+
+  // Every pose and reprojection residual of the frame is computed before
+  // anything is added, so that a frame that cannot be used leaves no trace.
+  std::vector<Pose6, Eigen::aligned_allocator<Pose6>> markerPoses(observations.size());
+  if (!viewPose.allFinite()) return kRefusedView;
+  const Eigen::Matrix4d camera_from_world = inversePoseMatrix(viewPose);
+  const Eigen::Matrix<double, 3, 4> corners = markerCorners(marker_half_size);
+  for (std::size_t i = 0; i < observations.size(); ++i) {
+    if (known[i] >= 0) {
+      markerPoses[i] = markers[known[i]].pose;
+    } else if (addNewMarkers) {
+      markerPoses[i] = matrixToPose(world_from_camera * poseToMatrix(observations[i].pose));
+    } else {
+      continue;
+    }
+    if (!markerPoses[i].allFinite()) return kRefusedView;
+    const Eigen::Matrix4d camera_from_marker = camera_from_world * poseToMatrix(markerPoses[i]);
+    for (int k = 0; k < 4; ++k) {
+      const Eigen::Vector3d Xc = camera_from_marker.topLeftCorner<3, 3>() * corners.col(k) +
+                                 camera_from_marker.col(3).head<3>();
+      const Eigen::Vector2d r = projectPoint(camera, Xc) - observations[i].corners.col(k);
+      if (!std::isfinite(r.squaredNorm())) return kRefusedView;
+    }
+  }
+
+  const int v = newView(name, viewPose, Matrix6::Identity());
   for (std::size_t i = 0; i < observations.size(); ++i) {
     int m = known[i];
     if (m < 0) {
       if (!addNewMarkers) continue;
-      const Eigen::Matrix4d world_from_marker =
-          world_from_camera * poseToMatrix(observations[i].pose);
-      m = newMarker(observations[i].name, matrixToPose(world_from_marker), Matrix6::Identity());
+      m = newMarker(observations[i].name, markerPoses[i], Matrix6::Identity());
     }
     newEdge(v, m, observations[i].corners);
   }
@@ -232,11 +259,20 @@ void CMGraph::BatchProcess(const CameraModel& cameraModel,
           parameterCount(), 8 * nEdges + 6, what, k);
     }
   };
+  const auto refused = [](int k) {
+    klog::warn("CMGraph::BatchProcess", "frame ", k,
+               " refused: its poses or corners are not finite, or too large to use");
+  };
 
   std::vector<int> delayed;
   for (std::size_t k = 0; k < frames.size(); ++k) {
     const int frame = static_cast<int>(k);
-    if (addView("v" + std::to_string(frame), frames[k], true) < 0) {
+    const int v = addView("v" + std::to_string(frame), frames[k], true);
+    if (v == kRefusedView) {
+      refused(frame);
+      continue;
+    }
+    if (v < 0) {
       delayed.push_back(frame);
       if (verbose && gLogLevel >= 2) printLine("--------------------delayed view %d\n", frame);
       continue;
@@ -247,7 +283,12 @@ void CMGraph::BatchProcess(const CameraModel& cameraModel,
 
   // A frame that saw only markers introduced later may connect now.
   for (const int frame : delayed) {
-    if (addView("v" + std::to_string(frame), frames[frame], true) < 0) {
+    const int v = addView("v" + std::to_string(frame), frames[frame], true);
+    if (v == kRefusedView) {
+      refused(frame);
+      continue;
+    }
+    if (v < 0) {
       if (gLogLevel >= 2) {
         printLine("view %d is not connected to the current graph, ignored!\n", frame);
       }

@@ -163,7 +163,12 @@ class CMGraph {
   // perimeter. Markers seen for the first time get a node (placed through the
   // anchor) when addNewMarkers is true and are skipped otherwise. Returns the
   // view index, or -1, leaving the graph unchanged, when no observed marker is
-  // known.
+  // known. Returns kRefusedView, leaving the graph unchanged, when a number of
+  // the frame is not finite or the poses and reprojections it gives are not
+  // (a pose of enormous magnitude, a corner far beyond any image): such a
+  // frame would put non-finite values into the map or make every later
+  // bundle adjustment fail.
+  static constexpr int kRefusedView = -2;
   int addView(const std::string& name, FrameObservations& observations, bool addNewMarkers);
 
   // Refines the pose of view v with every marker held fixed, then estimates
@@ -176,8 +181,8 @@ class CMGraph {
   // Locates a frame against the current map without keeping it: a temporary
   // view "vNow" (known markers only) is optimised, copied into `result` and
   // removed again, so every count, edgeIds list and markerIndex are as before.
-  // Returns false when no marker is known (result untouched) or the solver
-  // failed (result holds the unoptimised view).
+  // Returns false when no marker is known or addView refuses the frame (result
+  // untouched), or when the solver failed (result holds the unoptimised view).
   bool locateView(FrameObservations& observations,
                   GraphNode& result,
                   double sigma_u,

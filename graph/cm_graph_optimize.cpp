@@ -185,7 +185,7 @@ bool CMGraph::locateView(FrameObservations& observations,
                          double functionTolerance) {
   const std::size_t edgeCount = edges.size();
   const int v = addView("vNow", observations, false);
-  if (v == -1) return false;
+  if (v < 0) return false;  // nothing known, or a frame that cannot be used
   const bool ok = optimizeOneViewPose(v, maxIterations, sigma_u, huberParameter, functionTolerance);
   result = views[v];
 

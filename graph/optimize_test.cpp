@@ -467,5 +467,101 @@ TEST_F(Batch, QuietGraphPrintsOnlyTheDroppedFrames) {
   EXPECT_EQ(graph.markers[1].covariance, Matrix6::Identity());
 }
 
+// --- one bad frame among good ones -----------------------------------------------
+
+// A frame whose numbers are finite but absurd (a pose of enormous magnitude, a
+// corner far outside any image) or that holds a non-finite number. It must be
+// refused whole: it must neither put a non-finite pose into the map nor stop
+// the later bundle adjustments from refining the good frames.
+struct BadFrameCase {
+  const char* label;
+  enum Field { kTranslationOfAll, kTranslationOfNewMarker, kCorner } field;
+  double value;
+  // False: the frame is finite throughout (a pose of enormous magnitude still
+  // projects to finite pixels), joins, and must leave the map finite.
+  bool refused;
+};
+
+class BadFrame : public ::testing::TestWithParam<BadFrameCase> {};
+
+TEST_P(BadFrame, IsRefusedAndChangesNothing) {
+  const BadFrameCase& c = GetParam();
+  const SceneOptions options = smallScene();  // noisy: the adjustments have work to do
+  const SyntheticScene scene = makeSyntheticScene(options);
+  const auto run = [&](std::vector<FrameObservations> frames, std::string* out) {
+    CMGraph graph;
+    graph.verbose = false;
+    graph.marker_half_size = options.marker_half_size;
+    BatchSettings settings;
+    settings.fixed_marker_name = scene.markerNames[0];
+    OutputCapture capture;
+    graph.BatchProcess(options.camera, frames, settings);
+    *out = capture.out();
+    return graph;
+  };
+
+  FrameObservations bad = scene.frames[3];
+  switch (c.field) {
+    case BadFrameCase::kTranslationOfAll:
+      for (MarkerObservation& o : bad) o.pose.tail<3>() *= c.value;
+      break;
+    case BadFrameCase::kTranslationOfNewMarker: {
+      MarkerObservation o = bad.front();
+      o.name = "Tag36h11.77";
+      o.pose.tail<3>() << 0, 0, c.value;
+      bad.push_back(o);
+      break;
+    }
+    case BadFrameCase::kCorner:
+      bad.front().corners(0, 1) = c.value;
+      break;
+  }
+  std::vector<FrameObservations> frames = scene.frames;
+  frames.insert(frames.begin() + 4, bad);
+
+  std::string cleanOut, out;
+  const CMGraph clean = run(scene.frames, &cleanOut);
+  const CMGraph graph = run(frames, &out);
+  const bool refused =
+      out.find("[CMGraph::BatchProcess warn] frame 4 refused: ") != std::string::npos;
+  EXPECT_EQ(refused, c.refused) << out;
+
+  // Everything in the map is finite; when the frame is refused the map is the
+  // one the good frames make alone.
+  for (const auto* nodes : {&graph.markers, &graph.views}) {
+    for (const GraphNode& n : *nodes) {
+      EXPECT_TRUE(n.pose.allFinite()) << n.name;
+      EXPECT_TRUE(n.covariance.allFinite()) << n.name;
+    }
+  }
+  if (!c.refused) return;
+  EXPECT_EQ(graph.markerIndex.count("Tag36h11.77"), 0u);
+  for (const GraphNode& m : clean.markers) {
+    const GraphNode& same = graph.markers[graph.markerIndex.at(m.name)];
+    EXPECT_LT((same.pose - m.pose).norm(), 1e-9) << m.name;
+  }
+  std::vector<const GraphNode*> goodViews;
+  for (const GraphNode& v : graph.views) {
+    EXPECT_NE(v.name, "v4") << "the bad frame joined the map";
+    if (v.name != "v4") goodViews.push_back(&v);
+  }
+  ASSERT_EQ(goodViews.size(), clean.views.size());
+  for (std::size_t v = 0; v < goodViews.size(); ++v) {
+    EXPECT_LT((goodViews[v]->pose - clean.views[v].pose).norm(), 1e-9) << goodViews[v]->name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    BadFrame,
+    ::testing::Values(
+        BadFrameCase{"HugeTranslation", BadFrameCase::kTranslationOfAll, 1e300, false},
+        BadFrameCase{"HugeNewMarker", BadFrameCase::kTranslationOfNewMarker, 1e300, false},
+        BadFrameCase{"NanTranslation", BadFrameCase::kTranslationOfAll, std::nan(""), true},
+        BadFrameCase{"InfiniteNewMarker", BadFrameCase::kTranslationOfNewMarker, HUGE_VAL, true},
+        BadFrameCase{"HugeCorner", BadFrameCase::kCorner, 1e300, true},
+        BadFrameCase{"InfiniteCorner", BadFrameCase::kCorner, HUGE_VAL, true}),
+    [](const ::testing::TestParamInfo<BadFrameCase>& info) { return info.param.label; });
+
 }  // namespace
 }  // namespace cmg

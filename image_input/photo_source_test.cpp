@@ -305,5 +305,76 @@ TEST(ListSource, MissingListFileEndsTheProcess) {
               "\\[ImageSource_List error\\] can't open file: ");
 }
 
+// --- unusual but valid inputs ----------------------------------------------------
+
+// What the image library decodes from 16-bit and grey files reaches the frame
+// loop as 8-bit colour (16-bit values scaled down to their high byte), from a
+// folder whose name holds a blank and non-ASCII letters.
+TEST(UnusualImages, SixteenBitAndGreyFilesArriveAsEightBitColour) {
+  TempDir dir;
+  const std::string folder = dir.file("vues du hall é ü 漢");
+  std::filesystem::create_directories(folder);
+  struct Case {
+    const char* name;
+    cv::Mat image;
+    cv::Vec3b expected;  // blue, green, red
+  };
+  const Case cases[] = {
+      {"a grey16.png", cv::Mat(6, 8, CV_16UC1, cv::Scalar(0xAB12)), {0xAB, 0xAB, 0xAB}},
+      {"b colour16.png",
+       cv::Mat(6, 8, CV_16UC3, cv::Scalar(0x1234, 0x5678, 0x9ABC)),
+       {0x12, 0x56, 0x9A}},
+      {"c grey8.png", cv::Mat(6, 8, CV_8UC1, cv::Scalar(77)), {77, 77, 77}},
+      {"d grey16.tiff", cv::Mat(6, 8, CV_16UC1, cv::Scalar(0x40FF)), {0x40, 0x40, 0x40}},
+      {"e bgra.png", cv::Mat(6, 8, CV_8UC4, cv::Scalar(1, 2, 3, 128)), {1, 2, 3}},
+  };
+  for (const Case& c : cases) ASSERT_TRUE(cv::imwrite(folder + "/" + c.name, c.image)) << c.name;
+
+  std::shared_ptr<ImageSource_Photo> photos;
+  capture([&] { photos = openPhotos("photo://" + folder + "/"); });
+  ASSERT_TRUE(photos);
+  ASSERT_EQ(photos->files.size(), std::size(cases));
+  photos->pause = false;
+  photos->loop = false;
+  for (const Case& c : cases) {
+    cv::Mat frame;
+    capture([&] { photos->grab(frame); });
+    ASSERT_EQ(frame.type(), CV_8UC3) << c.name;
+    EXPECT_EQ(frame.size(), cv::Size(8, 6)) << c.name;
+    EXPECT_EQ(frame.at<cv::Vec3b>(5, 7), c.expected) << c.name;
+  }
+  EXPECT_TRUE(photos->done());
+}
+
+// A list of 10,000 entries naming files with blanks and non-ASCII letters, in
+// a list file whose own name has both.
+TEST(UnusualImages, ListOfTenThousandEntries) {
+  TempDir dir;
+  const std::string names[2] = {"prise de vue 1.png", "Ansicht Größe 2 ✓.png"};
+  ASSERT_TRUE(writeImage(dir.file(names[0]), 1));
+  ASSERT_TRUE(writeImage(dir.file(names[1]), 2));
+  constexpr int kEntries = 10000;
+  std::string list;
+  for (int i = 0; i < kEntries; ++i) list += names[i % 2] + (i % 3 ? "\n" : "\r\n");
+  dir.write("liste des vues é.txt", list);
+
+  std::shared_ptr<ImageSource_Photo> source;
+  const Output o =
+      capture([&] { source = openPhotos("list://" + dir.file("liste des vues é.txt")); });
+  ASSERT_TRUE(source);
+  ASSERT_EQ(source->files.size(), static_cast<size_t>(kEntries));
+  EXPECT_EQ(source->files.back(), dir.file(names[1]));
+  EXPECT_EQ(o.err, "");
+  EXPECT_FALSE(source->pause);  // ten or more images start playing
+  source->loop = false;
+  std::vector<int> numbers;
+  for (int i = 0; i < 6; ++i) {
+    cv::Mat frame;
+    source->grab(frame);
+    numbers.push_back(image_input_testing::numberOf(frame));
+  }
+  EXPECT_EQ(numbers, (std::vector<int>{1, 2, 1, 2, 1, 2}));
+}
+
 }  // namespace
 }  // namespace ImageHelper

@@ -110,13 +110,39 @@ void AprilTagProcessor::processFrame(cv::Mat& frame) {
   cv::putText(frame, status, cv::Point(5, 15), kFontFace, 0.4, kRed, 1, cv::LINE_8);
 }
 
+namespace {
+
+const char kAddTag[] = "AprilTagProcessor";
+
+// A degenerate homography (the corners on one line, the marker plane through
+// the camera centre) gives no pose. One such detection refuses the whole
+// frame before any of it reaches the map, where a non-finite pose would spoil
+// every later adjustment.
+bool allPosesFinite(const cmg::FrameObservations& observations) {
+  for (const cmg::MarkerObservation& o : observations) {
+    if (!o.pose.allFinite()) {
+      klog::warn(kAddTag, "frame refused: the pose of ", o.name,
+                 " is not finite (degenerate homography)");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool AprilTagProcessor::addFrameToGraph(const std::vector<april::tag::DetectedTag>& detections) {
   if (detections.size() < 2) return false;
   static const double sigma_u = iniGet("sigma_u", 0.2);
   static const int max_iter_per_opt = iniGet("max_iter_per_opt", 8);
   cmg::FrameObservations observations = buildObservations(*this, detections);
+  if (!allPosesFinite(observations)) return false;
   const int n = static_cast<int>(graph.views.size());
   const int v = graph.addView("v" + std::to_string(n), observations, true);
+  if (v == cmg::CMGraph::kRefusedView) {
+    klog::warn(kAddTag, "frame refused: its poses or corners are too large to use");
+    return false;
+  }
   if (v < 0) {
     if (graph.verbose && gLogLevel >= 2) {
       cmg::printLine("--------------------no connection to the graph, ignored\n");
@@ -145,6 +171,7 @@ bool AprilTagProcessor::estimateFramePose(const std::vector<april::tag::Detected
   static const double sigma_u = iniGet("sigma_u", 0.2);
   static const int max_iter_per_opt = iniGet("max_iter_per_opt", 8);
   cmg::FrameObservations observations = buildObservations(*this, detections);
+  if (!allPosesFinite(observations)) return false;
   return graph.locateView(observations, view, sigma_u, max_iter_per_opt, 10.0, 0.01);
 }
 

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <locale>
 #include <sstream>
 #include <thread>
 
 #include "graph/synthetic_scene.h"
+#include "shell/config.h"
 #include "testing/subprocess.h"
 
 namespace {
@@ -100,6 +102,44 @@ TEST(ReadFrames, RoundTripsWhatWriteFramesWrites) {
       EXPECT_EQ(frames[k][j].corners, scene.frames[k][j].corners);
     }
   }
+}
+
+// A long recording: 100,000 observations in 20,000 frames, written to a file
+// in a folder with a blank and non-ASCII letters and read back through the
+// configuration key, as the batch mode does.
+TEST(ReadFrames, HundredThousandObservations) {
+  constexpr int kFrames = 20000, kPerFrame = 5;
+  std::vector<FrameObservations> frames(kFrames);
+  for (int k = 0; k < kFrames; ++k) {
+    for (int j = 0; j < kPerFrame; ++j) {
+      cmg::MarkerObservation o;
+      o.name = "Tag36h11." + std::to_string((k + j) % 587);
+      o.pose << 0.001 * j, -0.002 * k, 0.1, k * 1e-3, -j * 0.5, 1.25 + k;
+      for (int c = 0; c < 8; ++c) o.corners(c % 2, c / 2) = 0.5 * c + k + j / 7.0;
+      frames[k].push_back(o);
+    }
+  }
+  korvid_testing::TempDir dir;
+  const std::string folder = dir.file("relevés du hall ü");
+  std::filesystem::create_directories(folder);
+  const std::string path = folder + "/frames 100k.txt";
+  {
+    std::ofstream out(path);
+    writeFrames(out, frames);
+  }
+  iniMap()["input"] = path;
+  const std::vector<FrameObservations> back = load_all_frames();
+  iniMap().clear();
+  ASSERT_EQ(back.size(), frames.size());
+  for (int k = 0; k < kFrames; k += 997) {
+    ASSERT_EQ(back[k].size(), static_cast<size_t>(kPerFrame));
+    for (int j = 0; j < kPerFrame; ++j) {
+      EXPECT_EQ(back[k][j].name, frames[k][j].name);
+      EXPECT_EQ(back[k][j].pose, frames[k][j].pose);
+      EXPECT_EQ(back[k][j].corners, frames[k][j].corners);
+    }
+  }
+  EXPECT_EQ(back.back().back().pose, frames.back().back().pose);
 }
 
 struct Malformed {

@@ -1,29 +1,59 @@
 #include "processor/pose_from_homography.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "processor/april_tag_processor.h"
 #include "shell/config.h"
 #include "shell/log.h"
 
+namespace {
+
+// Multiplies m by the power of two that brings its largest entry into [1, 2):
+// exact, and harmless to the pose, which does not depend on the scale of H
+// (nor R0 below); it keeps sums of squares of very large or very small
+// entries from overflowing or vanishing.
+void normalizeScale(cv::Matx33d& m) {
+  double largest = 0;
+  for (const double v : m.val) largest = std::max(largest, std::abs(v));
+  if (largest > 0 && std::isfinite(largest)) m *= std::ldexp(1.0, -std::ilogb(largest));
+}
+
+}  // namespace
+
 void RTfromKH(const cv::Matx33d& K, const cv::Matx33d& H, cv::Matx33d& R, cv::Vec3d& T) {
   const cv::Matx33d Kinv = K.inv(cv::DECOMP_SVD);
   cv::Matx33d M = Kinv * H;
+  const double sign = M(2, 2) >= 0 ? 1.0 : -1.0;
+  if (std::abs(M(2, 2)) < 1e-8) klog::warn("RTfromKH", "T[3]~0, please check!");
+  normalizeScale(M);
   const cv::Vec3d m0(M(0, 0), M(1, 0), M(2, 0));
   const cv::Vec3d m1(M(0, 1), M(1, 1), M(2, 1));
-  const double sign = M(2, 2) >= 0 ? 1.0 : -1.0;
   const double s = sign / std::sqrt(cv::norm(m0) * cv::norm(m1));
-  if (std::abs(M(2, 2)) < 1e-8) klog::warn("RTfromKH", "T[3]~0, please check!");
   M *= s;
   const cv::Vec3d a(M(0, 0), M(1, 0), M(2, 0));
   const cv::Vec3d b(M(0, 1), M(1, 1), M(2, 1));
   const cv::Vec3d c = a.cross(b);
-  const cv::Matx33d R0(a[0], b[0], c[0], a[1], b[1], c[1], a[2], b[2], c[2]);
+  cv::Matx33d R0(a[0], b[0], c[0], a[1], b[1], c[1], a[2], b[2], c[2]);
   T = cv::Vec3d(M(0, 2), M(1, 2), M(2, 2));
+  normalizeScale(R0);
   cv::Matx33d U, Vt;
   cv::Matx31d W;
   cv::SVD::compute(R0, W, U, Vt);
   R = U * Vt;
+
+  // When the first two columns of M are parallel or vanish (the corners on
+  // one line), R0 is singular: it has no single nearest rotation, and the
+  // SVD's U * Vt is an arbitrary one or none at all. There is no pose then,
+  // which the callers must see.
+  const cv::Matx33d E = R.t() * R - cv::Matx33d::eye();
+  double error = 0;
+  for (const double v : E.val) error = std::max(error, std::abs(v));
+  if (!(W(2) > 1e-6 * W(0)) || !(error < 1e-6) || !(cv::determinant(R) > 0)) {
+    R = cv::Matx33d::all(std::numeric_limits<double>::quiet_NaN());
+    T = cv::Vec3d::all(std::numeric_limits<double>::quiet_NaN());
+  }
 }
 
 cv::Vec3d rotationVectorOf(const cv::Matx33d& R) {

@@ -16,7 +16,9 @@ struct AprilTagProcessor;
 // geometric mean of the norms of its first two columns, with the sign chosen
 // so that T[2] >= 0; T is in units of the marker's half side. Prints a warning
 // when M(2,2) is about zero (the marker plane passes through the camera
-// centre), and still returns the meaningless pose.
+// centre), and still returns the meaningless pose. When the first two columns
+// of K^-1 H are parallel or vanish (corners on one line) there is no rotation:
+// R and T are then not-a-number.
 void RTfromKH(const cv::Matx33d& K, const cv::Matx33d& H, cv::Matx33d& R, cv::Vec3d& T);
 
 // Rotation vector (angle in [0, 2pi) times unit axis) of a rotation matrix,
@@ -27,5 +29,7 @@ cv::Vec3d rotationVectorOf(const cv::Matx33d& R);
 // the detector's order, with poses in map units (scaled by marker_half_size).
 // On a graph without markers, the marker of the first detection of the list
 // (valid or not) first becomes the fixed marker, when some detection is valid.
+// A degenerate homography gives a pose that is not finite; the callers refuse
+// such a frame.
 cmg::FrameObservations buildObservations(AprilTagProcessor& processor,
                                          const std::vector<april::tag::DetectedTag>& detections);

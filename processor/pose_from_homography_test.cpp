@@ -4,6 +4,7 @@
 
 #include <opencv2/calib3d.hpp>
 
+#include "detector/tag_detector.h"
 #include "processor/april_tag_processor.h"
 #include "shell/config.h"
 #include "synth/scene.h"
@@ -47,6 +48,45 @@ TEST(RTfromKH, RecoversTheMarkerPoseOfAnExactHomography) {
     RTfromKH(kK, H, Rout, Tout);
     EXPECT_LT(angleBetween(R, Rout), 1e-9);
     EXPECT_LT(cv::norm(Tout - t), 1e-9);
+  }
+}
+
+// The pose does not depend on the scale of H, however large or small.
+TEST(RTfromKH, AnyScaleOfTheHomographyGivesTheSamePose) {
+  const cv::Matx33d K(500, 0, 320, 0, 500, 240, 0, 0, 1);
+  cv::Matx33d Rt;
+  cv::Rodrigues(cv::Vec3d(0.3, -0.2, 0.1), Rt);
+  const cv::Matx33d H =
+      K * cv::Matx33d(Rt(0, 0), Rt(0, 1), 0.2, Rt(1, 0), Rt(1, 1), -0.1, Rt(2, 0), Rt(2, 1), 5);
+  for (const double scale : {1.0, 3.0, 1e-300, 1e300, 1e-200, 1e200}) {
+    cv::Matx33d R;
+    cv::Vec3d T;
+    RTfromKH(K, H * scale, R, T);
+    EXPECT_LT(cv::norm(R - Rt), 1e-9) << scale;
+    EXPECT_LT(cv::norm(T - cv::Vec3d(0.2, -0.1, 5)), 1e-9) << scale;
+  }
+}
+
+// A homography whose first two columns are parallel (found by fuzzing: every
+// entry 4096, with a camera matrix of 4096s) used to come back as a finite R
+// that was no rotation; now there is no pose.
+TEST(RTfromKH, ParallelColumnsGiveNoPose) {
+  const struct {
+    cv::Matx33d K, H;
+  } cases[] = {
+      {cv::Matx33d(4096, 0, 4096, 0, 4096, 4096, 0, 0, 1), cv::Matx33d::all(4096)},
+      {cv::Matx33d(500, 0, 320, 0, 500, 240, 0, 0, 1),
+       cv::Matx33d(100, 200, 320, 50, 100, 240, 0.1, 0.2, 1)},
+      {cv::Matx33d(500, 0, 320, 0, 500, 240, 0, 0, 1), cv::Matx33d(0, 0, 320, 0, 0, 240, 0, 0, 1)},
+  };
+  for (const auto& c : cases) {
+    cv::Matx33d R;
+    cv::Vec3d T;
+    testing::internal::CaptureStdout();
+    RTfromKH(c.K, c.H, R, T);
+    testing::internal::GetCapturedStdout();
+    for (int k = 0; k < 9; ++k) EXPECT_TRUE(std::isnan(R.val[k])) << c.H;
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(std::isnan(T[k])) << c.H;
   }
 }
 
@@ -162,5 +202,92 @@ TEST_F(BuildObservationsTest, RenderedMarkersComeBackAtTheirPoses) {
     EXPECT_LT(cv::norm(cv::Vec3d(o.pose[3], o.pose[4], o.pose[5]) - truth.t), 0.01) << o.name;
   }
 }
+
+// A detection at tag-space origin offset (x, y) pixels, seen frontally at 5
+// half sides: corners consistent with the homography.
+april::tag::DetectedTag frontalTag(int id, double x) {
+  april::tag::DetectedTag t;
+  t.id = id;
+  t.familyName = "Tag36h11";
+  t.homography = cv::Matx33d(100, 0, x, 0, 100, 240, 0, 0, 1);
+  const double X[4] = {-1, 1, 1, -1}, Y[4] = {-1, -1, 1, 1};
+  for (int k = 0; k < 4; ++k) t.corners[k] = cv::Point2d(x + 100 * X[k], 240 + 100 * Y[k]);
+  return t;
+}
+
+// Degenerate homographies: the detector's own fit to four corners on one line
+// (a marker seen edge-on: some finite pose comes out, as for any plane
+// through the camera centre, and the frame joins), and matrices whose first
+// columns are parallel, vanish or are not numbers (no pose: refused).
+struct DegenerateHomography {
+  const char* label;
+  cv::Matx33d H;
+  bool refused;
+};
+
+cv::Matx33d collinearCornersHomography() {
+  april::tag::QuadHomography h;
+  h.addCorrespondence(-1, -1, 100, 100);
+  h.addCorrespondence(1, -1, 200, 150);
+  h.addCorrespondence(1, 1, 300, 200);
+  h.addCorrespondence(-1, 1, 400, 250);
+  h.compute();
+  return h.H;
+}
+
+class DegenerateFrameTest : public BuildObservationsTest,
+                            public ::testing::WithParamInterface<DegenerateHomography> {};
+
+// One detection without a pose among good ones refuses the whole frame, with a
+// message, before anything of it reaches the map; a good frame still joins
+// afterwards.
+TEST_P(DegenerateFrameTest, IsRefusedBeforeItJoinsTheGraph) {
+  AprilTagProcessor& p = *processor_;
+  iniMap()["sigma_u"] = "0.2";
+  ASSERT_TRUE(p.addFrameToGraph({frontalTag(0, 220), frontalTag(1, 420)}));
+  ASSERT_EQ(p.graph.views.size(), 1u);
+
+  april::tag::DetectedTag bad = frontalTag(2, 320);
+  bad.homography = GetParam().H;
+  for (int k = 0; k < 4; ++k) bad.corners[k] = cv::Point2d(100 + 100 * k, 100 + 50 * k);
+  testing::internal::CaptureStdout();
+  const bool added = p.addFrameToGraph({frontalTag(0, 220), bad});
+  cmg::GraphNode view;
+  const bool located = p.estimateFramePose({frontalTag(0, 220), bad}, view);
+  const std::string out = testing::internal::GetCapturedStdout();
+  if (GetParam().refused) {
+    EXPECT_FALSE(added);
+    EXPECT_FALSE(located);
+    EXPECT_NE(out.find("[AprilTagProcessor warn] frame refused: the pose of Tag36h11.2 is not "
+                       "finite (degenerate homography)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(p.graph.views.size(), 1u);
+    EXPECT_EQ(p.graph.markers.size(), 2u);
+  } else {
+    EXPECT_TRUE(added);
+    EXPECT_TRUE(located && view.pose.allFinite());
+  }
+  // Whatever happened, the map is finite, and a good frame still joins.
+  for (const auto& n : p.graph.markers) EXPECT_TRUE(n.pose.allFinite()) << n.name;
+  for (const auto& n : p.graph.views) EXPECT_TRUE(n.pose.allFinite()) << n.name;
+
+  const size_t views = p.graph.views.size();
+  ASSERT_TRUE(p.addFrameToGraph({frontalTag(0, 240), frontalTag(3, 440)}));
+  EXPECT_EQ(p.graph.views.size(), views + 1);
+  for (const auto& n : p.graph.views) EXPECT_TRUE(n.pose.allFinite()) << n.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Homographies,
+    DegenerateFrameTest,
+    ::testing::Values(
+        DegenerateHomography{"CollinearCorners", collinearCornersHomography(), false},
+        DegenerateHomography{"ParallelColumns",
+                             cv::Matx33d(100, 200, 320, 50, 100, 240, 0.1, 0.2, 1), true},
+        DegenerateHomography{"Zero", cv::Matx33d::zeros(), true},
+        DegenerateHomography{"FirstColumnZero", cv::Matx33d(0, 100, 320, 0, 0, 240, 0, 0, 1), true},
+        DegenerateHomography{"NotANumber", cv::Matx33d(NAN, 0, 320, 0, 100, 240, 0, 0, 1), true}),
+    [](const ::testing::TestParamInfo<DegenerateHomography>& info) { return info.param.label; });
 
 }  // namespace

@@ -22,7 +22,11 @@ ProcessResult runKorvid(const TempDir& dir,
 
 TEST(Korvid, WithoutFileRunsOnDefaultsAndPicksLiveMode) {
   TempDir dir;
-  const ProcessResult r = runKorvid(dir, {});
+  // In the sanitizer build: probing for camera 0 makes libgphoto2's port
+  // drivers (unloaded before exit, so the stacks cannot be matched by a
+  // suppression) keep allocations that the leak check would report at the
+  // exit on failure. They are not ours; other builds ignore the variable.
+  const ProcessResult r = runKorvid(dir, {}, {"ASAN_OPTIONS=detect_leaks=0"});
   const auto lines = splitLines(r.out);
   ASSERT_GE(lines.size(), 6u) << r.out;
   EXPECT_TRUE(std::regex_match(lines[0],

@@ -60,7 +60,10 @@ TEST(Log, DoublesUseSixSignificantDigits) {
 
 TEST(ScopedTimer, PrintsLabelElapsedAndUnit) {
   const std::pair<int, const char*> cases[] = {{1, "s"}, {1000, "ms"}, {7, ""}};
-  for (const auto& [factor, unit] : cases) {
+  for (const auto& c : cases) {
+    // Not a structured binding: lambdas may capture those only from C++20 on.
+    const int factor = c.first;
+    const char* const unit = c.second;
     const Captured got = capture([&] {
       gLogLevel = 0;  // timer lines are unconditional
       ScopedTimer timer("[label]", factor);

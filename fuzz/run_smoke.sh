@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs one fuzz target for a few seconds on a scratch copy of its seed corpus.
+# Usage: run_smoke.sh FUZZER CORPUS_DIR SECONDS
+set -euo pipefail
+fuzzer="$1"
+corpus="$2"
+seconds="$3"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cp -r "$corpus/." "$work/"
+# stdout closed (-close_fd_mask=1): the libraries' progress lines would
+# otherwise dominate the run time. Crash inputs land in the scratch folder
+# and are printed by libFuzzer as hex.
+"$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=1 \
+  -artifact_prefix="$work/" -print_final_stats=1 "$work"
