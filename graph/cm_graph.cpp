@@ -128,12 +128,20 @@ void CMGraph::printConfig() const {
   klog::always("-------------------");
 }
 
-int CMGraph::newMarker(const std::string& name, const Pose6& pose, const Matrix6& covariance) {
+namespace {
+
+GraphNode makeNode(const std::string& name, const Pose6& pose, const Matrix6& covariance) {
   GraphNode node;
   node.pose = pose;
   node.covariance = covariance;
   node.name = name;
-  markers.push_back(std::move(node));
+  return node;
+}
+
+}  // namespace
+
+int CMGraph::newMarker(const std::string& name, const Pose6& pose, const Matrix6& covariance) {
+  markers.push_back(makeNode(name, pose, covariance));
   const int index = static_cast<int>(markers.size()) - 1;
   markerIndex[name] = index;
   if (verbose && gLogLevel >= 2) printLine("newMarker m%d: %s\n", index, name.c_str());
@@ -141,11 +149,7 @@ int CMGraph::newMarker(const std::string& name, const Pose6& pose, const Matrix6
 }
 
 int CMGraph::newView(const std::string& name, const Pose6& pose, const Matrix6& covariance) {
-  GraphNode node;
-  node.pose = pose;
-  node.covariance = covariance;
-  node.name = name;
-  views.push_back(std::move(node));
+  views.push_back(makeNode(name, pose, covariance));
   const int index = static_cast<int>(views.size()) - 1;
   if (verbose && gLogLevel >= 2) printLine("newView v%d: %s\n", index, name.c_str());
   return index;
@@ -250,14 +254,7 @@ void CMGraph::BatchProcess(const CameraModel& cameraModel,
   addFixedMarker(settings.fixed_marker_name, settings.p_ang, settings.p_pos);
 
   const auto progress = [this](const char* what, int k) {
-    if (verbose && gLogLevel >= 2) {
-      const int nEdges = static_cast<int>(edges.size());
-      printLine(
-          "#markers=%3d, #views=%3d, #edges=%4d | #parameters=%5d, #residuals=%6d "
-          "--------------------%s %d\n",
-          static_cast<int>(markers.size()), static_cast<int>(views.size()), nEdges,
-          parameterCount(), 8 * nEdges + 6, what, k);
-    }
+    if (verbose && gLogLevel >= 2) printGrowthLine(*this, what, k);
   };
   const auto refused = [](int k) {
     klog::warn("CMGraph::BatchProcess", "frame ", k,

@@ -52,43 +52,38 @@ void setCounters(benchmark::State& state, const cmg::CMGraph& graph) {
   state.counters["parameters"] = graph.parameterCount();
 }
 
-// One bundle adjustment with the live setting: 8 iterations, no covariance.
-void BM_GlobalBA(benchmark::State& state) {
-  const cmg::CMGraph start = makeGraph(static_cast<int>(state.range(0)));
+// Times globalBA on a fresh copy of `start` per iteration.
+void timeGlobalBA(benchmark::State& state,
+                  const cmg::CMGraph& start,
+                  int iterations,
+                  bool covariance) {
   for (auto _ : state) {
     state.PauseTiming();
     cmg::CMGraph graph = start;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(graph.globalBA(0.2, 8, 10, 0.01, false, solvers(state)));
+    benchmark::DoNotOptimize(graph.globalBA(0.2, iterations, 10, 0.01, covariance, solvers(state)));
   }
   setCounters(state, start);
+}
+
+cmg::CMGraph convergedGraph(benchmark::State& state) {
+  cmg::CMGraph graph = makeGraph(static_cast<int>(state.range(0)));
+  graph.globalBA(0.2, 50, 10, 0.01, false, solvers(state));
+  return graph;
+}
+
+// One bundle adjustment with the live setting: 8 iterations, no covariance.
+void BM_GlobalBA(benchmark::State& state) {
+  timeGlobalBA(state, makeGraph(static_cast<int>(state.range(0))), 8, false);
 }
 
 // The final call of the batch mode on a converged graph: one iteration and
 // the covariance of every pose.
-void BM_Covariance(benchmark::State& state) {
-  cmg::CMGraph start = makeGraph(static_cast<int>(state.range(0)));
-  start.globalBA(0.2, 50, 10, 0.01, false, solvers(state));
-  for (auto _ : state) {
-    state.PauseTiming();
-    cmg::CMGraph graph = start;
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(graph.globalBA(0.2, 1, 10, 0.01, true, solvers(state)));
-  }
-  setCounters(state, start);
-}
+void BM_Covariance(benchmark::State& state) { timeGlobalBA(state, convergedGraph(state), 1, true); }
 
 // The same single iteration without covariance, to separate the two.
 void BM_OneIteration(benchmark::State& state) {
-  cmg::CMGraph start = makeGraph(static_cast<int>(state.range(0)));
-  start.globalBA(0.2, 50, 10, 0.01, false, solvers(state));
-  for (auto _ : state) {
-    state.PauseTiming();
-    cmg::CMGraph graph = start;
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(graph.globalBA(0.2, 1, 10, 0.01, false, solvers(state)));
-  }
-  setCounters(state, start);
+  timeGlobalBA(state, convergedGraph(state), 1, false);
 }
 
 // Dense up to 200 views (seconds per call beyond), auto up to 2000.

@@ -7,6 +7,8 @@
 #include <iostream>
 #include <string>
 
+#include "graph/cm_graph.h"
+
 namespace cmg {
 
 #if defined(__GNUC__)
@@ -32,6 +34,18 @@ printLine(const char* format, ...) {
   va_end(copy);
   std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
   std::cout.flush();
+}
+
+// The line that follows every view the map grows by: its size after the
+// addition, then `what` ("added view", "added delayed view") and the frame's
+// number. Printed whatever the flags; callers test verbose and the level.
+inline void printGrowthLine(const CMGraph& graph, const char* what, int frame) {
+  const int edges = static_cast<int>(graph.edges.size());
+  printLine(
+      "#markers=%3d, #views=%3d, #edges=%4d | #parameters=%5d, #residuals=%6d "
+      "--------------------%s %d\n",
+      static_cast<int>(graph.markers.size()), static_cast<int>(graph.views.size()), edges,
+      graph.parameterCount(), 8 * edges + 6, what, frame);
 }
 
 }  // namespace cmg

@@ -151,14 +151,7 @@ bool AprilTagProcessor::addFrameToGraph(const std::vector<april::tag::DetectedTa
   }
   graph.globalBA(sigma_u, max_iter_per_opt, 10.0, 0.01, false);
   if (graph.verbose) {
-    if (gLogLevel >= 2) {
-      const int edges = static_cast<int>(graph.edges.size());
-      cmg::printLine(
-          "#markers=%3d, #views=%3d, #edges=%4d | #parameters=%5d, #residuals=%6d "
-          "--------------------added view %d\n",
-          static_cast<int>(graph.markers.size()), static_cast<int>(graph.views.size()), edges,
-          graph.parameterCount(), 8 * edges + 6, n);
-    }
+    if (gLogLevel >= 2) cmg::printGrowthLine(graph, "added view", n);
     std::fflush(stdout);
     std::cout.flush();
   }
