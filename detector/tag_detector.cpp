@@ -101,6 +101,18 @@ void releaseLargeWorkspace(double pixels) {
   if (pixels > kKeptWorkspacePixels) threadWorkspace() = Workspace();
 }
 
+// Counting sort: turns the count of every cost into the first slot of its
+// bucket and returns the number of edges.
+inline size_t bucketStarts(std::vector<size_t>& counts) {
+  size_t total = 0;
+  for (size_t& c : counts) {
+    const size_t here = c;
+    c = total;
+    total += here;
+  }
+  return total;
+}
+
 // Root of node i; every node on the way is pointed directly at the root.
 inline int findRoot(Node* nodes, int i) {
   int root = i;
@@ -352,12 +364,7 @@ void clusterPixels(const cv::Mat& gradMagImage,
       }
     }
   }
-  size_t edgeCount = 0;
-  for (size_t& c : counts) {
-    const size_t here = c;
-    c = edgeCount;
-    edgeCount += here;
-  }
+  const size_t edgeCount = bucketStarts(counts);
   std::vector<int> edges(2 * edgeCount);
   for (int y = 1; y < h - 1; ++y) {
     for (int x = 1; x < w - 1; ++x) {
@@ -1022,12 +1029,7 @@ void findSegmentsCompact(cv::Mat& segImage,
       }
     }
   }
-  size_t edgeCount = 0;
-  for (size_t& c : counts) {
-    const size_t here = c;
-    c = edgeCount;
-    edgeCount += here;
-  }
+  const size_t edgeCount = bucketStarts(counts);
   // The edge list is the pair list (pixel, neighbour) of each edge; after the
   // merge its storage serves the cluster counts.
   int* ends = ws.scratch.get(std::max(2 * edgeCount, static_cast<size_t>(activeCount)));
