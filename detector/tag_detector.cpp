@@ -1153,6 +1153,12 @@ void TagDetector::process(const cv::Mat& image,
   t = StageTimes();
   int64_t tick = cv::getTickCount();
 
+  // However this call ends, a big image's working memory goes back.
+  struct ReleaseAtEnd {
+    double pixels;
+    ~ReleaseAtEnd() { releaseLargeWorkspace(pixels); }
+  } releaseAtEnd{static_cast<double>(image.cols) * image.rows};
+
   cv::Mat decodeImage;
   cv::Mat segImage;
   Workspace& ws = threadWorkspace();
@@ -1181,7 +1187,6 @@ void TagDetector::process(const cv::Mat& image,
 
   removeDuplicates(found, detections);
   t.dedupe = elapsedMs(tick);
-  releaseLargeWorkspace(static_cast<double>(image.cols) * image.rows);
 }
 
 }  // namespace april::tag

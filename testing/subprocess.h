@@ -108,8 +108,7 @@ class Child {
     if (exited_) return false;
     int wstatus = 0;
     if (waitpid(pid_, &wstatus, WNOHANG) != pid_) return true;
-    exited_ = true;
-    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+    ended(wstatus);
     return false;
   }
 
@@ -120,8 +119,7 @@ class Child {
       if (!exited_) {
         int wstatus = 0;
         waitpid(pid_, &wstatus, 0);
-        exited_ = true;
-        status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+        ended(wstatus);
       }
       return status_;
     }
@@ -130,6 +128,11 @@ class Child {
   }
 
  private:
+  void ended(int wstatus) {
+    exited_ = true;
+    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+  }
+
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = -1000;
