@@ -18,7 +18,7 @@ function(korvid_test name)
   set(target ${folder}_${name})
   add_executable(${target} ${name}.cpp ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${KORVID_WARNINGS})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} testing GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${folder}/${name} COMMAND ${target})
   set_tests_properties(${folder}/${name} PROPERTIES
     ENVIRONMENT "KORVID_BINARY_DIR=${PROJECT_BINARY_DIR};KORVID_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -11,7 +11,7 @@
 
 #include "detector/tag_detector.h"
 #include "detector/tag_family.h"
-#include "shell/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "detector/tag_codes.h"
-#include "shell/log.h"
+#include "base/log.h"
 
 namespace april::tag {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "detector/decode_reference.h"
-#include "shell/log.h"
+#include "base/log.h"
 
 namespace april::tag {
 namespace {

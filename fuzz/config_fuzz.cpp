@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "shell/config.h"
-#include "shell/log.h"
+#include "base/config.h"
+#include "base/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gLogLevel = 0;

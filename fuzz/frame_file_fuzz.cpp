@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "processor/frame_file.h"
-#include "shell/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "processor/april_tag_processor.h"
 #include "processor/pose_from_homography.h"
-#include "shell/config.h"
-#include "shell/log.h"
+#include "base/config.h"
+#include "base/log.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "image_input/image_source.h"
 #include "image_input/video_source.h"
-#include "shell/log.h"
+#include "base/log.h"
 
 using namespace ImageHelper;
 

@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "graph/graph_print.h"
-#include "shell/config.h"
-#include "shell/log.h"
+#include "base/config.h"
+#include "base/log.h"
 
 namespace cmg {
 
@@ -144,14 +144,14 @@ int CMGraph::newMarker(const std::string& name, const Pose6& pose, const Matrix6
   markers.push_back(makeNode(name, pose, covariance));
   const int index = static_cast<int>(markers.size()) - 1;
   markerIndex[name] = index;
-  if (verbose && gLogLevel >= 2) printLine("newMarker m%d: %s\n", index, name.c_str());
+  if (verbose && gLogLevel >= 2) klog::printLine("newMarker m%d: %s\n", index, name.c_str());
   return index;
 }
 
 int CMGraph::newView(const std::string& name, const Pose6& pose, const Matrix6& covariance) {
   views.push_back(makeNode(name, pose, covariance));
   const int index = static_cast<int>(views.size()) - 1;
-  if (verbose && gLogLevel >= 2) printLine("newView v%d: %s\n", index, name.c_str());
+  if (verbose && gLogLevel >= 2) klog::printLine("newView v%d: %s\n", index, name.c_str());
   return index;
 }
 
@@ -164,7 +164,7 @@ int CMGraph::newEdge(int view, int marker, const Corners& corners) {
   edges.push_back(edge);
   views[view].edgeIds.push_back(id);
   markers[marker].edgeIds.push_back(id);
-  if (verbose && gLogLevel >= 2) printLine("newEdge v%d->m%d\n", view, marker);
+  if (verbose && gLogLevel >= 2) klog::printLine("newEdge v%d->m%d\n", view, marker);
   return id;
 }
 
@@ -271,7 +271,7 @@ void CMGraph::BatchProcess(const CameraModel& cameraModel,
     }
     if (v < 0) {
       delayed.push_back(frame);
-      if (verbose && gLogLevel >= 2) printLine("--------------------delayed view %d\n", frame);
+      if (verbose && gLogLevel >= 2) klog::printLine("--------------------delayed view %d\n", frame);
       continue;
     }
     globalBA(settings.sigma_u, settings.max_iter_per_opt, 10, 0.01, false, settings.solvers);
@@ -287,7 +287,7 @@ void CMGraph::BatchProcess(const CameraModel& cameraModel,
     }
     if (v < 0) {
       if (gLogLevel >= 2) {
-        printLine("view %d is not connected to the current graph, ignored!\n", frame);
+        klog::printLine("view %d is not connected to the current graph, ignored!\n", frame);
       }
       continue;
     }
@@ -298,7 +298,7 @@ void CMGraph::BatchProcess(const CameraModel& cameraModel,
   if (settings.do_covariance_estimation) {
     ScopedTimer timer("[BatchProcess.optimizePose covariance]", 1000);
     globalBA(settings.sigma_u, 1, 10, 0.01, true, settings.solvers);
-    if (verbose && gLogLevel >= 2) printLine("========================compute all covariance\n");
+    if (verbose && gLogLevel >= 2) klog::printLine("========================compute all covariance\n");
   }
 }
 

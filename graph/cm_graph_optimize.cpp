@@ -12,8 +12,8 @@
 #include "graph/cm_graph.h"
 #include "graph/cost_functions.h"
 #include "graph/graph_print.h"
-#include "shell/config.h"
-#include "shell/log.h"
+#include "base/config.h"
+#include "base/log.h"
 
 namespace cmg {
 
@@ -101,9 +101,9 @@ void reportCovarianceFailure() {
 
 void printSolveSummary(const CMGraph& graph, const ceres::Solver::Summary& summary) {
   if (!graph.verbose || gLogLevel < 2) return;
-  printLine("BA: exitflag=%d, #iter=%d, time=%f ms\n", static_cast<int>(summary.termination_type),
+  klog::printLine("BA: exitflag=%d, #iter=%d, time=%f ms\n", static_cast<int>(summary.termination_type),
             static_cast<int>(summary.iterations.size()), summary.total_time_in_seconds * 1000);
-  printLine("    norm(err)/size(err) = %f -> %f\n", summary.initial_cost / summary.num_residuals,
+  klog::printLine("    norm(err)/size(err) = %f -> %f\n", summary.initial_cost / summary.num_residuals,
             summary.final_cost / summary.num_residuals);
 }
 

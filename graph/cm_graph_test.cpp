@@ -9,8 +9,8 @@
 #include <locale>
 #include <sstream>
 
-#include "shell/config.h"
-#include "shell/log.h"
+#include "base/config.h"
+#include "base/log.h"
 
 namespace cmg {
 namespace {

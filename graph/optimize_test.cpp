@@ -12,7 +12,7 @@
 
 #include "graph/cm_graph.h"
 #include "graph/synthetic_scene.h"
-#include "shell/log.h"
+#include "base/log.h"
 
 namespace cmg {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "graph/cm_graph.h"
 #include "graph/synthetic_scene.h"
-#include "shell/config.h"
-#include "shell/log.h"
+#include "base/config.h"
+#include "base/log.h"
 
 namespace cmg {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "image_input/image_source.h"
-#include "shell/log.h"
+#include "base/log.h"
 
 // Read by the leak checker of the sanitizer build (and ignored otherwise): Qt
 // and its D-Bus thread keep allocations until exit that are not ours.

@@ -10,7 +10,7 @@
 #include "image_input/photo_source.h"
 #include "image_input/video_source.h"
 #include "image_input/window_probe.h"
-#include "shell/log.h"
+#include "base/log.h"
 
 namespace ImageHelper {
 

@@ -9,7 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <system_error>
 
-#include "shell/log.h"
+#include "base/log.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "shell/log.h"
+#include "base/log.h"
 
 namespace ImageHelper {
 

@@ -8,8 +8,8 @@
 #include "graph/graph_print.h"
 #include "processor/frame_file.h"
 #include "processor/pose_from_homography.h"
-#include "shell/config.h"
-#include "shell/log.h"
+#include "base/config.h"
+#include "base/log.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ AprilTagProcessor::~AprilTagProcessor() {
     static const int max_iter_per_opt = 2 * iniGet("max_iter_per_opt", 8);
     graph.globalBA(sigma_u, max_iter_per_opt, 10.0, 0.01, true);
     if (graph.verbose && gLogLevel >= 2) {
-      cmg::printLine("========================compute all covariance\n");
+      klog::printLine("========================compute all covariance\n");
     }
   }
   save_graph_states(graph);
@@ -145,7 +145,7 @@ bool AprilTagProcessor::addFrameToGraph(const std::vector<april::tag::DetectedTa
   }
   if (v < 0) {
     if (graph.verbose && gLogLevel >= 2) {
-      cmg::printLine("--------------------no connection to the graph, ignored\n");
+      klog::printLine("--------------------no connection to the graph, ignored\n");
     }
     return false;
   }

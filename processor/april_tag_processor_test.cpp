@@ -6,8 +6,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "processor/pose_from_homography.h"
-#include "shell/config.h"
-#include "shell/log.h"
+#include "base/config.h"
+#include "base/log.h"
 #include "synth/scene.h"
 #include "testing/subprocess.h"
 

@@ -2,8 +2,8 @@
 
 #include "graph/cm_graph.h"
 #include "processor/frame_file.h"
-#include "shell/config.h"
-#include "shell/log.h"
+#include "base/config.h"
+#include "base/log.h"
 
 int process_batch() {
   cmg::CMGraph graph;

@@ -15,8 +15,8 @@
 #include <sstream>
 #include <string_view>
 
-#include "shell/config.h"
-#include "shell/log.h"
+#include "base/config.h"
+#include "base/log.h"
 
 namespace {
 

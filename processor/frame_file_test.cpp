@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "graph/synthetic_scene.h"
-#include "shell/config.h"
+#include "base/config.h"
 #include "testing/subprocess.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "processor/april_tag_processor.h"
-#include "shell/config.h"
-#include "shell/log.h"
+#include "base/config.h"
+#include "base/log.h"
 
 namespace {
 

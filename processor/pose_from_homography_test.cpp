@@ -6,7 +6,7 @@
 
 #include "detector/tag_detector.h"
 #include "processor/april_tag_processor.h"
-#include "shell/config.h"
+#include "base/config.h"
 #include "synth/scene.h"
 #include "testing/subprocess.h"
 

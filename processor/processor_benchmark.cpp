@@ -6,8 +6,8 @@
 #include <opencv2/core.hpp>
 
 #include "processor/april_tag_processor.h"
-#include "shell/config.h"
-#include "shell/log.h"
+#include "base/config.h"
+#include "base/log.h"
 #include "synth/scene.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "processor/batch_mode.h"
-#include "shell/config.h"
+#include "base/config.h"
 #include "shell/live_mode.h"
-#include "shell/log.h"
+#include "base/log.h"
 
 #ifndef KORVID_VERSION
 #define KORVID_VERSION "unknown"

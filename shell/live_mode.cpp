@@ -5,8 +5,8 @@
 #include "image_input/image_source.h"
 #include "image_input/photo_source.h"
 #include "processor/april_tag_processor.h"
-#include "shell/config.h"
-#include "shell/log.h"
+#include "base/config.h"
+#include "base/log.h"
 
 int process_live() {
   const std::string url = iniGet("input", "camera://0");

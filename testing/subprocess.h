@@ -1,21 +1,12 @@
 // Test support: runs a program as a child process in a chosen folder with a
 // chosen environment, and collects its standard output, standard error and
-// exit status. Header-only, for tests that check the built executables.
+// exit status; temporary folders and the paths of the build and source trees.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace korvid_testing {
@@ -26,24 +17,17 @@ struct ProcessResult {
   std::string err;
 };
 
-inline std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// The bytes of a file; empty when it cannot be read.
+std::string readWholeFile(const std::string& path);
 
 // Path of a built target under the build tree, from the KORVID_BINARY_DIR
 // variable that ctest sets.
-inline std::string builtPath(const std::string& relative) {
-  const char* dir = std::getenv("KORVID_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/" + relative;
-}
+std::string builtPath(const std::string& relative);
 
-inline std::string sourcePath(const std::string& relative) {
-  const char* dir = std::getenv("KORVID_SOURCE_DIR");
-  return std::string(dir ? dir : ".") + "/" + relative;
-}
+// Path under the source tree, from KORVID_SOURCE_DIR.
+std::string sourcePath(const std::string& relative);
 
-inline void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleepMs(int ms);
 
 // Polls `done` every 20 ms for up to `seconds`.
 template <typename Done>
@@ -63,40 +47,8 @@ class Child {
  public:
   Child(const std::vector<std::string>& argv,
         const std::vector<std::string>& env,
-        const std::string& workDir = ".") {
-    char outName[] = "/tmp/korvid_child_outXXXXXX";
-    char errName[] = "/tmp/korvid_child_errXXXXXX";
-    const int outFd = mkstemp(outName);
-    const int errFd = mkstemp(errName);
-    outPath_ = outName;
-    errPath_ = errName;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(workDir.c_str()) != 0) _exit(126);
-      const int nullFd = open("/dev/null", O_RDONLY);
-      dup2(nullFd, 0);
-      dup2(outFd, 1);
-      dup2(errFd, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      std::vector<char*> envs;
-      for (const auto& e : env) envs.push_back(const_cast<char*>(e.c_str()));
-      envs.push_back(nullptr);
-      execve(args[0], args.data(), envs.data());
-      _exit(127);
-    }
-    close(outFd);
-    close(errFd);
-  }
-  ~Child() {
-    if (running()) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    unlink(outPath_.c_str());
-    unlink(errPath_.c_str());
-  }
+        const std::string& workDir = ".");
+  ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
@@ -104,34 +56,14 @@ class Child {
   std::string out() const { return readWholeFile(outPath_); }
   std::string err() const { return readWholeFile(errPath_); }
 
-  bool running() {
-    if (exited_) return false;
-    int wstatus = 0;
-    if (waitpid(pid_, &wstatus, WNOHANG) != pid_) return true;
-    ended(wstatus);
-    return false;
-  }
+  bool running();
 
   // The exit status (0..255, or -signal when killed), or -1000 when the
   // child did not end within `seconds`; a negative `seconds` waits for good.
-  int wait(double seconds) {
-    if (seconds < 0) {
-      if (!exited_) {
-        int wstatus = 0;
-        waitpid(pid_, &wstatus, 0);
-        ended(wstatus);
-      }
-      return status_;
-    }
-    if (!waitUntil([this] { return !running(); }, seconds)) return -1000;
-    return status_;
-  }
+  int wait(double seconds);
 
  private:
-  void ended(int wstatus) {
-    exited_ = true;
-    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-  }
+  void ended(int wstatus);
 
   pid_t pid_ = -1;
   bool exited_ = false;
@@ -142,46 +74,25 @@ class Child {
 
 // Runs `argv[0]` with `argv` in `workDir` to its end. The child sees exactly
 // `env` (each "NAME=value"); stdin is /dev/null.
-inline ProcessResult runProcess(const std::vector<std::string>& argv,
-                                const std::string& workDir,
-                                const std::vector<std::string>& env) {
-  Child child(argv, env, workDir);
-  ProcessResult result;
-  result.status = child.wait(-1);
-  result.out = child.out();
-  result.err = child.err();
-  return result;
-}
+ProcessResult runProcess(const std::vector<std::string>& argv,
+                         const std::string& workDir,
+                         const std::vector<std::string>& env);
 
 // A fresh temporary folder, removed with its contents when destroyed.
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/korvid_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  TempDir();
+  ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(file(name), std::ios::binary) << text;
-  }
+  void write(const std::string& name, const std::string& text) const;
 
  private:
   std::string path_;
 };
 
-inline std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
+std::vector<std::string> splitLines(const std::string& text);
 
 }  // namespace korvid_testing

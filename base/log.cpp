@@ -1,6 +1,8 @@
-#include "shell/log.h"
+#include "base/log.h"
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 
@@ -14,6 +16,27 @@ void writeLine(std::ostream& stream, const std::string& text) {
   line.append(text).push_back('\n');
   stream.write(line.data(), static_cast<std::streamsize>(line.size()));
   stream.flush();
+}
+
+void printLine(const char* format, ...) {
+  char small[512];
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  std::string text;
+  if (length >= 0 && static_cast<std::size_t>(length) < sizeof small) {
+    text.assign(small, static_cast<std::size_t>(length));
+  } else if (length >= 0) {
+    text.resize(static_cast<std::size_t>(length) + 1);
+    std::vsnprintf(&text[0], text.size(), format, copy);
+    text.resize(static_cast<std::size_t>(length));
+  }
+  va_end(copy);
+  std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::cout.flush();
 }
 
 }  // namespace klog

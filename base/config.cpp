@@ -1,10 +1,10 @@
-#include "shell/config.h"
+#include "base/config.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
-#include "shell/log.h"
+#include "base/log.h"
 
 std::map<std::string, std::string>& iniMap() {
   static std::map<std::string, std::string> store;

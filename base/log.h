@@ -74,6 +74,14 @@ void always(const Args&... args) {
   writeLine(std::cout, concat(args...));
 }
 
+// printf-style formatting for the map's progress lines (whose column
+// layout is printf's), written in one statement to standard output and
+// flushed, so they keep their order with the other lines.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void printLine(const char* format, ...);
+
 }  // namespace klog
 
 // Prints "label elapsed unit" on standard output when destroyed. The unit is
