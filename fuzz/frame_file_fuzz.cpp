@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "processor/frame_file.h"
 #include "base/log.h"
+#include "graph/frame_file.h"
 
 namespace {
 

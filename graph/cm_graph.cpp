@@ -12,9 +12,8 @@
 #include <locale>
 #include <sstream>
 
-#include "graph/graph_print.h"
-#include "base/config.h"
 #include "base/log.h"
+#include "graph/graph_print.h"
 
 namespace cmg {
 
@@ -91,27 +90,6 @@ double quadPerimeter(const Corners& corners) {
 }
 
 // --- model -------------------------------------------------------------------
-
-void CMGraph::loadCamera() {
-  camera.fx = iniGet("fx", 500.0);
-  camera.fy = iniGet("fy", 500.0);
-  camera.cx = iniGet("cx", 320.0);
-  camera.cy = iniGet("cy", 240.0);
-  camera.k1 = iniGet("k1", 0.0);
-  camera.k2 = iniGet("k2", 0.0);
-  const char* intrinsicKeys[4] = {"sigma_fx", "sigma_fy", "sigma_cx", "sigma_cy"};
-  camera.intrinsicsCovariance.setZero();
-  for (int i = 0; i < 4; ++i) {
-    const double sigma = iniGet(intrinsicKeys[i], 0.1);
-    camera.intrinsicsCovariance(i, i) = sigma * sigma;
-  }
-  const char* distortionKeys[2] = {"sigma_k1", "sigma_k2"};
-  camera.distortionCovariance.setZero();
-  for (int i = 0; i < 2; ++i) {
-    const double sigma = iniGet(distortionKeys[i], 0.1);
-    camera.distortionCovariance(i, i) = sigma * sigma;
-  }
-}
 
 void CMGraph::printConfig() const {
   // Eigen's default matrix format: stream precision, one blank between
@@ -247,9 +225,20 @@ int CMGraph::addFixedMarker(const std::string& name, double p_ang, double p_pos)
 
 // --- batch processing ---------------------------------------------------------
 
+int CMGraph::addViewAndAdjust(const std::string& name,
+                              FrameObservations& observations,
+                              const GrowthSettings& settings) {
+  const int v = addView(name, observations, true);
+  if (v >= 0) {
+    globalBA(settings.sigma_u, settings.max_iter_per_opt, GrowthSettings::kHuberParameter,
+             GrowthSettings::kFunctionTolerance, false);
+  }
+  return v;
+}
+
 void CMGraph::BatchProcess(const CameraModel& cameraModel,
                            std::vector<FrameObservations>& frames,
-                           const BatchSettings& settings) {
+                           const GrowthSettings& settings) {
   camera = cameraModel;
   addFixedMarker(settings.fixed_marker_name, settings.p_ang, settings.p_pos);
 
@@ -264,102 +253,39 @@ void CMGraph::BatchProcess(const CameraModel& cameraModel,
   std::vector<int> delayed;
   for (std::size_t k = 0; k < frames.size(); ++k) {
     const int frame = static_cast<int>(k);
-    const int v = addView("v" + std::to_string(frame), frames[k], true);
+    const int v = addViewAndAdjust("v" + std::to_string(frame), frames[k], settings);
     if (v == kRefusedView) {
       refused(frame);
-      continue;
-    }
-    if (v < 0) {
+    } else if (v < 0) {
       delayed.push_back(frame);
-      if (verbose && gLogLevel >= 2) klog::printLine("--------------------delayed view %d\n", frame);
-      continue;
+      if (verbose && gLogLevel >= 2)
+        klog::printLine("--------------------delayed view %d\n", frame);
+    } else {
+      progress("added view", frame);
     }
-    globalBA(settings.sigma_u, settings.max_iter_per_opt, 10, 0.01, false, settings.solvers);
-    progress("added view", frame);
   }
 
   // A frame that saw only markers introduced later may connect now.
   for (const int frame : delayed) {
-    const int v = addView("v" + std::to_string(frame), frames[frame], true);
+    const int v = addViewAndAdjust("v" + std::to_string(frame), frames[frame], settings);
     if (v == kRefusedView) {
       refused(frame);
-      continue;
-    }
-    if (v < 0) {
+    } else if (v < 0) {
       if (gLogLevel >= 2) {
         klog::printLine("view %d is not connected to the current graph, ignored!\n", frame);
       }
-      continue;
+    } else {
+      progress("added delayed view", frame);
     }
-    globalBA(settings.sigma_u, settings.max_iter_per_opt, 10, 0.01, false, settings.solvers);
-    progress("added delayed view", frame);
   }
 
   if (settings.do_covariance_estimation) {
     ScopedTimer timer("[BatchProcess.optimizePose covariance]", 1000);
-    globalBA(settings.sigma_u, 1, 10, 0.01, true, settings.solvers);
-    if (verbose && gLogLevel >= 2) klog::printLine("========================compute all covariance\n");
-  }
-}
-
-// --- output -------------------------------------------------------------------
-
-namespace {
-
-// Pose values and covariance entries: general notation, 16 significant
-// digits, one blank between values.
-void appendValues(std::ostringstream& os, const double* values, int count) {
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) os << ' ';
-    os << values[i];
-  }
-}
-
-std::ostringstream numberStream() {
-  std::ostringstream os;
-  os.imbue(std::locale::classic());
-  os.precision(16);
-  return os;
-}
-
-void writeNode(std::ostream& out, const GraphNode& node) {
-  {
-    std::ostringstream os = numberStream();
-    os << node.name << ' ';
-    appendValues(os, node.pose.data(), 6);
-    out << os.str() << std::endl;
-  }
-  for (int r = 0; r < 6; ++r) {
-    std::ostringstream os = numberStream();
-    const Eigen::Matrix<double, 1, 6> row = node.covariance.row(r);
-    appendValues(os, row.data(), 6);
-    out << os.str() << std::endl;
-  }
-  std::ostringstream os = numberStream();
-  os << '\t' << node.edgeIds.size();
-  for (const int id : node.edgeIds) os << ' ' << id;
-  out << os.str() << std::endl;
-}
-
-}  // namespace
-
-void CMGraph::writeGraphState(std::ostream& out) const {
-  // Counts and indices go through the classic locale as well: a reader must
-  // never see digit grouping.
-  const auto writeCount = [&out](std::size_t count) {
-    std::ostringstream os = numberStream();
-    os << count;
-    out << os.str() << std::endl;
-  };
-  writeCount(markers.size());
-  for (const GraphNode& node : markers) writeNode(out, node);
-  writeCount(views.size());
-  for (const GraphNode& node : views) writeNode(out, node);
-  writeCount(edges.size());
-  for (const GraphEdge& edge : edges) {
-    std::ostringstream os = numberStream();
-    os << edge.view << ' ' << edge.marker;
-    out << os.str() << std::endl;
+    globalBA(settings.sigma_u, 1, GrowthSettings::kHuberParameter,
+             GrowthSettings::kFunctionTolerance, true);
+    if (verbose && gLogLevel >= 2) {
+      klog::printLine("========================compute all covariance\n");
+    }
   }
 }
 

@@ -33,12 +33,23 @@ using Corners = Eigen::Matrix<double, 2, 4>;
 
 // Pinhole camera with two radial distortion terms, shared by all views.
 struct CameraModel {
+  // Uncertainty of every intrinsic and distortion term unless configured.
+  static constexpr double kDefaultSigma = 0.1;
+
   double fx = 500, fy = 500;  // focal lengths, pixels
   double cx = 320, cy = 240;  // principal point, pixels
   double k1 = 0, k2 = 0;      // radial distortion of r^2 and r^4
   // Covariances of (fx, fy, cx, cy) and (k1, k2); stored, never read.
-  Eigen::Matrix4d intrinsicsCovariance = Eigen::Matrix4d::Zero();
-  Eigen::Matrix2d distortionCovariance = Eigen::Matrix2d::Zero();
+  Eigen::Matrix4d intrinsicsCovariance = sigmaSquared<4>(kDefaultSigma);
+  Eigen::Matrix2d distortionCovariance = sigmaSquared<2>(kDefaultSigma);
+
+  // diag(sigma^2, ...): the covariance of independent terms of one sigma.
+  template <int N>
+  static Eigen::Matrix<double, N, N> sigmaSquared(double sigma) {
+    Eigen::Matrix<double, N, N> covariance = Eigen::Matrix<double, N, N>::Zero();
+    covariance.diagonal().setConstant(sigma * sigma);
+    return covariance;
+  }
 
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
@@ -107,20 +118,31 @@ struct SolverSettings {
 bool parseLinearSolverMode(const std::string& text, LinearSolverMode& mode);
 bool parseCovarianceMode(const std::string& text, CovarianceMode& mode);
 
-// The keys linear_solver and covariance_algorithm (default "auto" each),
-// read at the first call and kept for the rest of the run. An unknown value
-// is reported once and replaced by "auto".
-const SolverSettings& configuredSolverSettings();
+// What a graph is built with: the camera, the unit of the map, whether it
+// prints its progress, and how its adjustments solve.
+struct GraphSettings {
+  CameraModel camera;
+  double marker_half_size = 0.1;  // half the side of every marker's black square
+  bool verbose = true;            // progress lines: new nodes, solver summaries, growth
+  SolverSettings solvers;
+};
 
-// The settings that the batch driver reads once and hands to BatchProcess.
-struct BatchSettings {
+// How the map grows: the marker that defines the world frame, the stiffness
+// of its prior, and the adjustment after every added view and at the end.
+// The defaults are the batch mode's; the live mode names no fixed marker (the
+// first one seen) and adjusts with fewer iterations.
+struct GrowthSettings {
+  // Every adjustment of the growth uses this Huber threshold (pixels) and
+  // relative function tolerance.
+  static constexpr double kHuberParameter = 10;
+  static constexpr double kFunctionTolerance = 0.01;
+
   std::string fixed_marker_name = "Tag36h11.0";
-  double p_ang = 0.0001;
-  double p_pos = 0.01;
-  double sigma_u = 0.2;
+  double p_ang = 0.0001;  // a deviation of p_ang rad of the fixed marker costs one pixel
+  double p_pos = 0.01;    // and so does one of p_pos map units
+  double sigma_u = 0.2;   // image noise, pixels; scales every covariance
   int max_iter_per_opt = 20;
   bool do_covariance_estimation = true;
-  SolverSettings solvers = configuredSolverSettings();  // linear_solver, covariance_algorithm
 };
 
 class CMGraph {
@@ -134,12 +156,16 @@ class CMGraph {
   std::map<std::string, int> markerIndex;
   double marker_half_size = 1.0;
   bool verbose = true;
+  SolverSettings solvers;
+
+  CMGraph() = default;
+  explicit CMGraph(const GraphSettings& settings)
+      : camera(settings.camera),
+        marker_half_size(settings.marker_half_size),
+        verbose(settings.verbose),
+        solvers(settings.solvers) {}
 
   // --- model -------------------------------------------------------------
-
-  // Reads fx, fy, cx, cy, k1, k2 and their sigma_ keys from the configuration
-  // on every call (defaults 500, 500, 320, 240, 0, 0 and 0.1 for each sigma).
-  void loadCamera();
 
   // Prints the camera, marker_half_size and verbose (eight lines, any level).
   void printConfig() const;
@@ -198,7 +224,7 @@ class CMGraph {
   int addFixedMarker(const std::string& name, double p_ang, double p_pos);
 
   // Refines every view and marker pose together, holding the fixed marker to
-  // its prior, with the solvers of configuredSolverSettings(). Requires
+  // its prior, with the graph's solvers. Requires
   // fixedMarker >= 0. Returns false, leaving the views unchanged, when the
   // solver fails. With doCovariance, fills every node's covariance (scaled to
   // sigma_u pixels); when that step fails all covariances stay as they were.
@@ -216,6 +242,16 @@ class CMGraph {
                 bool doCovariance,
                 const SolverSettings& solvers);
 
+  // --- growth ----------------------------------------------------------------
+
+  // Adds a frame as view `name` (addView with new markers) and, when it
+  // joins, adjusts the whole map without covariances. Returns what addView
+  // returns: the view index, -1 or kRefusedView, with the graph unchanged in
+  // the last two cases.
+  int addViewAndAdjust(const std::string& name,
+                       FrameObservations& observations,
+                       const GrowthSettings& settings);
+
   // --- batch processing ----------------------------------------------------
 
   // Builds the graph from recorded frames: the fixed marker first, then every
@@ -225,7 +261,7 @@ class CMGraph {
   // reordered in place. Expects a graph without markers.
   void BatchProcess(const CameraModel& camera,
                     std::vector<FrameObservations>& frames,
-                    const BatchSettings& settings);
+                    const GrowthSettings& settings);
 
   // --- output --------------------------------------------------------------
 

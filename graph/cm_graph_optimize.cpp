@@ -9,11 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "base/log.h"
 #include "graph/cm_graph.h"
 #include "graph/cost_functions.h"
 #include "graph/graph_print.h"
-#include "base/config.h"
-#include "base/log.h"
 
 namespace cmg {
 
@@ -41,25 +40,6 @@ bool parseCovarianceMode(const std::string& text, CovarianceMode& mode) {
     return false;
   }
   return true;
-}
-
-const SolverSettings& configuredSolverSettings() {
-  static const SolverSettings settings = [] {
-    SolverSettings s;
-    const std::string solver = iniGet("linear_solver", "auto");
-    if (!parseLinearSolverMode(solver, s.linear_solver)) {
-      klog::error("cmg::CMGraph::globalBA", "linear_solver must be auto, dense or sparse, not \"",
-                  solver, "\"; using auto");
-    }
-    const std::string algorithm = iniGet("covariance_algorithm", "auto");
-    if (!parseCovarianceMode(algorithm, s.covariance_algorithm)) {
-      klog::error("cmg::CMGraph::globalBA",
-                  "covariance_algorithm must be auto, dense_svd or sparse_qr, not \"", algorithm,
-                  "\"; using auto");
-    }
-    return s;
-  }();
-  return settings;
 }
 
 namespace {
@@ -101,10 +81,12 @@ void reportCovarianceFailure() {
 
 void printSolveSummary(const CMGraph& graph, const ceres::Solver::Summary& summary) {
   if (!graph.verbose || gLogLevel < 2) return;
-  klog::printLine("BA: exitflag=%d, #iter=%d, time=%f ms\n", static_cast<int>(summary.termination_type),
-            static_cast<int>(summary.iterations.size()), summary.total_time_in_seconds * 1000);
-  klog::printLine("    norm(err)/size(err) = %f -> %f\n", summary.initial_cost / summary.num_residuals,
-            summary.final_cost / summary.num_residuals);
+  klog::printLine(
+      "BA: exitflag=%d, #iter=%d, time=%f ms\n", static_cast<int>(summary.termination_type),
+      static_cast<int>(summary.iterations.size()), summary.total_time_in_seconds * 1000);
+  klog::printLine("    norm(err)/size(err) = %f -> %f\n",
+                  summary.initial_cost / summary.num_residuals,
+                  summary.final_cost / summary.num_residuals);
 }
 
 // Reads the covariance of a camera_from_world block and carries it over to
@@ -146,7 +128,7 @@ bool CMGraph::optimizeOneViewPose(
       continue;
     }
     problem.AddResidualBlock(new ceres::AutoDiffCostFunction<MarkerReprojectionError2, 8, 6>(
-                                 new MarkerReprojectionError2(this, id)),
+                                 MarkerReprojectionError2::forEdge(*this, id)),
                              loss, camera_from_world.data());
     lossOwned = true;
   }
@@ -209,8 +191,7 @@ bool CMGraph::globalBA(double sigma_u,
                        double huberParameter,
                        double functionTolerance,
                        bool doCovariance) {
-  return globalBA(sigma_u, maxIterations, huberParameter, functionTolerance, doCovariance,
-                  configuredSolverSettings());
+  return globalBA(sigma_u, maxIterations, huberParameter, functionTolerance, doCovariance, solvers);
 }
 
 bool CMGraph::globalBA(double sigma_u,
@@ -232,7 +213,7 @@ bool CMGraph::globalBA(double sigma_u,
   bool lossOwned = false;
   for (std::size_t e = 0; e < edges.size(); ++e) {
     problem.AddResidualBlock(new ceres::AutoDiffCostFunction<MarkerReprojectionError2, 8, 6, 6>(
-                                 new MarkerReprojectionError2(this, static_cast<int>(e))),
+                                 MarkerReprojectionError2::forEdge(*this, static_cast<int>(e))),
                              loss, cams[edges[e].view].data(),
                              markers[edges[e].marker].pose.data());
     lossOwned = true;

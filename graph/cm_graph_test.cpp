@@ -1,5 +1,5 @@
 // The graph model without the solver: pose conversions, camera, growth
-// operations, the printed configuration and the state text.
+// operations and the printed configuration.
 #include "graph/cm_graph.h"
 
 #include <gtest/gtest.h>
@@ -9,31 +9,16 @@
 #include <locale>
 #include <sstream>
 
-#include "base/config.h"
 #include "base/log.h"
+#include "testing/capture.h"
+#include "testing/poses.h"
 
 namespace cmg {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Captures everything written to std::cout while alive.
-class CoutCapture {
- public:
-  CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(old_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* old_;
-};
-
-Pose6 pose6(double w0, double w1, double w2, double t0, double t1, double t2) {
-  Pose6 p;
-  p << w0, w1, w2, t0, t1, t2;
-  return p;
-}
+using korvid_testing::pose6;
 
 Eigen::Matrix3d eigenRotation(const Eigen::Vector3d& w) {
   return Eigen::AngleAxisd(w.norm(), w.normalized()).toRotationMatrix();
@@ -130,39 +115,30 @@ TEST(Camera, ProjectsTheCornerExampleAndTheDistortion) {
   EXPECT_FALSE(std::isfinite(projectPoint(camera, Eigen::Vector3d(1, 1, 0)).x()));
 }
 
-TEST(Camera, LoadAndPrintConfig) {
-  iniMap().clear();
+TEST(Camera, PrintConfig) {
   CMGraph graph;
-  graph.loadCamera();
   {
-    CoutCapture capture;
+    korvid_testing::OutputCapture capture;
     graph.printConfig();
-    EXPECT_EQ(capture.text(),
+    EXPECT_EQ(capture.out(),
               "-------------------\ncalib:\nk=500 500 320 240\nd=0 0\n\nmarker_half_size=1\n"
               "verbose=1\n-------------------\n");
   }
-  iniMap()["fx"] = "612.5";
-  iniMap()["cy"] = "7";
-  iniMap()["k2"] = "-0.25";
-  iniMap()["sigma_cx"] = "2";
-  graph.loadCamera();
+  graph.camera.fx = 612.5;
+  graph.camera.cy = 7;
+  graph.camera.k2 = -0.25;
   graph.marker_half_size = 0.05;
   graph.verbose = false;
-  EXPECT_TRUE(
-      graph.camera.intrinsicsCovariance.diagonal().isApprox(Eigen::Vector4d(0.01, 0.01, 4, 0.01)));
-  EXPECT_EQ(graph.camera.intrinsicsCovariance(0, 1), 0);
-  EXPECT_TRUE(graph.camera.distortionCovariance.diagonal().isApprox(Eigen::Vector2d(0.01, 0.01)));
-  CoutCapture capture;
+  korvid_testing::OutputCapture capture;
   graph.printConfig();
-  EXPECT_NE(capture.text().find("k=612.5   500   320     7\nd=    0 -0.25\n"), std::string::npos)
-      << capture.text();
-  EXPECT_NE(capture.text().find("marker_half_size=0.05\nverbose=0\n"), std::string::npos);
-  iniMap().clear();
+  EXPECT_NE(capture.out().find("k=612.5   500   320     7\nd=    0 -0.25\n"), std::string::npos)
+      << capture.out();
+  EXPECT_NE(capture.out().find("marker_half_size=0.05\nverbose=0\n"), std::string::npos);
 }
 
 TEST(CMGraph, NewNodesAndEdgesKeepTheirIndexLists) {
   CMGraph graph;
-  CoutCapture capture;
+  korvid_testing::OutputCapture capture;
   EXPECT_EQ(graph.newMarker("Tag36h11.4", Pose6::Zero(), Matrix6::Identity()), 0);
   EXPECT_EQ(graph.newMarker("Tag36h11.7", Pose6::Zero(), Matrix6::Identity()), 1);
   EXPECT_EQ(graph.newView("v0", Pose6::Zero(), Matrix6::Identity()), 0);
@@ -174,21 +150,21 @@ TEST(CMGraph, NewNodesAndEdgesKeepTheirIndexLists) {
   EXPECT_EQ(graph.edges[0].view, 0u);
   EXPECT_EQ(graph.edges[0].marker, 1);
   EXPECT_EQ(graph.parameterCount(), 18);
-  EXPECT_EQ(capture.text(),
+  EXPECT_EQ(capture.out(),
             "newMarker m0: Tag36h11.4\nnewMarker m1: Tag36h11.7\nnewView v0: v0\n"
             "newEdge v0->m1\nnewEdge v0->m0\n");
 }
 
 TEST(CMGraph, ProgressLinesNeedVerboseAndInfoLevel) {
   CMGraph graph;
-  CoutCapture capture;
+  korvid_testing::OutputCapture capture;
   graph.verbose = false;
   graph.newMarker("a", Pose6::Zero(), Matrix6::Zero());
   graph.verbose = true;
   gLogLevel = 1;
   graph.newMarker("b", Pose6::Zero(), Matrix6::Zero());
   gLogLevel = 2;
-  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(capture.out(), "");
 }
 
 TEST(CMGraph, AddFixedMarker) {
@@ -285,64 +261,6 @@ TEST_F(AddView, UnknownMarkersAloneAddNothing) {
   EXPECT_EQ(graph.addView("v", frame, false), 0);
   EXPECT_EQ(graph.edges.size(), 1u);
   EXPECT_EQ(graph.markers.size(), 1u);
-}
-
-// --- state text ---------------------------------------------------------------
-
-TEST(GraphState, FixedMarkerOnly) {
-  CMGraph graph;
-  graph.verbose = false;
-  graph.addFixedMarker("Tag36h11.0", 0.0001, 0.01);
-  std::ostringstream os;
-  graph.writeGraphState(os);
-  EXPECT_EQ(os.str(),
-            "1\n"
-            "Tag36h11.0 0 0 0 0 0 0\n"
-            "0.0001 0 0 0 0 0\n"
-            "0 0.0001 0 0 0 0\n"
-            "0 0 0.0001 0 0 0\n"
-            "0 0 0 0.01 0 0\n"
-            "0 0 0 0 0.01 0\n"
-            "0 0 0 0 0 0.01\n"
-            "\t0\n"
-            "0\n"
-            "0\n");
-}
-
-// A numpunct that writes a decimal comma and groups thousands, as several
-// European locales do, without relying on the machine's installed locales.
-struct CommaDecimal : std::numpunct<char> {
-  char do_decimal_point() const override { return ','; }
-  char do_thousands_sep() const override { return '.'; }
-  std::string do_grouping() const override { return "\3"; }
-};
-
-TEST(GraphState, NumbersEdgesAndLocaleIndependence) {
-  CMGraph graph;
-  graph.verbose = false;
-  graph.newMarker("m", pose6(1.0, 0.1, 1.0 / 3, -2.5e-20, 1234567.0, 0), Matrix6::Zero());
-  graph.newView("v0", Pose6::Zero(), Matrix6::Identity());
-  graph.newView("v1", Pose6::Zero(), Matrix6::Identity());
-  graph.newView("v2", Pose6::Zero(), Matrix6::Identity());
-  graph.newEdge(0, 0, Corners::Zero());
-  for (int i = 0; i < 1200; ++i) graph.newEdge(1, 0, Corners::Zero());
-  graph.newEdge(2, 0, Corners::Zero());
-
-  std::ostringstream os;
-  os.imbue(std::locale(std::locale::classic(), new CommaDecimal));
-  graph.writeGraphState(os);
-  const std::string text = os.str();
-  std::istringstream in(text);
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line, "1");
-  std::getline(in, line);
-  EXPECT_EQ(line, "m 1 0.1 0.3333333333333333 -2.5e-20 1234567 0");
-  EXPECT_EQ(text.find(','), std::string::npos);
-  EXPECT_NE(text.find("\n\t1202 0 1 2 3 4 5"), std::string::npos);
-  EXPECT_NE(text.find("\n3\nv0 0 0 0 0 0 0\n1 0 0 0 0 0\n"), std::string::npos);
-  EXPECT_NE(text.find("\n\t1 1201\n1202\n0 0\n1 0\n"), std::string::npos);
-  EXPECT_EQ(text.substr(text.size() - 4), "2 0\n");
 }
 
 }  // namespace

@@ -21,27 +21,43 @@ namespace cmg {
 // solver's covariance by sigma_u^2 instead, which is the same thing for a
 // Gaussian model and keeps the Huber threshold in pixels.
 //
-// Two call forms. With (camera_from_world, residuals) the marker pose is read
-// from the graph and enters as a constant, so only the view moves (one-view
+// Two call forms. With (camera_from_world, residuals) the marker pose given
+// at construction enters as a constant, so only the view moves (one-view
 // optimisation); with (camera_from_world, world_from_marker, residuals) both
-// are parameter blocks (bundle adjustment). Everything else (corners, marker
-// size, intrinsics) is read from the graph at each evaluation.
+// are parameter blocks (bundle adjustment). The functor keeps its own copy of
+// everything else (corners, marker size, intrinsics): it reads nothing that
+// could change or move while Ceres holds it.
 struct MarkerReprojectionError2 {
-  MarkerReprojectionError2(const CMGraph* graph, int edgeId) : graph(graph), edgeId(edgeId) {}
+  MarkerReprojectionError2(const CameraModel& camera,
+                           double marker_half_size,
+                           const Corners& observed,
+                           const Pose6& world_from_marker = Pose6::Zero())
+      : intrinsics{camera.fx, camera.fy, camera.cx, camera.cy, camera.k1, camera.k2},
+        half_size(marker_half_size) {
+    for (int i = 0; i < 8; ++i) corners[i] = observed.data()[i];
+    for (int i = 0; i < 6; ++i) marker_pose[i] = world_from_marker[i];
+  }
+
+  // The residual of edge `edgeId` of `graph`, with the pose of its marker as
+  // the constant of the one-view form.
+  static MarkerReprojectionError2* forEdge(const CMGraph& graph, int edgeId) {
+    const GraphEdge& edge = graph.edges[edgeId];
+    return new MarkerReprojectionError2(graph.camera, graph.marker_half_size, edge.corners,
+                                        graph.markers[edge.marker].pose);
+  }
 
   template <typename T>
   bool operator()(const T* camera_from_world, T* residuals) const {
-    const Pose6& pose = graph->markers[graph->edges[edgeId].marker].pose;
     T world_from_marker[6];
-    for (int i = 0; i < 6; ++i) world_from_marker[i] = T(pose[i]);
+    for (int i = 0; i < 6; ++i) world_from_marker[i] = T(marker_pose[i]);
     return (*this)(camera_from_world, world_from_marker, residuals);
   }
 
   template <typename T>
   bool operator()(const T* camera_from_world, const T* world_from_marker, T* residuals) const {
-    const GraphEdge& edge = graph->edges[edgeId];
-    const CameraModel& cam = graph->camera;
-    const double s = graph->marker_half_size;
+    const double fx = intrinsics[0], fy = intrinsics[1], cx = intrinsics[2], cy = intrinsics[3];
+    const double k1 = intrinsics[4], k2 = intrinsics[5];
+    const double s = half_size;
     const double corner_x[4] = {-s, s, s, -s};
     const double corner_y[4] = {-s, -s, s, s};
     for (int i = 0; i < 4; ++i) {
@@ -56,17 +72,19 @@ struct MarkerReprojectionError2 {
       const T x = corner_in_camera[0] / corner_in_camera[2];
       const T y = corner_in_camera[1] / corner_in_camera[2];
       const T r2 = x * x + y * y;
-      const T d = T(1.0) + r2 * (T(cam.k1) + T(cam.k2) * r2);
-      const T u = T(cam.fx) * x * d + T(cam.cx);
-      const T v = T(cam.fy) * y * d + T(cam.cy);
-      residuals[2 * i] = u - T(edge.corners(0, i));
-      residuals[2 * i + 1] = v - T(edge.corners(1, i));
+      const T d = T(1.0) + r2 * (T(k1) + T(k2) * r2);
+      const T u = T(fx) * x * d + T(cx);
+      const T v = T(fy) * y * d + T(cy);
+      residuals[2 * i] = u - T(corners[2 * i]);
+      residuals[2 * i + 1] = v - T(corners[2 * i + 1]);
     }
     return true;
   }
 
-  const CMGraph* graph;
-  int edgeId;
+  double intrinsics[6];   // fx fy cx cy k1 k2
+  double half_size;       // of the marker square, map units
+  double corners[8];      // observed u0 v0 u1 v1 u2 v2 u3 v3, pixels
+  double marker_pose[6];  // world_from_marker of the one-view form
 };
 
 // Prior of the fixed marker, six residuals: the component-wise difference to

@@ -7,17 +7,16 @@
 
 #include <Eigen/Geometry>
 #include <cmath>
+#include <memory>
+
+#include "testing/poses.h"
 
 namespace cmg {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-Pose6 pose6(double w0, double w1, double w2, double t0, double t1, double t2) {
-  Pose6 p;
-  p << w0, w1, w2, t0, t1, t2;
-  return p;
-}
+using korvid_testing::pose6;
 
 using Reprojection66 = ceres::AutoDiffCostFunction<MarkerReprojectionError2, 8, 6, 6>;
 using Reprojection6 = ceres::AutoDiffCostFunction<MarkerReprojectionError2, 8, 6>;
@@ -33,7 +32,7 @@ struct OneEdge {
     graph.newEdge(0, 0, corners);
   }
   Eigen::Matrix<double, 8, 1> residuals(const Pose6& camera_from_world) const {
-    Reprojection66 cost(new MarkerReprojectionError2(&graph, 0));
+    Reprojection66 cost(MarkerReprojectionError2::forEdge(graph, 0));
     const double* params[2] = {camera_from_world.data(), graph.markers[0].pose.data()};
     Eigen::Matrix<double, 8, 1> r;
     EXPECT_TRUE(cost.Evaluate(params, r.data(), nullptr));
@@ -87,10 +86,11 @@ TEST(MarkerReprojectionError2, CornerExampleGivesZeroResiduals) {
 
 TEST(MarkerReprojectionError2, ZeroDepthGivesNonFiniteResidualsWithoutComplaint) {
   const OneEdge scene(cornersOf({270, 190, 370, 190, 370, 290, 270, 290}));
-  MarkerReprojectionError2 functor(&scene.graph, 0);
+  const std::unique_ptr<MarkerReprojectionError2> functor(
+      MarkerReprojectionError2::forEdge(scene.graph, 0));
   const Pose6 camera_from_world = Pose6::Zero();  // the marker plane passes through the centre
   double r[8];
-  EXPECT_TRUE(functor(camera_from_world.data(), scene.graph.markers[0].pose.data(), r));
+  EXPECT_TRUE((*functor)(camera_from_world.data(), scene.graph.markers[0].pose.data(), r));
   EXPECT_FALSE(std::isfinite(r[0]));
 }
 
@@ -105,8 +105,8 @@ TEST(MarkerReprojectionError2, CallFormsAgreeAndJacobiansMatchNumericDifferences
   const Pose6 cams[] = {pose6(0.05, 0.1, -0.02, -0.1, 0.05, 1.3),
                         pose6(0, (kPi - 1e-3), 0, 0.1, 0.0, -1.2)};
   for (const Pose6& camera_from_world : cams) {
-    Reprojection66 cost66(new MarkerReprojectionError2(&scene.graph, 0));
-    Reprojection6 cost6(new MarkerReprojectionError2(&scene.graph, 0));
+    Reprojection66 cost66(MarkerReprojectionError2::forEdge(scene.graph, 0));
+    Reprojection6 cost6(MarkerReprojectionError2::forEdge(scene.graph, 0));
     const double* params66[2] = {camera_from_world.data(), world_from_marker.data()};
     const double* params6[1] = {camera_from_world.data()};
     double r66[8], r6[8], J66c[48], J66m[48], J6c[48];

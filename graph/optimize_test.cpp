@@ -10,42 +10,18 @@
 #include <regex>
 #include <sstream>
 
+#include "base/log.h"
 #include "graph/cm_graph.h"
 #include "graph/synthetic_scene.h"
-#include "base/log.h"
+#include "testing/capture.h"
+#include "testing/poses.h"
 
 namespace cmg {
 namespace {
 
-class OutputCapture {
- public:
-  OutputCapture()
-      : oldOut_(std::cout.rdbuf(out_.rdbuf())), oldErr_(std::cerr.rdbuf(err_.rdbuf())) {}
-  ~OutputCapture() {
-    std::cout.rdbuf(oldOut_);
-    std::cerr.rdbuf(oldErr_);
-  }
-  std::string out() const { return out_.str(); }
-  std::string err() const { return err_.str(); }
-
- private:
-  std::ostringstream out_, err_;
-  std::streambuf* oldOut_;
-  std::streambuf* oldErr_;
-};
-
-Pose6 pose6(double w0, double w1, double w2, double t0, double t1, double t2) {
-  Pose6 p;
-  p << w0, w1, w2, t0, t1, t2;
-  return p;
-}
-
-// Angle between two rotations given as vectors, radians.
-double rotationError(const Pose6& a, const Pose6& b) {
-  const Eigen::Matrix3d d =
-      rotationFromVector(a.head<3>()).transpose() * rotationFromVector(b.head<3>());
-  return Eigen::AngleAxisd(d).angle();
-}
+using korvid_testing::OutputCapture;
+using korvid_testing::pose6;
+using korvid_testing::rotationError;
 
 // The graph built the way the batch mode builds it, without optimising:
 // initial poses come from the (possibly noisy) observation poses.
@@ -402,7 +378,7 @@ class Batch : public ::testing::Test {
   }
 
   CMGraph graph;
-  BatchSettings settings;
+  GrowthSettings settings;
   std::map<std::string, Pose6> world;
 };
 
@@ -492,7 +468,7 @@ TEST_P(BadFrame, IsRefusedAndChangesNothing) {
     CMGraph graph;
     graph.verbose = false;
     graph.marker_half_size = options.marker_half_size;
-    BatchSettings settings;
+    GrowthSettings settings;
     settings.fixed_marker_name = scene.markerNames[0];
     OutputCapture capture;
     graph.BatchProcess(options.camera, frames, settings);

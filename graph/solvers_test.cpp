@@ -1,5 +1,5 @@
 // The dense and sparse solvers of the bundle adjustment and of its covariance:
-// the configuration keys, agreement on synthetic graphs of several sizes, and
+// parsing their names, agreement on synthetic graphs of several sizes, and
 // the edge cases where the sparse methods could differ (no view, a covariance
 // that cannot be computed).
 #include <gtest/gtest.h>
@@ -7,59 +7,13 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/log.h"
 #include "graph/cm_graph.h"
 #include "graph/synthetic_scene.h"
-#include "base/config.h"
-#include "base/log.h"
+#include "testing/capture.h"
 
 namespace cmg {
 namespace {
-
-// The keys are read at the first use and kept; the environment sets them
-// before any test runs and records what the first read printed.
-std::string gFirstReadErrors;
-
-class SolverKeysEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    iniMap()["linear_solver"] = "sparse";
-    iniMap()["covariance_algorithm"] = "qr";
-    std::ostringstream err;
-    std::streambuf* old = std::cerr.rdbuf(err.rdbuf());
-    configuredSolverSettings();
-    std::cerr.rdbuf(old);
-    gFirstReadErrors = err.str();
-    iniMap().clear();
-  }
-};
-const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new SolverKeysEnvironment);
-
-class ErrCapture {
- public:
-  ErrCapture() : old_(std::cerr.rdbuf(err_.rdbuf())) {}
-  ~ErrCapture() { std::cerr.rdbuf(old_); }
-  std::string str() const { return err_.str(); }
-
- private:
-  std::ostringstream err_;
-  std::streambuf* old_;
-};
-
-TEST(SolverKeys, ReadOnceWithUnknownValuesReportedAndReplacedByAuto) {
-  EXPECT_EQ(configuredSolverSettings().linear_solver, LinearSolverMode::Sparse);
-  EXPECT_EQ(configuredSolverSettings().covariance_algorithm, CovarianceMode::Auto);
-  EXPECT_EQ(gFirstReadErrors,
-            "[cmg::CMGraph::globalBA error] covariance_algorithm must be auto, dense_svd or "
-            "sparse_qr, not \"qr\"; using auto\n");
-  // Later changes of the store are not seen, and nothing is reported again.
-  iniMap()["linear_solver"] = "dense";
-  ErrCapture capture;
-  EXPECT_EQ(configuredSolverSettings().linear_solver, LinearSolverMode::Sparse);
-  EXPECT_EQ(capture.str(), "");
-  iniMap().clear();
-  // A batch driver's settings start from the keys.
-  EXPECT_EQ(BatchSettings().solvers.linear_solver, LinearSolverMode::Sparse);
-}
 
 TEST(SolverKeys, ParseTheirValuesExactly) {
   struct Case {
@@ -118,9 +72,9 @@ CMGraph runBatch(const Size& size, const SolverSettings& solvers) {
   CMGraph graph;
   graph.verbose = false;
   graph.marker_half_size = options.marker_half_size;
-  BatchSettings settings;
+  graph.solvers = solvers;
+  GrowthSettings settings;
   settings.fixed_marker_name = scene.markerNames[0];
-  settings.solvers = solvers;
   gLogLevel = 1;  // the covariance timer line
   graph.BatchProcess(options.camera, scene.frames, settings);
   gLogLevel = 2;
@@ -201,9 +155,9 @@ TEST_P(BothMethods, CovarianceFailureKeepsTheCovariances) {
   }
   graph.views[3].covariance(2, 4) = 7;  // a value no estimate would produce
   const CMGraph before = graph;
-  ErrCapture capture;
+  korvid_testing::OutputCapture capture;
   EXPECT_TRUE(graph.globalBA(0.2, 20, 10, 1e-12, true, GetParam()));
-  EXPECT_EQ(capture.str(), "BA: covariance.Compute failed!");
+  EXPECT_EQ(capture.err(), "BA: covariance.Compute failed!");
   for (std::size_t m = 0; m < graph.markers.size(); ++m) {
     EXPECT_EQ(graph.markers[m].covariance, before.markers[m].covariance);
   }

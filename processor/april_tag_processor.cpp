@@ -1,15 +1,14 @@
 #include "processor/april_tag_processor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <opencv2/imgproc.hpp>
 
-#include "graph/graph_print.h"
-#include "processor/frame_file.h"
-#include "processor/pose_from_homography.h"
-#include "base/config.h"
 #include "base/log.h"
+#include "graph/graph_print.h"
+#include "processor/pose_from_homography.h"
 
 namespace {
 
@@ -21,18 +20,9 @@ const cv::Scalar kBlack(0, 0, 0), kGreen(0, 255, 0), kRed(0, 0, 255), kBlue(255,
 
 }  // namespace
 
-AprilTagProcessor::AprilTagProcessor() {
-  doLog = false;
-  isPhotoSource = false;
-  doPerViewPoseEstimation = false;
-
-  tagTextScale = iniGet("tagTextScale", 0.4);
-  tagTextThickness = iniGet("tagTextThickness", 1);
-  useEachValidPhoto = iniGet("useEachValidPhoto", true);
-  hammingThresh = iniGet("hammingThresh", 0);
-
-  const std::string ids = iniGet("tagfamiliesID", "0");
-  april::tag::TagFamilyFactory::create(ids, families);
+AprilTagProcessor::AprilTagProcessor(const ProcessorSettings& settings_)
+    : graph(settings_.graph), settings(settings_) {
+  april::tag::TagFamilyFactory::create(settings.tagfamiliesID, families);
   if (families.empty()) {
     klog::error(kTag, "create TagFamily failed all! exit...");
     std::exit(-1);
@@ -42,30 +32,26 @@ AprilTagProcessor::AprilTagProcessor() {
     klog::error(kTag, "create TagDetector fail!");
     std::exit(-1);
   }
-  gDetector->segDecimate = iniGet("segDecimate", false);
+  gDetector->segDecimate = settings.segDecimate;
 
-  graph.loadCamera();
-  graph.marker_half_size = iniGet("marker_half_size", 0.1);
-  graph.verbose = iniGet("verbose", true);
   graph.printConfig();
 
-  static const double p_ang = iniGet("p_ang", 0.0001);
-  static const double p_pos = iniGet("p_pos", 0.01);
-  const std::string fixed = iniGet("fixed_marker_name", "");
-  if (!fixed.empty() && fixed != "null") graph.addFixedMarker(fixed, p_ang, p_pos);
+  const std::string& fixed = settings.growth.fixed_marker_name;
+  if (!fixed.empty() && fixed != "null") {
+    graph.addFixedMarker(fixed, settings.growth.p_ang, settings.growth.p_pos);
+  }
 }
 
-AprilTagProcessor::~AprilTagProcessor() {
-  const bool doCovariance = iniGet("do_covariance_estimation", true);
-  if (doCovariance && graph.parameterCount() > 0) {
-    static const double sigma_u = iniGet("sigma_u", 0.2);
-    static const int max_iter_per_opt = 2 * iniGet("max_iter_per_opt", 8);
-    graph.globalBA(sigma_u, max_iter_per_opt, 10.0, 0.01, true);
+void AprilTagProcessor::finish() {
+  const cmg::GrowthSettings& growth = settings.growth;
+  if (growth.do_covariance_estimation && graph.parameterCount() > 0) {
+    graph.globalBA(growth.sigma_u, 2 * growth.max_iter_per_opt,
+                   cmg::GrowthSettings::kHuberParameter, cmg::GrowthSettings::kFunctionTolerance,
+                   true);
     if (graph.verbose && gLogLevel >= 2) {
       klog::printLine("========================compute all covariance\n");
     }
   }
-  save_graph_states(graph);
 }
 
 void AprilTagProcessor::processFrame(cv::Mat& frame) {
@@ -81,7 +67,7 @@ void AprilTagProcessor::processFrame(cv::Mat& frame) {
 
   int valid = 0;
   for (const april::tag::DetectedTag& tag : detections) {
-    if (tag.hammingDist > hammingThresh) continue;
+    if (tag.hammingDist > settings.hammingThresh) continue;
     ++valid;
     if (gLogLevel >= 3) {
       klog::writeLine(std::clog, klog::concat("id=", tag.id, ", hdist=", tag.hammingDist,
@@ -89,13 +75,13 @@ void AprilTagProcessor::processFrame(cv::Mat& frame) {
     }
     cv::putText(frame, april::tag::markerLabel(tag),
                 cv::Point(static_cast<int>(tag.center.x), static_cast<int>(tag.center.y)),
-                kFontFace, tagTextScale, kRed, tagTextThickness, cv::LINE_8);
+                kFontFace, settings.tagTextScale, kRed, settings.tagTextThickness, cv::LINE_8);
     drawDetection(frame, tag.homography);
     cv::circle(frame, cv::Point(cvRound(tag.corners[0].x), cvRound(tag.corners[0].y)), 3, kGreen, 2,
                cv::LINE_8, 0);
   }
 
-  if (valid >= 2 && (doLog || (isPhotoSource && useEachValidPhoto))) {
+  if (valid >= 2 && (doLog || (isPhotoSource && settings.useEachValidPhoto))) {
     doLog = false;
     addFrameToGraph(detections);
   } else if (doPerViewPoseEstimation) {
@@ -131,14 +117,25 @@ bool allPosesFinite(const cmg::FrameObservations& observations) {
 
 }  // namespace
 
+cmg::FrameObservations AprilTagProcessor::observe(
+    const std::vector<april::tag::DetectedTag>& detections) {
+  const bool anyValid = std::any_of(
+      detections.begin(), detections.end(),
+      [this](const april::tag::DetectedTag& t) { return t.hammingDist <= settings.hammingThresh; });
+  if (graph.markers.empty() && anyValid) {
+    graph.addFixedMarker(april::tag::markerName(detections.front()), settings.growth.p_ang,
+                         settings.growth.p_pos);
+  }
+  return buildObservations(detections, graph.camera, graph.marker_half_size,
+                           settings.hammingThresh);
+}
+
 bool AprilTagProcessor::addFrameToGraph(const std::vector<april::tag::DetectedTag>& detections) {
   if (detections.size() < 2) return false;
-  static const double sigma_u = iniGet("sigma_u", 0.2);
-  static const int max_iter_per_opt = iniGet("max_iter_per_opt", 8);
-  cmg::FrameObservations observations = buildObservations(*this, detections);
+  cmg::FrameObservations observations = observe(detections);
   if (!allPosesFinite(observations)) return false;
   const int n = static_cast<int>(graph.views.size());
-  const int v = graph.addView("v" + std::to_string(n), observations, true);
+  const int v = graph.addViewAndAdjust("v" + std::to_string(n), observations, settings.growth);
   if (v == cmg::CMGraph::kRefusedView) {
     klog::warn(kAddTag, "frame refused: its poses or corners are too large to use");
     return false;
@@ -149,7 +146,6 @@ bool AprilTagProcessor::addFrameToGraph(const std::vector<april::tag::DetectedTa
     }
     return false;
   }
-  graph.globalBA(sigma_u, max_iter_per_opt, 10.0, 0.01, false);
   if (graph.verbose) {
     if (gLogLevel >= 2) cmg::printGrowthLine(graph, "added view", n);
     std::fflush(stdout);
@@ -161,11 +157,11 @@ bool AprilTagProcessor::addFrameToGraph(const std::vector<april::tag::DetectedTa
 bool AprilTagProcessor::estimateFramePose(const std::vector<april::tag::DetectedTag>& detections,
                                           cmg::GraphNode& view) {
   if (detections.size() < 2) return false;
-  static const double sigma_u = iniGet("sigma_u", 0.2);
-  static const int max_iter_per_opt = iniGet("max_iter_per_opt", 8);
-  cmg::FrameObservations observations = buildObservations(*this, detections);
+  cmg::FrameObservations observations = observe(detections);
   if (!allPosesFinite(observations)) return false;
-  return graph.locateView(observations, view, sigma_u, max_iter_per_opt, 10.0, 0.01);
+  return graph.locateView(observations, view, settings.growth.sigma_u,
+                          settings.growth.max_iter_per_opt, cmg::GrowthSettings::kHuberParameter,
+                          cmg::GrowthSettings::kFunctionTolerance);
 }
 
 void AprilTagProcessor::drawDetection(cv::Mat& frame, const cv::Matx33d& H) {
@@ -186,11 +182,8 @@ void AprilTagProcessor::drawDetection(cv::Mat& frame, const cv::Matx33d& H) {
 }
 
 void AprilTagProcessor::drawWorldAxes(cv::Mat& frame, const cmg::GraphNode& view) {
-  static const double Ox = iniGet("Ox", 0.0);
-  static const double Oy = iniGet("Oy", 0.0);
-  static const double Oz = iniGet("Oz", 0.0);
   const double L = 2 * graph.marker_half_size;
-  const Eigen::Vector3d O(Ox, Oy, Oz);
+  const Eigen::Vector3d O(settings.Ox, settings.Oy, settings.Oz);
   const Eigen::Vector3d points[4] = {O, O + Eigen::Vector3d(L, 0, 0), O + Eigen::Vector3d(0, L, 0),
                                      O + Eigen::Vector3d(0, 0, L)};
   const cmg::Pose6 cameraPose = cmg::matrixToPose(cmg::inversePoseMatrix(view.pose));

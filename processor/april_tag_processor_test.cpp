@@ -5,9 +5,9 @@
 #include <fstream>
 #include <opencv2/imgproc.hpp>
 
-#include "processor/pose_from_homography.h"
-#include "base/config.h"
 #include "base/log.h"
+#include "graph/graph_state.h"
+#include "processor/pose_from_homography.h"
 #include "synth/scene.h"
 #include "testing/subprocess.h"
 
@@ -33,24 +33,27 @@ cv::Mat renderRow(int count, const synth::Pose& world_from_camera = synth::Pose{
 class ProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    iniMap() = {{"tagfamiliesID", "4"},
-                {"marker_half_size", "0.1"},
-                {"verbose", "0"},
-                {"output", dir_.file("map.txt")}};
+    settings_.tagfamiliesID = "4";
+    settings_.graph.marker_half_size = 0.1;
+    settings_.graph.verbose = false;
   }
-  void TearDown() override { iniMap().clear(); }
 
   std::unique_ptr<AprilTagProcessor> make() {
     testing::internal::CaptureStdout();
-    auto p = std::make_unique<AprilTagProcessor>();
+    auto p = std::make_unique<AprilTagProcessor>(settings_);
     testing::internal::GetCapturedStdout();
     return p;
   }
+  // The end of a live run: the last adjustment, then the map is written.
   void finish(std::unique_ptr<AprilTagProcessor>& p) {
     testing::internal::CaptureStdout();
+    p->finish();
+    std::string error;
+    EXPECT_TRUE(cmg::writeGraphStateFile(p->graph, dir_.file("map.txt"), error)) << error;
     p.reset();
     testing::internal::GetCapturedStdout();
   }
+  ProcessorSettings settings_;
   TempDir dir_;
 };
 
@@ -115,7 +118,7 @@ TEST_F(ProcessorTest, HammingThresholdDecidesWhatIsValid) {
   EXPECT_TRUE(p->addFrameToGraph(detections));
   // Two of three invalid: one observation, too few for a view.
   detections[1].hammingDist = 1;
-  EXPECT_EQ(buildObservations(*p, detections).size(), 1u);
+  EXPECT_EQ(p->observe(detections).size(), 1u);
   EXPECT_EQ(p->graph.edges.size(), 2u);
   finish(p);
 }
@@ -199,7 +202,7 @@ TEST_F(ProcessorTest, EndOfRunWritesTheStateFile) {
   finish(p);
   EXPECT_EQ(korvid_testing::readWholeFile(dir_.file("map.txt")), "0\n0\n0\n");
 
-  iniMap()["fixed_marker_name"] = "Tag36h11.1";
+  settings_.growth.fixed_marker_name = "Tag36h11.1";
   p = make();
   ASSERT_EQ(p->graph.markers.size(), 1u);
   cv::Mat frame = renderRow(3);
@@ -217,20 +220,17 @@ TEST_F(ProcessorTest, EndOfRunWritesTheStateFile) {
 
 TEST_F(ProcessorTest, FatalConfigurations) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  iniMap()["tagfamiliesID"] = "";
+  settings_.tagfamiliesID = "";
   EXPECT_EXIT(
-      AprilTagProcessor(), ::testing::ExitedWithCode(255),
+      AprilTagProcessor{settings_}, ::testing::ExitedWithCode(255),
       "\\[AprilTagProcessor::AprilTagProcessor error\\] create TagFamily failed all! exit...");
-  iniMap()["tagfamiliesID"] = "94";
+  settings_.tagfamiliesID = "94";
   EXPECT_EXIT(
       {
-        AprilTagProcessor p;
+        AprilTagProcessor p(settings_);
         std::exit(p.families.size() == 1 ? 7 : 8);
       },
       ::testing::ExitedWithCode(7), "create TagFamily 9 fail, skip!");
-  iniMap().erase("output");
-  EXPECT_EXIT({ AprilTagProcessor p; }, ::testing::ExitedWithCode(255),
-              "\\[save_graph_states error\\] cannot open output file: ");
 }
 
 }  // namespace

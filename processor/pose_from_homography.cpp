@@ -4,8 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "processor/april_tag_processor.h"
-#include "base/config.h"
 #include "base/log.h"
 
 namespace {
@@ -82,20 +80,14 @@ cv::Vec3d rotationVectorOf(const cv::Matx33d& R) {
   return cv::Vec3d(q[0], q[1], q[2]) * (angle / n);
 }
 
-cmg::FrameObservations buildObservations(AprilTagProcessor& processor,
-                                         const std::vector<april::tag::DetectedTag>& detections) {
-  static const double p_ang = iniGet("p_ang", 0.0001);
-  static const double p_pos = iniGet("p_pos", 0.01);
-  cmg::CMGraph& graph = processor.graph;
-  const cmg::CameraModel& cam = graph.camera;
-  const cv::Matx33d K(cam.fx, 0, cam.cx, 0, cam.fy, cam.cy, 0, 0, 1);
-
+cmg::FrameObservations buildObservations(const std::vector<april::tag::DetectedTag>& detections,
+                                         const cmg::CameraModel& camera,
+                                         double marker_half_size,
+                                         int hammingThresh) {
+  const cv::Matx33d K(camera.fx, 0, camera.cx, 0, camera.fy, camera.cy, 0, 0, 1);
   cmg::FrameObservations observations;
   for (const april::tag::DetectedTag& tag : detections) {
-    if (tag.hammingDist > processor.hammingThresh) continue;
-    if (graph.markers.empty()) {
-      graph.addFixedMarker(april::tag::markerName(detections.front()), p_ang, p_pos);
-    }
+    if (tag.hammingDist > hammingThresh) continue;
     cmg::MarkerObservation obs;
     obs.name = april::tag::markerName(tag);
     for (int k = 0; k < 4; ++k) {
@@ -106,8 +98,8 @@ cmg::FrameObservations buildObservations(AprilTagProcessor& processor,
     cv::Vec3d T;
     RTfromKH(K, tag.homography, R, T);
     const cv::Vec3d w = rotationVectorOf(R);
-    obs.pose << w[0], w[1], w[2], T[0] * graph.marker_half_size, T[1] * graph.marker_half_size,
-        T[2] * graph.marker_half_size;
+    obs.pose << w[0], w[1], w[2], T[0] * marker_half_size, T[1] * marker_half_size,
+        T[2] * marker_half_size;
     observations.push_back(obs);
   }
   return observations;

@@ -8,8 +8,6 @@
 #include "detector/detected_tag.h"
 #include "graph/cm_graph.h"
 
-struct AprilTagProcessor;
-
 // The pose of a marker square (corners at tag (+-1, +-1)) in the camera frame
 // from K and the homography H that maps tag points to pixels: R is the
 // nearest rotation to [m0 m1 m0 x m1] of M = K^-1 H scaled by the inverse
@@ -27,9 +25,10 @@ cv::Vec3d rotationVectorOf(const cv::Matx33d& R);
 
 // The observations of the valid detections (hammingDist <= hammingThresh), in
 // the detector's order, with poses in map units (scaled by marker_half_size).
-// On a graph without markers, the marker of the first detection of the list
-// (valid or not) first becomes the fixed marker, when some detection is valid.
-// A degenerate homography gives a pose that is not finite; the callers refuse
+// Touches no graph: naming the fixed marker is the caller's business. A
+// degenerate homography gives a pose that is not finite; the callers refuse
 // such a frame.
-cmg::FrameObservations buildObservations(AprilTagProcessor& processor,
-                                         const std::vector<april::tag::DetectedTag>& detections);
+cmg::FrameObservations buildObservations(const std::vector<april::tag::DetectedTag>& detections,
+                                         const cmg::CameraModel& camera,
+                                         double marker_half_size,
+                                         int hammingThresh);

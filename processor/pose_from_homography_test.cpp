@@ -6,9 +6,7 @@
 
 #include "detector/tag_detector.h"
 #include "processor/april_tag_processor.h"
-#include "base/config.h"
 #include "synth/scene.h"
-#include "testing/subprocess.h"
 
 namespace {
 
@@ -118,18 +116,13 @@ TEST(RotationVectorOf, AnglesUpToTwoPi) {
 class BuildObservationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    iniMap() = {{"tagfamiliesID", "4"}, {"marker_half_size", "0.1"}, {"verbose", "0"}};
+    ProcessorSettings settings;
+    settings.tagfamiliesID = "4";
+    settings.graph.marker_half_size = 0.1;
+    settings.graph.verbose = false;
     testing::internal::CaptureStdout();
-    processor_ = std::make_unique<AprilTagProcessor>();
+    processor_ = std::make_unique<AprilTagProcessor>(settings);
     testing::internal::GetCapturedStdout();
-  }
-  void TearDown() override {
-    processor_->graph.markers.clear();  // nothing to optimise at the end
-    processor_->graph.views.clear();
-    iniMap()["do_covariance_estimation"] = "0";
-    iniMap()["output"] = dir_.file("map.txt");
-    processor_.reset();
-    iniMap().clear();
   }
   static april::tag::DetectedTag tag(int id, int hamming) {
     april::tag::DetectedTag t;
@@ -140,12 +133,11 @@ class BuildObservationsTest : public ::testing::Test {
     for (int k = 0; k < 4; ++k) t.corners[k] = cv::Point2d(10 * k, 20 * k);
     return t;
   }
-  korvid_testing::TempDir dir_;
   std::unique_ptr<AprilTagProcessor> processor_;
 };
 
 TEST_F(BuildObservationsTest, FixedMarkerComesFromTheFirstDetectionOfTheList) {
-  const cmg::FrameObservations obs = buildObservations(*processor_, {tag(5, 1), tag(7, 0)});
+  const cmg::FrameObservations obs = processor_->observe({tag(5, 1), tag(7, 0)});
   ASSERT_EQ(processor_->graph.markers.size(), 1u);
   EXPECT_EQ(processor_->graph.markers[0].name, "Tag36h11.5");
   EXPECT_EQ(processor_->graph.fixedMarker, 0);
@@ -158,14 +150,14 @@ TEST_F(BuildObservationsTest, FixedMarkerComesFromTheFirstDetectionOfTheList) {
 }
 
 TEST_F(BuildObservationsTest, NoValidDetectionAddsNothing) {
-  EXPECT_TRUE(buildObservations(*processor_, {tag(5, 1), tag(7, 2)}).empty());
+  EXPECT_TRUE(processor_->observe({tag(5, 1), tag(7, 2)}).empty());
   EXPECT_TRUE(processor_->graph.markers.empty());
-  EXPECT_TRUE(buildObservations(*processor_, {}).empty());
+  EXPECT_TRUE(processor_->observe({}).empty());
 }
 
 TEST_F(BuildObservationsTest, AGraphWithMarkersGetsNoNewFixedMarker) {
   processor_->graph.addFixedMarker("Tag36h11.9", 1e-4, 1e-2);
-  EXPECT_EQ(buildObservations(*processor_, {tag(5, 0), tag(7, 0)}).size(), 2u);
+  EXPECT_EQ(processor_->observe({tag(5, 0), tag(7, 0)}).size(), 2u);
   EXPECT_EQ(processor_->graph.markers.size(), 1u);
 }
 
@@ -187,7 +179,7 @@ TEST_F(BuildObservationsTest, RenderedMarkersComeBackAtTheirPoses) {
   const cv::Mat image = synth::renderView(scene, world_from_camera, synth::RenderOptions());
   std::vector<april::tag::DetectedTag> detections;
   processor_->gDetector->process(image, detections);
-  const cmg::FrameObservations obs = buildObservations(*processor_, detections);
+  const cmg::FrameObservations obs = processor_->observe(detections);
   ASSERT_EQ(obs.size(), 3u);
   for (const cmg::MarkerObservation& o : obs) {
     const int k = static_cast<int>(std::find(ids, ids + 3, std::stoi(o.name.substr(9))) - ids);
@@ -243,7 +235,6 @@ class DegenerateFrameTest : public BuildObservationsTest,
 // afterwards.
 TEST_P(DegenerateFrameTest, IsRefusedBeforeItJoinsTheGraph) {
   AprilTagProcessor& p = *processor_;
-  iniMap()["sigma_u"] = "0.2";
   ASSERT_TRUE(p.addFrameToGraph({frontalTag(0, 220), frontalTag(1, 420)}));
   ASSERT_EQ(p.graph.views.size(), 1u);
 

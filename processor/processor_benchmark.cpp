@@ -5,10 +5,10 @@
 
 #include <opencv2/core.hpp>
 
-#include "processor/april_tag_processor.h"
-#include "base/config.h"
 #include "base/log.h"
+#include "processor/april_tag_processor.h"
 #include "synth/scene.h"
+#include "testing/poses.h"
 
 namespace {
 
@@ -36,16 +36,13 @@ std::vector<cv::Mat> renderAll(const synth::Scene& scene, int count) {
 }
 
 std::unique_ptr<AprilTagProcessor> makeProcessor(const synth::Camera& camera) {
-  iniMap() = {{"tagfamiliesID", "4"},
-              {"verbose", "0"},
-              {"fx", std::to_string(camera.fx)},
-              {"fy", std::to_string(camera.fy)},
-              {"cx", std::to_string(camera.cx)},
-              {"cy", std::to_string(camera.cy)},
-              {"do_covariance_estimation", "0"},
-              {"output", "/tmp/korvid_processor_benchmark_map.txt"}};
+  ProcessorSettings settings;
+  settings.tagfamiliesID = "4";
+  settings.graph.verbose = false;
+  settings.graph.camera = korvid_testing::cameraModelOf(camera);
+  settings.growth.do_covariance_estimation = false;
   gLogLevel = 1;
-  return std::make_unique<AprilTagProcessor>();
+  return std::make_unique<AprilTagProcessor>(settings);
 }
 
 void BM_ProcessFrame(benchmark::State& state) {

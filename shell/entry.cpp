@@ -5,10 +5,11 @@
 #include <iostream>
 #include <string>
 
-#include "processor/batch_mode.h"
 #include "base/config.h"
-#include "shell/live_mode.h"
 #include "base/log.h"
+#include "shell/batch_mode.h"
+#include "shell/live_mode.h"
+#include "shell/settings.h"
 
 #ifndef KORVID_VERSION
 #define KORVID_VERSION "unknown"
@@ -37,11 +38,13 @@ const char kUsage[] =
 }  // namespace
 
 Mode getMode() {
-  const std::string input = iniGet("input", "camera://0");
-  return input.find("://") != std::string::npos ? Mode::kLive : Mode::kBatch;
+  return configuredInput().find("://") != std::string::npos ? Mode::kLive : Mode::kBatch;
 }
 
-int process() { return getMode() == Mode::kBatch ? process_batch() : process_live(); }
+int process() {
+  return getMode() == Mode::kBatch ? process_batch(readBatchSettings())
+                                   : process_live(readLiveSettings());
+}
 
 int korvidMain(int argc, char** argv, char** envp) {
   if (argc > 1) {

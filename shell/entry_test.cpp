@@ -8,17 +8,10 @@
 namespace {
 
 using korvid_testing::ProcessResult;
+using korvid_testing::runKorvid;
 using korvid_testing::runProcess;
 using korvid_testing::splitLines;
 using korvid_testing::TempDir;
-
-ProcessResult runKorvid(const TempDir& dir,
-                        std::vector<std::string> args,
-                        std::vector<std::string> env = {}) {
-  args.insert(args.begin(), korvid_testing::builtPath("shell/korvid"));
-  env.push_back("TZ=UTC");
-  return runProcess(args, dir.path(), env);
-}
 
 TEST(Korvid, WithoutFileRunsOnDefaultsAndPicksLiveMode) {
   TempDir dir;

@@ -2,15 +2,14 @@
 
 #include <memory>
 
+#include "base/log.h"
 #include "image_input/image_source.h"
 #include "image_input/photo_source.h"
 #include "processor/april_tag_processor.h"
-#include "base/config.h"
-#include "base/log.h"
+#include "shell/mode_files.h"
 
-int process_live() {
-  const std::string url = iniGet("input", "camera://0");
-  const ImageHelper::ImageSourcePtr source = ImageHelper::createImageSource(url);
+int process_live(const LiveSettings& settings) {
+  const ImageHelper::ImageSourcePtr source = ImageHelper::createImageSource(settings.input);
   if (!source) {
     klog::error("process_live", "createImageSource failed!");
     return -1;
@@ -20,15 +19,14 @@ int process_live() {
   const bool isPhoto = dynamic_cast<ImageHelper::ImageSource_Photo*>(source.get()) != nullptr;
   if (isPhoto && source->done()) return -1;
 
-  {
-    AprilTagProcessor processor;
-    processor.isPhotoSource = isPhoto;
-    const std::string outputDir = iniGet("outputDir", source->dir);
-    klog::info("process_live", "detection will be logged to outputDir=", outputDir);
-    const bool loop = iniGet("ImageSource:loop", source->loop);
-    const bool pause = iniGet("ImageSource:pause", source->pause);
-    source->run(&processor, -1, false, pause, loop, true);
-    klog::info("process_live", "DONE...exit!");
-  }
+  AprilTagProcessor processor(settings.processor);
+  processor.isPhotoSource = isPhoto;
+  klog::info("process_live",
+             "detection will be logged to outputDir=", settings.outputDir.value_or(source->dir));
+  source->run(&processor, -1, false, settings.pause.value_or(source->pause),
+              settings.loop.value_or(source->loop), true);
+  klog::info("process_live", "DONE...exit!");
+  processor.finish();
+  save_graph_states(processor.graph, settings.output);
   return 0;
 }

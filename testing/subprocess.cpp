@@ -128,4 +128,12 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
+ProcessResult runKorvid(const TempDir& dir,
+                        std::vector<std::string> args,
+                        std::vector<std::string> env) {
+  args.insert(args.begin(), builtPath("shell/korvid"));
+  env.push_back("TZ=UTC");
+  return runProcess(args, dir.path(), env);
+}
+
 }  // namespace korvid_testing

@@ -95,4 +95,10 @@ class TempDir {
 
 std::vector<std::string> splitLines(const std::string& text);
 
+// Runs the built korvid executable with `args` in `dir` to its end; the child
+// sees `env` and TZ=UTC, nothing else.
+ProcessResult runKorvid(const TempDir& dir,
+                        std::vector<std::string> args = {},
+                        std::vector<std::string> env = {});
+
 }  // namespace korvid_testing

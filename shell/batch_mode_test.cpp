@@ -8,19 +8,19 @@
 #include <regex>
 #include <sstream>
 
+#include "graph/frame_file.h"
+#include "graph/graph_state.h"
 #include "graph/synthetic_scene.h"
-#include "processor/frame_file.h"
+#include "shell/mode_files.h"
+#include "testing/poses.h"
 #include "testing/subprocess.h"
 
 namespace {
 
 using korvid_testing::ProcessResult;
+using korvid_testing::rotationError;
+using korvid_testing::runKorvid;
 using korvid_testing::TempDir;
-
-ProcessResult runKorvid(const TempDir& dir) {
-  return korvid_testing::runProcess({korvid_testing::builtPath("shell/korvid")}, dir.path(),
-                                    {"TZ=UTC"});
-}
 
 void writeFrameFile(const TempDir& dir, const std::vector<cmg::FrameObservations>& frames) {
   std::ofstream out(dir.file("frames.txt"));
@@ -28,51 +28,6 @@ void writeFrameFile(const TempDir& dir, const std::vector<cmg::FrameObservations
 }
 
 const char kIni[] = "input=frames.txt\noutput=map.txt\nmarker_half_size=0.1\n";
-
-// A node of the state file: name, pose and covariance.
-struct StateNode {
-  std::string name;
-  cmg::Pose6 pose;
-  cmg::Matrix6 covariance;
-  int edgeCount = 0;
-};
-
-struct State {
-  std::vector<StateNode> markers, views;
-  std::vector<std::pair<int, int>> edges;
-};
-
-bool readNodes(std::istream& in, std::vector<StateNode>& nodes) {
-  std::size_t count = 0;
-  if (!(in >> count)) return false;
-  nodes.resize(count);
-  for (StateNode& node : nodes) {
-    in >> node.name;
-    for (int i = 0; i < 6; ++i) in >> node.pose[i];
-    for (int r = 0; r < 6; ++r)
-      for (int c = 0; c < 6; ++c) in >> node.covariance(r, c);
-    in >> node.edgeCount;
-    for (int i = 0, id; i < node.edgeCount; ++i) in >> id;
-  }
-  return static_cast<bool>(in);
-}
-
-bool readState(const std::string& path, State& state) {
-  std::ifstream in(path);
-  in.imbue(std::locale::classic());
-  if (!readNodes(in, state.markers) || !readNodes(in, state.views)) return false;
-  std::size_t count = 0;
-  in >> count;
-  state.edges.resize(count);
-  for (auto& edge : state.edges) in >> edge.first >> edge.second;
-  return static_cast<bool>(in);
-}
-
-double rotationError(const cmg::Pose6& a, const cmg::Pose6& b) {
-  const Eigen::Matrix3d d =
-      cmg::rotationFromVector(a.head<3>()).transpose() * cmg::rotationFromVector(b.head<3>());
-  return Eigen::AngleAxisd(d).angle();
-}
 
 // A wall of 10 markers seen by 40 frames with 0.3 px of corner noise and 2 %
 // of error on the observation poses; the last frame is moved to the front,
@@ -111,8 +66,9 @@ TEST(BatchMode, RecoversASyntheticSceneFromItsFrameFile) {
           R"(\n========================compute all covariance\n\[BatchProcess\.optimizePose covariance\] [0-9.e+-]+ms\n\[CMGraph\.BatchProcess\] [0-9.e+-]+ms\n)")))
       << r.out;
 
-  State state;
-  ASSERT_TRUE(readState(dir.file("map.txt"), state));
+  cmg::CMGraph state;
+  std::string error;
+  ASSERT_TRUE(cmg::readGraphStateFile(dir.file("map.txt"), state, error)) << error;
   ASSERT_EQ(state.markers.size(), 10u);
   ASSERT_EQ(state.views.size(), 40u);
   EXPECT_EQ(state.edges.size(), 160u);
@@ -136,7 +92,7 @@ TEST(BatchMode, RecoversASyntheticSceneFromItsFrameFile) {
   std::map<std::string, int> truth;
   for (std::size_t m = 0; m < scene.markerNames.size(); ++m)
     truth[scene.markerNames[m]] = static_cast<int>(m);
-  for (const StateNode& marker : state.markers) {
+  for (const cmg::GraphNode& marker : state.markers) {
     const cmg::Pose6& expected = scene.world_from_marker[truth.at(marker.name)];
     EXPECT_LT((marker.pose.tail<3>() - expected.tail<3>()).norm(), 0.01) << marker.name;
     EXPECT_LT(rotationError(marker.pose, expected), 0.05) << marker.name;
@@ -144,6 +100,42 @@ TEST(BatchMode, RecoversASyntheticSceneFromItsFrameFile) {
     cmg::Pose6 d = marker.pose - expected;
     EXPECT_LT(d.dot(marker.covariance.ldlt().solve(d)), 30.0) << marker.name;
   }
+}
+
+// A long recording: 100,000 observations in 20,000 frames, written to a file
+// in a folder with a blank and non-ASCII letters and read back through the
+// batch mode's reader.
+TEST(LoadAllFrames, HundredThousandObservations) {
+  constexpr int kFrames = 20000, kPerFrame = 5;
+  std::vector<cmg::FrameObservations> frames(kFrames);
+  for (int k = 0; k < kFrames; ++k) {
+    for (int j = 0; j < kPerFrame; ++j) {
+      cmg::MarkerObservation o;
+      o.name = "Tag36h11." + std::to_string((k + j) % 587);
+      o.pose << 0.001 * j, -0.002 * k, 0.1, k * 1e-3, -j * 0.5, 1.25 + k;
+      for (int c = 0; c < 8; ++c) o.corners(c % 2, c / 2) = 0.5 * c + k + j / 7.0;
+      frames[k].push_back(o);
+    }
+  }
+  korvid_testing::TempDir dir;
+  const std::string folder = dir.file("relevés du hall ü");
+  std::filesystem::create_directories(folder);
+  const std::string path = folder + "/frames 100k.txt";
+  {
+    std::ofstream out(path);
+    writeFrames(out, frames);
+  }
+  const std::vector<cmg::FrameObservations> back = load_all_frames(path);
+  ASSERT_EQ(back.size(), frames.size());
+  for (int k = 0; k < kFrames; k += 997) {
+    ASSERT_EQ(back[k].size(), static_cast<size_t>(kPerFrame));
+    for (int j = 0; j < kPerFrame; ++j) {
+      EXPECT_EQ(back[k][j].name, frames[k][j].name);
+      EXPECT_EQ(back[k][j].pose, frames[k][j].pose);
+      EXPECT_EQ(back[k][j].corners, frames[k][j].corners);
+    }
+  }
+  EXPECT_EQ(back.back().back().pose, frames.back().back().pose);
 }
 
 // One line on standard error that says what and where, status -1, and no

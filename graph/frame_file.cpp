@@ -1,22 +1,11 @@
-#include "processor/frame_file.h"
+#include "graph/frame_file.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <locale>
 #include <sstream>
 #include <string_view>
-
-#include "base/config.h"
-#include "base/log.h"
 
 namespace {
 
@@ -177,11 +166,6 @@ class FrameParser {
   long long observation_ = -1;
 };
 
-[[noreturn]] void fail(const char* tag, const std::string& text) {
-  klog::error(tag, text);
-  std::exit(-1);
-}
-
 }  // namespace
 
 bool readFrames(std::istream& in, std::vector<cmg::FrameObservations>& frames, std::string& error) {
@@ -209,86 +193,4 @@ void writeFrames(std::ostream& out, const std::vector<cmg::FrameObservations>& f
     }
   }
   out << os.str();
-}
-
-std::vector<cmg::FrameObservations> load_all_frames() {
-  const std::string path = iniGet("input", "");
-  std::error_code ec;
-  // A folder opens like a file on Linux but reads as empty; say what it is.
-  const bool folder = std::filesystem::is_directory(path, ec);
-  std::ifstream in(path, std::ios::binary);
-  if (path.empty() || folder || !in.is_open()) {
-    fail("load_all_frames", "cannot open input file: " + path);
-  }
-  std::vector<cmg::FrameObservations> frames;
-  std::string error;
-  if (!readFrames(in, frames, error)) {
-    fail("load_all_frames", "malformed input file: " + path + ": " + error + ", exit!");
-  }
-  return frames;
-}
-
-bool writeGraphStateFile(const cmg::CMGraph& graph, const std::string& path, std::string& error) {
-  error = "cannot open output file: " + path;
-  if (path.empty()) return false;
-  // Renaming over a symbolic link would replace the link itself; write where
-  // it points instead, as opening the path for writing would.
-  std::string target = path;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
-    if (ec) return false;
-    target = resolved.string();
-  }
-  // A device or a pipe (/dev/stdout, a fifo) cannot be replaced by a rename
-  // and must not be: write into it as it stands. A folder is not a file.
-  const auto status = std::filesystem::status(target, ec);
-  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-    if (std::filesystem::is_directory(status)) return false;
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) return false;
-    graph.writeGraphState(out);
-    out.close();
-    if (out.fail()) {
-      error = "cannot write output file: " + path;
-      return false;
-    }
-    return true;
-  }
-  // The temporary file sits next to the target so that the rename stays on
-  // one file system and is atomic.
-  std::string tempPath = target + ".tmp.XXXXXX";
-  const int fd = mkstemp(&tempPath[0]);
-  if (fd < 0) return false;
-  // mkstemp creates the file private; give it the mode a plain create would.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  close(fd);
-
-  bool written = false;
-  {
-    std::ofstream out(tempPath, std::ios::binary | std::ios::trunc);
-    if (out.is_open()) {
-      graph.writeGraphState(out);
-      out.close();
-      written = !out.fail();
-    }
-  }
-  if (!written) {
-    error = "cannot write output file: " + path;
-    std::remove(tempPath.c_str());
-    return false;
-  }
-  if (std::rename(tempPath.c_str(), target.c_str()) != 0) {
-    std::remove(tempPath.c_str());
-    return false;
-  }
-  return true;
-}
-
-void save_graph_states(const cmg::CMGraph& graph) {
-  const std::string path = iniGet("output", "");
-  std::string error;
-  if (!writeGraphStateFile(graph, path, error)) fail("save_graph_states", error);
 }

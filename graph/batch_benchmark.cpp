@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "graph/cm_graph.h"
+#include "graph/frame_file.h"
 #include "graph/synthetic_scene.h"
-#include "processor/frame_file.h"
 
 namespace {
 
@@ -73,8 +73,8 @@ void runSize(int markers, int frameCount, bool verbose, const cmg::SolverSetting
   graph.verbose = verbose;
   graph.marker_half_size = options.marker_half_size;
   graph.camera = options.camera;
-  cmg::BatchSettings settings;
-  settings.solvers = solvers;
+  graph.solvers = solvers;
+  const cmg::GrowthSettings settings;
   graph.addFixedMarker(settings.fixed_marker_name, settings.p_ang, settings.p_pos);
 
   // The first pass of BatchProcess, with each bundle adjustment timed. The
@@ -86,12 +86,12 @@ void runSize(int markers, int frameCount, bool verbose, const cmg::SolverSetting
       continue;
     }
     const std::clock_t t = std::clock();
-    graph.globalBA(settings.sigma_u, settings.max_iter_per_opt, 10, 0.01, false, settings.solvers);
+    graph.globalBA(settings.sigma_u, settings.max_iter_per_opt, 10, 0.01, false);
     perView.push_back(1000.0 * static_cast<double>(std::clock() - t) / CLOCKS_PER_SEC);
   }
   const double growMs = msSince(start);
   const auto covStart = std::chrono::steady_clock::now();
-  graph.globalBA(settings.sigma_u, 1, 10, 0.01, true, settings.solvers);
+  graph.globalBA(settings.sigma_u, 1, 10, 0.01, true);
   const double covMs = msSince(covStart);
   const double total = growMs + covMs;
   const double cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;

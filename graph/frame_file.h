@@ -1,5 +1,4 @@
-// The batch mode's files: the frame file of recorded marker observations, and
-// the graph state file written at the end of both modes.
+// The frame file of the batch mode: marker observations recorded earlier.
 //
 // Frame file: white-space separated tokens, line layout free.
 //   F                      number of frames
@@ -28,20 +27,3 @@ bool readFrames(std::istream& in, std::vector<cmg::FrameObservations>& frames, s
 // Writes frames in the layout readFrames reads, one observation per line,
 // with 17 significant digits so that a round trip is exact.
 void writeFrames(std::ostream& out, const std::vector<cmg::FrameObservations>& frames);
-
-// Reads the frame file named by the configuration key `input`. Ends the
-// process with status -1 and one error line when the file cannot be opened
-// or is malformed.
-std::vector<cmg::FrameObservations> load_all_frames();
-
-// Writes the graph state to `path` atomically: the text goes to a temporary
-// file in the same folder, which replaces `path` only once it is complete, so
-// a failed run never leaves a truncated file where a good one stood. Returns
-// false (and leaves no temporary file) when any step fails; `error` then holds
-// the message to print.
-bool writeGraphStateFile(const cmg::CMGraph& graph, const std::string& path, std::string& error);
-
-// Writes the graph state to the file named by the configuration key
-// `output`. Ends the process with status -1 and one error line when the file
-// cannot be written.
-void save_graph_states(const cmg::CMGraph& graph);

@@ -2,7 +2,7 @@
 // sweeping along it, corner pixels with Gaussian noise and marker poses with
 // a few percent of error, as a detector and the pose front-end would give.
 //
-//   korvid_make_frames [options] OUTPUT
+//   korvid-make-frames [options] OUTPUT
 //     --markers N      markers on the wall (default 9); marker 0 is Tag36h11.0
 //     --frames N       frames (default 36)
 //     --per-frame N    markers seen by each frame (default 4)
@@ -21,13 +21,13 @@
 #include <locale>
 #include <string>
 
+#include "graph/frame_file.h"
 #include "graph/synthetic_scene.h"
-#include "processor/frame_file.h"
 
 namespace {
 
 int usage() {
-  std::cerr << "usage: korvid_make_frames [--markers N] [--frames N] [--per-frame N]\n"
+  std::cerr << "usage: korvid-make-frames [--markers N] [--frames N] [--per-frame N]\n"
                "                          [--min-per-frame N] [--noise PX] [--pose-noise F]\n"
                "                          [--seed S] [--delayed] [--truth FILE] OUTPUT\n";
   return 2;
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   if (delayed) {
     for (const cmg::MarkerObservation& obs : scene.frames.back()) {
       if (obs.name == scene.markerNames[0]) {
-        std::cerr << "korvid_make_frames: the last frame sees the fixed marker and would not be "
+        std::cerr << "korvid-make-frames: the last frame sees the fixed marker and would not be "
                      "delayed; use more markers or fewer per frame\n";
         return 1;
       }
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   writeFrames(out, scene.frames);
   out.close();
   if (!out) {
-    std::cerr << "korvid_make_frames: cannot write " << output << "\n";
+    std::cerr << "korvid-make-frames: cannot write " << output << "\n";
     return 1;
   }
   if (!truth.empty()) {
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     }
     t.close();
     if (!t) {
-      std::cerr << "korvid_make_frames: cannot write " << truth << "\n";
+      std::cerr << "korvid-make-frames: cannot write " << truth << "\n";
       return 1;
     }
   }

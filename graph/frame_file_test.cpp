@@ -1,18 +1,13 @@
-// The frame file reader on streams, and the atomic state file writer.
-#include "processor/frame_file.h"
+// The frame file reader and writer on streams.
+#include "graph/frame_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
 #include <locale>
 #include <sstream>
-#include <thread>
 
 #include "graph/synthetic_scene.h"
-#include "base/config.h"
-#include "testing/subprocess.h"
+#include "testing/capture.h"
 
 namespace {
 
@@ -68,15 +63,13 @@ TEST(ReadFrames, LayoutEmptyFramesAndTrailingTokens) {
 
 // A comma-decimal global locale does not change how numbers are read.
 TEST(ReadFrames, IgnoresTheGlobalLocale) {
-  struct CommaDecimal : std::numpunct<char> {
-    char do_decimal_point() const override { return ','; }
-  };
-  const std::locale previous =
-      std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
   std::vector<FrameObservations> frames;
   std::string error;
-  const bool ok = parse("1 1 A 0.5 0 0 0 0 1 1.25 2 3 4 5 6 7 8", frames, error);
-  std::locale::global(previous);
+  bool ok = false;
+  {
+    korvid_testing::CommaDecimalGlobalLocale comma;
+    ok = parse("1 1 A 0.5 0 0 0 0 1 1.25 2 3 4 5 6 7 8", frames, error);
+  }
   ASSERT_TRUE(ok) << error;
   EXPECT_EQ(frames[0][0].pose[0], 0.5);
   EXPECT_EQ(frames[0][0].corners(0, 0), 1.25);
@@ -102,44 +95,6 @@ TEST(ReadFrames, RoundTripsWhatWriteFramesWrites) {
       EXPECT_EQ(frames[k][j].corners, scene.frames[k][j].corners);
     }
   }
-}
-
-// A long recording: 100,000 observations in 20,000 frames, written to a file
-// in a folder with a blank and non-ASCII letters and read back through the
-// configuration key, as the batch mode does.
-TEST(ReadFrames, HundredThousandObservations) {
-  constexpr int kFrames = 20000, kPerFrame = 5;
-  std::vector<FrameObservations> frames(kFrames);
-  for (int k = 0; k < kFrames; ++k) {
-    for (int j = 0; j < kPerFrame; ++j) {
-      cmg::MarkerObservation o;
-      o.name = "Tag36h11." + std::to_string((k + j) % 587);
-      o.pose << 0.001 * j, -0.002 * k, 0.1, k * 1e-3, -j * 0.5, 1.25 + k;
-      for (int c = 0; c < 8; ++c) o.corners(c % 2, c / 2) = 0.5 * c + k + j / 7.0;
-      frames[k].push_back(o);
-    }
-  }
-  korvid_testing::TempDir dir;
-  const std::string folder = dir.file("relevés du hall ü");
-  std::filesystem::create_directories(folder);
-  const std::string path = folder + "/frames 100k.txt";
-  {
-    std::ofstream out(path);
-    writeFrames(out, frames);
-  }
-  iniMap()["input"] = path;
-  const std::vector<FrameObservations> back = load_all_frames();
-  iniMap().clear();
-  ASSERT_EQ(back.size(), frames.size());
-  for (int k = 0; k < kFrames; k += 997) {
-    ASSERT_EQ(back[k].size(), static_cast<size_t>(kPerFrame));
-    for (int j = 0; j < kPerFrame; ++j) {
-      EXPECT_EQ(back[k][j].name, frames[k][j].name);
-      EXPECT_EQ(back[k][j].pose, frames[k][j].pose);
-      EXPECT_EQ(back[k][j].corners, frames[k][j].corners);
-    }
-  }
-  EXPECT_EQ(back.back().back().pose, frames.back().back().pose);
 }
 
 struct Malformed {
@@ -196,78 +151,5 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"1 1 A 0 0 0 0 0 1 1 2 3 4 5 6 7",
                   "frame 0, line 1: the observation count 1 is larger than the rest of the file "
                   "can hold"}));
-
-// --- the state file -----------------------------------------------------------
-
-cmg::CMGraph smallGraph() {
-  cmg::CMGraph graph;
-  graph.verbose = false;
-  graph.addFixedMarker("Tag36h11.0", 0.0001, 0.01);
-  return graph;
-}
-
-std::vector<std::string> folderEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-TEST(WriteGraphStateFile, ReplacesAnExistingFileAndLeavesNoTemporary) {
-  korvid_testing::TempDir dir;
-  dir.write("map.txt", "an older, much longer map that must disappear completely\n");
-  std::string error;
-  ASSERT_TRUE(writeGraphStateFile(smallGraph(), dir.file("map.txt"), error)) << error;
-  std::ostringstream expected;
-  smallGraph().writeGraphState(expected);
-  EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.txt")), expected.str());
-  EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"map.txt"});
-}
-
-TEST(WriteGraphStateFile, WritesThroughASymbolicLink) {
-  korvid_testing::TempDir dir;
-  std::filesystem::create_directory(dir.file("maps"));
-  dir.write("maps/current.txt", "old\n");
-  std::filesystem::create_symlink("maps/current.txt", dir.file("map.txt"));
-  std::string error;
-  ASSERT_TRUE(writeGraphStateFile(smallGraph(), dir.file("map.txt"), error)) << error;
-  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("map.txt")));
-  EXPECT_EQ(korvid_testing::readWholeFile(dir.file("maps/current.txt")).rfind("1\nTag36h11.0 ", 0),
-            0u);
-  EXPECT_EQ(folderEntries(dir.file("maps")), std::vector<std::string>{"current.txt"});
-}
-
-// A pipe (or a device such as /dev/stdout) is written into, not replaced by
-// a renamed regular file.
-TEST(WriteGraphStateFile, WritesIntoAPipeWithoutReplacingIt) {
-  korvid_testing::TempDir dir;
-  const std::string fifo = dir.file("map.fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::string received;
-  std::thread reader([&] { received = korvid_testing::readWholeFile(fifo); });
-  std::string error;
-  EXPECT_TRUE(writeGraphStateFile(smallGraph(), fifo, error)) << error;
-  reader.join();
-  std::ostringstream expected;
-  smallGraph().writeGraphState(expected);
-  EXPECT_EQ(received, expected.str());
-  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
-  EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"map.fifo"});
-}
-
-TEST(WriteGraphStateFile, FailuresReportAndLeaveNothingBehind) {
-  korvid_testing::TempDir dir;
-  std::filesystem::create_directory(dir.file("taken"));
-  std::string error;
-  EXPECT_FALSE(writeGraphStateFile(smallGraph(), dir.file("missing/map.txt"), error));
-  EXPECT_EQ(error, "cannot open output file: " + dir.file("missing/map.txt"));
-  EXPECT_FALSE(writeGraphStateFile(smallGraph(), dir.file("taken"), error));
-  EXPECT_EQ(error, "cannot open output file: " + dir.file("taken"));
-  EXPECT_FALSE(writeGraphStateFile(smallGraph(), "", error));
-  EXPECT_EQ(error, "cannot open output file: ");
-  EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"taken"});
-}
 
 }  // namespace

@@ -1,0 +1,44 @@
+// The graph state file: what a run leaves behind, and what a later run or a
+// test reads back.
+//
+//   M                       number of markers, then per marker nine lines:
+//   name w0 w1 w2 t0 t1 t2  world_from_marker
+//   six lines of six        its covariance, in the order of Pose6
+//   <tab>N e_1 ... e_N      its edges, in creation order
+//   V                       number of views, then nine lines per view as above
+//                           (pose world_from_camera)
+//   E                       number of edges, then one line per edge:
+//   view marker
+//
+// Numbers have 16 significant digits in the classic notation. The camera, the
+// marker size and which marker is fixed are not part of the file.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "graph/cm_graph.h"
+
+namespace cmg {
+
+// Writes the state of `graph` to `path` atomically: the text goes to a
+// temporary file in the same folder, which replaces `path` only once it is
+// complete, so a failed run never leaves a truncated file where a good one
+// stood. A symbolic link is written through; a device or a pipe is written
+// into as it stands. Returns false (and leaves no temporary file) when any
+// step fails; `error` then holds the message to print.
+bool writeGraphStateFile(const CMGraph& graph, const std::string& path, std::string& error);
+
+// Reads what CMGraph::writeGraphState writes into `graph`, replacing its
+// markers (with markerIndex), views and edges; camera, marker size, solver
+// settings, prior and fixed marker stay as they were. Every count, number
+// and index is checked: on a malformed file it returns false with `error`
+// saying what and where (line numbers from 1), and `graph` is unspecified.
+// Numbers are read in the classic notation whatever the global locale.
+bool readGraphState(std::istream& in, CMGraph& graph, std::string& error);
+
+// readGraphState on the file at `path`; false with "cannot open ..." when
+// it cannot be read.
+bool readGraphStateFile(const std::string& path, CMGraph& graph, std::string& error);
+
+}  // namespace cmg

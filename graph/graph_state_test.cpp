@@ -1,0 +1,272 @@
+// The graph state file: its text, the atomic file writer, and the reader
+// that reads back what the writer wrote.
+#include "graph/graph_state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <locale>
+#include <sstream>
+#include <thread>
+
+#include "graph/synthetic_scene.h"
+#include "testing/capture.h"
+#include "testing/poses.h"
+#include "testing/subprocess.h"
+
+namespace cmg {
+namespace {
+
+using korvid_testing::pose6;
+
+// --- writing ---------------------------------------------------------------
+
+TEST(GraphState, FixedMarkerOnly) {
+  CMGraph graph;
+  graph.verbose = false;
+  graph.addFixedMarker("Tag36h11.0", 0.0001, 0.01);
+  std::ostringstream os;
+  graph.writeGraphState(os);
+  EXPECT_EQ(os.str(),
+            "1\n"
+            "Tag36h11.0 0 0 0 0 0 0\n"
+            "0.0001 0 0 0 0 0\n"
+            "0 0.0001 0 0 0 0\n"
+            "0 0 0.0001 0 0 0\n"
+            "0 0 0 0.01 0 0\n"
+            "0 0 0 0 0.01 0\n"
+            "0 0 0 0 0 0.01\n"
+            "\t0\n"
+            "0\n"
+            "0\n");
+}
+
+TEST(GraphState, NumbersEdgesAndLocaleIndependence) {
+  CMGraph graph;
+  graph.verbose = false;
+  graph.newMarker("m", pose6(1.0, 0.1, 1.0 / 3, -2.5e-20, 1234567.0, 0), Matrix6::Zero());
+  graph.newView("v0", Pose6::Zero(), Matrix6::Identity());
+  graph.newView("v1", Pose6::Zero(), Matrix6::Identity());
+  graph.newView("v2", Pose6::Zero(), Matrix6::Identity());
+  graph.newEdge(0, 0, Corners::Zero());
+  for (int i = 0; i < 1200; ++i) graph.newEdge(1, 0, Corners::Zero());
+  graph.newEdge(2, 0, Corners::Zero());
+
+  std::ostringstream os;
+  os.imbue(korvid_testing::commaDecimalLocale());
+  graph.writeGraphState(os);
+  const std::string text = os.str();
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "1");
+  std::getline(in, line);
+  EXPECT_EQ(line, "m 1 0.1 0.3333333333333333 -2.5e-20 1234567 0");
+  EXPECT_EQ(text.find(','), std::string::npos);
+  EXPECT_NE(text.find("\n\t1202 0 1 2 3 4 5"), std::string::npos);
+  EXPECT_NE(text.find("\n3\nv0 0 0 0 0 0 0\n1 0 0 0 0 0\n"), std::string::npos);
+  EXPECT_NE(text.find("\n\t1 1201\n1202\n0 0\n1 0\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 4), "2 0\n");
+}
+
+// --- the atomic file -----------------------------------------------------------
+
+CMGraph smallGraph() {
+  CMGraph graph;
+  graph.verbose = false;
+  graph.addFixedMarker("Tag36h11.0", 0.0001, 0.01);
+  return graph;
+}
+
+std::vector<std::string> folderEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WriteGraphStateFile, ReplacesAnExistingFileAndLeavesNoTemporary) {
+  korvid_testing::TempDir dir;
+  dir.write("map.txt", "an older, much longer map that must disappear completely\n");
+  std::string error;
+  ASSERT_TRUE(writeGraphStateFile(smallGraph(), dir.file("map.txt"), error)) << error;
+  std::ostringstream expected;
+  smallGraph().writeGraphState(expected);
+  EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.txt")), expected.str());
+  EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"map.txt"});
+}
+
+TEST(WriteGraphStateFile, WritesThroughASymbolicLink) {
+  korvid_testing::TempDir dir;
+  std::filesystem::create_directory(dir.file("maps"));
+  dir.write("maps/current.txt", "old\n");
+  std::filesystem::create_symlink("maps/current.txt", dir.file("map.txt"));
+  std::string error;
+  ASSERT_TRUE(writeGraphStateFile(smallGraph(), dir.file("map.txt"), error)) << error;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("map.txt")));
+  EXPECT_EQ(korvid_testing::readWholeFile(dir.file("maps/current.txt")).rfind("1\nTag36h11.0 ", 0),
+            0u);
+  EXPECT_EQ(folderEntries(dir.file("maps")), std::vector<std::string>{"current.txt"});
+}
+
+// A pipe (or a device such as /dev/stdout) is written into, not replaced by
+// a renamed regular file.
+TEST(WriteGraphStateFile, WritesIntoAPipeWithoutReplacingIt) {
+  korvid_testing::TempDir dir;
+  const std::string fifo = dir.file("map.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = korvid_testing::readWholeFile(fifo); });
+  std::string error;
+  EXPECT_TRUE(writeGraphStateFile(smallGraph(), fifo, error)) << error;
+  reader.join();
+  std::ostringstream expected;
+  smallGraph().writeGraphState(expected);
+  EXPECT_EQ(received, expected.str());
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"map.fifo"});
+}
+
+TEST(WriteGraphStateFile, FailuresReportAndLeaveNothingBehind) {
+  korvid_testing::TempDir dir;
+  std::filesystem::create_directory(dir.file("taken"));
+  std::string error;
+  EXPECT_FALSE(writeGraphStateFile(smallGraph(), dir.file("missing/map.txt"), error));
+  EXPECT_EQ(error, "cannot open output file: " + dir.file("missing/map.txt"));
+  EXPECT_FALSE(writeGraphStateFile(smallGraph(), dir.file("taken"), error));
+  EXPECT_EQ(error, "cannot open output file: " + dir.file("taken"));
+  EXPECT_FALSE(writeGraphStateFile(smallGraph(), "", error));
+  EXPECT_EQ(error, "cannot open output file: ");
+  EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"taken"});
+}
+
+// --- reading ---------------------------------------------------------------------
+
+std::string textOf(const CMGraph& graph) {
+  std::ostringstream os;
+  graph.writeGraphState(os);
+  return os.str();
+}
+
+bool parse(const std::string& text, CMGraph& graph, std::string& error) {
+  std::istringstream in(text);
+  return readGraphState(in, graph, error);
+}
+
+// A grown and adjusted map with covariances, written and read back in a
+// comma-decimal locale: every number, name and index comes back exactly, and
+// writing what was read gives the same bytes.
+TEST(ReadGraphState, RoundTripsAnAdjustedMap) {
+  SceneOptions options;
+  options.markers = 6;
+  options.views = 8;
+  options.markersPerView = 3;
+  options.pixelNoise = 0.3;
+  SyntheticScene scene = makeSyntheticScene(options);
+  CMGraph graph;
+  graph.verbose = false;
+  graph.marker_half_size = options.marker_half_size;
+  GrowthSettings settings;
+  settings.fixed_marker_name = scene.markerNames[0];
+  korvid_testing::OutputCapture quiet;
+  graph.BatchProcess(options.camera, scene.frames, settings);
+  ASSERT_EQ(graph.views.size(), 8u);
+
+  const std::string text = textOf(graph);
+  CMGraph back;
+  std::string error;
+  {
+    korvid_testing::CommaDecimalGlobalLocale comma;
+    ASSERT_TRUE(parse(text, back, error)) << error;
+  }
+  ASSERT_EQ(back.markers.size(), graph.markers.size());
+  ASSERT_EQ(back.views.size(), graph.views.size());
+  ASSERT_EQ(back.edges.size(), graph.edges.size());
+  for (std::size_t m = 0; m < graph.markers.size(); ++m) {
+    EXPECT_EQ(back.markers[m].name, graph.markers[m].name);
+    EXPECT_EQ(back.markerIndex.at(graph.markers[m].name), static_cast<int>(m));
+    EXPECT_EQ(back.markers[m].edgeIds, graph.markers[m].edgeIds);
+    // 16 significant digits: within one part in 1e15 of what was written.
+    EXPECT_TRUE(back.markers[m].pose.isApprox(graph.markers[m].pose, 1e-15));
+    EXPECT_TRUE(back.markers[m].covariance.isApprox(graph.markers[m].covariance, 1e-15));
+  }
+  for (std::size_t e = 0; e < graph.edges.size(); ++e) {
+    EXPECT_EQ(back.edges[e].view, graph.edges[e].view);
+    EXPECT_EQ(back.edges[e].marker, graph.edges[e].marker);
+  }
+  EXPECT_EQ(textOf(back), text);
+}
+
+TEST(ReadGraphState, ReplacesWhatTheGraphHeldAndKeepsItsSettings) {
+  CMGraph graph;
+  graph.verbose = false;
+  graph.marker_half_size = 0.05;
+  graph.newMarker("old", Pose6::Zero(), Matrix6::Zero());
+  std::string error;
+  ASSERT_TRUE(parse(textOf(smallGraph()), graph, error)) << error;
+  ASSERT_EQ(graph.markers.size(), 1u);
+  EXPECT_EQ(graph.markers[0].name, "Tag36h11.0");
+  EXPECT_EQ(graph.markerIndex.count("old"), 0u);
+  EXPECT_EQ(graph.marker_half_size, 0.05);
+  EXPECT_FALSE(graph.verbose);
+}
+
+struct BadState {
+  std::string text;
+  const char* error;
+};
+
+class ReadGraphStateMalformed : public ::testing::TestWithParam<BadState> {};
+
+TEST_P(ReadGraphStateMalformed, SaysWhatAndWhere) {
+  CMGraph graph;
+  std::string error;
+  EXPECT_FALSE(parse(GetParam().text, graph, error));
+  EXPECT_EQ(error, GetParam().error);
+}
+
+// A marker block with edge 0, one view with edge 0, and the edge itself.
+const char kMarker[] =
+    "m 0 0 0 0 0 0\n"
+    "0 0 0 0 0 0\n0 0 0 0 0 0\n0 0 0 0 0 0\n"
+    "0 0 0 0 0 0\n0 0 0 0 0 0\n0 0 0 0 0 0\n\t1 0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    ReadGraphStateMalformed,
+    ::testing::Values(
+        BadState{"", "line 1: the marker count: the file ends here"},
+        BadState{"x", "line 1: the marker count is not a count: \"x\""},
+        BadState{"-1", "line 1: the marker count is not a count: \"-1\""},
+        BadState{"99999", "line 1: the marker count is larger than the file: \"99999\""},
+        BadState{"1\nm 0 0 0 0 0", "line 2: marker 0: its pose: the file ends here"},
+        BadState{"1\nm 0 0 0 0 0 O", "line 2: marker 0: its pose is not a number: \"O\""},
+        BadState{"1\nm 0 0 0 0 0 0\n0 0 0 0 0 0,5",
+                 "line 3: marker 0: its covariance is not a number: \"0,5\""},
+        BadState{(std::string("1\n") + kMarker + "1\nv0 0 0 0 0 0 0\n" +
+                  "0 0 0 0 0 0\n0 0 0 0 0 0\n0 0 0 0 0 0\n0 0 0 0 0 0\n0 0 0 0 0 0\n"
+                  "0 0 0 0 0 0\n\t1 0\n1\n0 1\n"),
+                 "line 20: edge 0: its marker is out of range: \"1\""},
+        BadState{std::string("1\n") + kMarker + "0\n1\n0 0\n",
+                 "line 12: edge 0: its view is out of range: \"0\""},
+        BadState{std::string("1\n") + kMarker + "0\n0\n",
+                 "marker 0 lists edge 0, which does not join it"}));
+
+TEST(ReadGraphStateFile, SaysWhenItCannotOpen) {
+  korvid_testing::TempDir dir;
+  CMGraph graph;
+  std::string error;
+  EXPECT_FALSE(readGraphStateFile(dir.file("none.txt"), graph, error));
+  EXPECT_EQ(error, "cannot open " + dir.file("none.txt"));
+  EXPECT_FALSE(readGraphStateFile(dir.path(), graph, error));
+  ASSERT_TRUE(writeGraphStateFile(smallGraph(), dir.file("map.txt"), error)) << error;
+  ASSERT_TRUE(readGraphStateFile(dir.file("map.txt"), graph, error)) << error;
+  EXPECT_EQ(graph.markers.size(), 1u);
+}
+
+}  // namespace
+}  // namespace cmg

@@ -1,0 +1,18 @@
+// The file steps of the two modes: the frame file that the batch mode reads
+// and the map that both modes write at the end. A failure is fatal: it prints
+// one error line and ends the process with status -1.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "graph/cm_graph.h"
+
+// Reads the frame file at `path`. Ends the process with status -1 and one
+// error line when the file cannot be opened or is malformed.
+std::vector<cmg::FrameObservations> load_all_frames(const std::string& path);
+
+// Writes the graph state to `path` (atomically, see writeGraphStateFile).
+// Ends the process with status -1 and one error line when the file cannot be
+// written.
+void save_graph_states(const cmg::CMGraph& graph, const std::string& path);
