@@ -56,7 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"blank_hash_ignored", " # note\n", {}, "# ignore line: # note\n"},
         LineCase{"verbatim_blanks", "key = value\n", {{"key ", " value"}}, "key = value\n"},
         LineCase{"hash_inside", "name=a#b\n", {{"name", "a#b"}}, "name=a#b\n"},
-        LineCase{"colon_key", "ImageSource:loop=0\n", {{"ImageSource:loop", "0"}},
+        LineCase{"colon_key",
+                 "ImageSource:loop=0\n",
+                 {{"ImageSource:loop", "0"}},
                  "ImageSource:loop=0\n"},
         LineCase{"crlf", "a=1\r\nb=2\r\n", {{"a", "1"}, {"b", "2"}}, "a=1\nb=2\n"},
         LineCase{"no_final_newline", "a=1\nb=2", {{"a", "1"}, {"b", "2"}}, "a=1\nb=2\n"}),
@@ -91,8 +93,9 @@ TEST(IniLoad, EnvironmentPrecedence) {
 
   // The prefixed variable wins over both; unknown keys are added; a bare
   // prefix with '=' and foreign variables are ignored.
-  std::vector<std::string> block = {"PATH=/bin", "korvid_input=from_prefixed", "korvid_=zzz",
-                                    "korvid_outputDir=/out", "KORVID_fx=9", "korvid_noeq"};
+  std::vector<std::string> block = {"PATH=/bin",   "korvid_input=from_prefixed",
+                                    "korvid_=zzz", "korvid_outputDir=/out",
+                                    "KORVID_fx=9", "korvid_noeq"};
   std::vector<char*> envp;
   for (auto& s : block) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -110,10 +113,9 @@ TEST(IniLoad, EnvironmentPrecedence) {
 }
 
 TEST(IniGet, TypedValues) {
-  iniMap() = {{"t1", "true"},  {"t2", "TRUE"},  {"t3", "tRuE"},   {"f1", "False"},
-              {"zero", "0"},   {"one", "1"},    {"two", "2"},     {"word", "yes"},
-              {"i1", "12abc"}, {"i2", " 3.7"},  {"d1", "1e-3"},   {"d2", "2.5x"},
-              {"bad", "abc"},  {"empty", ""},   {"neg", "-4"}};
+  iniMap() = {{"t1", "true"}, {"t2", "TRUE"}, {"t3", "tRuE"},  {"f1", "False"}, {"zero", "0"},
+              {"one", "1"},   {"two", "2"},   {"word", "yes"}, {"i1", "12abc"}, {"i2", " 3.7"},
+              {"d1", "1e-3"}, {"d2", "2.5x"}, {"bad", "abc"},  {"empty", ""},   {"neg", "-4"}};
   EXPECT_TRUE(iniGet("t1", false));
   EXPECT_TRUE(iniGet("t2", false));
   EXPECT_TRUE(iniGet("t3", false));

@@ -1,9 +1,9 @@
 #include "base/log.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
-#include <csignal>
 #include <cstdlib>
 
 int gLogLevel = 2;

@@ -82,8 +82,7 @@ TEST(InterruptDeathTest, ExitsWithTheSignalNumber) {
         if (interruptRequested()) exitOnInterrupt();
         std::exit(99);
       },
-      ::testing::ExitedWithCode(2),
-      "");
+      ::testing::ExitedWithCode(2), "");
 }
 
 TEST(Interrupt, NothingPendingReturns) {

@@ -11,9 +11,9 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "base/log.h"
 #include "detector/tag_detector.h"
 #include "detector/tag_family.h"
-#include "base/log.h"
 
 namespace {
 

@@ -9,19 +9,21 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/log.h"
 #include "processor/april_tag_processor.h"
 #include "processor/pose_from_homography.h"
-#include "base/config.h"
-#include "base/log.h"
 
 namespace {
 
-// Built once and never destroyed: its destructor would write a map file.
+// Built once: a processor with the fixed marker Tag36h11.0 in its map.
 AprilTagProcessor& processor() {
   static AprilTagProcessor* p = [] {
     gLogLevel = 0;
-    iniMap() = {{"tagfamiliesID", "4"}, {"verbose", "0"}, {"fixed_marker_name", "Tag36h11.0"}};
-    return new AprilTagProcessor();
+    ProcessorSettings settings;
+    settings.tagfamiliesID = "4";
+    settings.graph.verbose = false;
+    settings.growth.fixed_marker_name = "Tag36h11.0";
+    return new AprilTagProcessor(settings);
   }();
   return *p;
 }

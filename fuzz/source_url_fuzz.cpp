@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/log.h"
 #include "image_input/image_source.h"
 #include "image_input/video_source.h"
-#include "base/log.h"
 
 using namespace ImageHelper;
 

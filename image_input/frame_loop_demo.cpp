@@ -13,8 +13,8 @@
 #include <opencv2/core.hpp>
 #include <string>
 
-#include "image_input/image_source.h"
 #include "base/log.h"
+#include "image_input/image_source.h"
 
 // Read by the leak checker of the sanitizer build (and ignored otherwise): Qt
 // and its D-Bus thread keep allocations until exit that are not ours.

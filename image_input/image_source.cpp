@@ -7,10 +7,10 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/highgui.hpp>
 
+#include "base/log.h"
 #include "image_input/photo_source.h"
 #include "image_input/video_source.h"
 #include "image_input/window_probe.h"
-#include "base/log.h"
 
 namespace ImageHelper {
 

@@ -9,7 +9,7 @@ packages=(
   libceres-dev libeigen3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool libx11-dev
-  clang libclang-rt-dev time
+  clang libclang-rt-dev clang-format time git
 )
 
 missing=()
