@@ -30,7 +30,8 @@ cmg::CMGraph makeGraph(int views) {
   graph.verbose = false;
   graph.camera = options.camera;
   graph.marker_half_size = options.marker_half_size;
-  graph.addFixedMarker(scene.markerNames[0], 0.0001, 0.01);
+  const cmg::GrowthSettings growth;
+  graph.addFixedMarker(scene.markerNames[0], growth.p_ang, growth.p_pos);
   for (std::size_t k = 0; k < scene.frames.size(); ++k) {
     graph.addView("v" + std::to_string(k), scene.frames[k], true);
   }
