@@ -23,45 +23,96 @@ bool lookup(const std::string& key, std::string* value) {
 
 }  // namespace ini_detail
 
+std::map<std::string, std::string>& iniOrigins() {
+  static std::map<std::string, std::string> origins;
+  return origins;
+}
+
+std::string iniPrintable(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+const char kEnvironment[] = "environment";
+
+}  // namespace
+
 bool iniLoadStream(std::istream& in, const std::string& path) {
-  static auto& store = iniMap();
-  (void)path;
+  // Read at most one byte more than a configuration may hold: enough to
+  // know that it is too long, without reading a device or a pipe forever.
+  std::string text(kIniMaxBytes + 1, '\0');
+  in.read(&text[0], static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) {
+    klog::error("iniLoad", iniPrintable(path), ": read error");
+    return false;
+  }
+  if (text.size() > kIniMaxBytes) {
+    klog::error("iniLoad", iniPrintable(path), ": longer than ", kIniMaxBytes,
+                " bytes, not a configuration file");
+    return false;
+  }
+
+  std::map<std::string, std::string> loaded;
+  std::map<std::string, std::string> origins;
+  std::istringstream lines(text);
   std::string line;
-  while (std::getline(in, line)) {
+  while (std::getline(lines, line)) {
     // Files written on Windows end their lines with CR LF.
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string::npos || eq == 0) {
-      klog::always("# ignore line:", line);
+      klog::always("# ignore line:", iniPrintable(line));
       continue;
     }
     const std::string key = line.substr(0, eq);
     std::string value = line.substr(eq + 1);
     if (const char* env = std::getenv(key.c_str())) {
       value = env;
-      klog::always("${", key, "}=", value);
+      origins[key] = kEnvironment;
+      klog::always("${", iniPrintable(key), "}=", iniPrintable(value));
     } else {
-      klog::always(key, "=", value);
+      origins[key] = path;
+      klog::always(iniPrintable(key), "=", iniPrintable(value));
     }
-    store[key] = value;
+    loaded[key] = value;
   }
+  auto& store = iniMap();
+  for (auto& [key, value] : loaded) store[key] = std::move(value);
+  for (auto& [key, origin] : origins) iniOrigins()[key] = std::move(origin);
   return true;
 }
 
-bool iniLoad(const std::string& path) {
-  klog::always("[iniLoad] try from: ", path);
+IniLoadResult iniLoadFile(const std::string& path) {
+  klog::always("[iniLoad] try from: ", iniPrintable(path));
   std::error_code ec;
   // A directory opens as a stream on Linux but cannot be read as a file.
   const bool regular = !std::filesystem::is_directory(path, ec);
   std::ifstream in;
-  if (regular) in.open(path);
+  if (regular) in.open(path, std::ios::binary);
   if (!regular || !in.is_open()) {
     klog::always("... but not found!");
-    return false;
+    return IniLoadResult::kNotFound;
   }
-  return iniLoadStream(in, path);
+  return iniLoadStream(in, path) ? IniLoadResult::kLoaded : IniLoadResult::kRefused;
 }
+
+bool iniLoad(const std::string& path) { return iniLoadFile(path) == IniLoadResult::kLoaded; }
 
 void iniLoadEnv(char** envp) {
   static auto& store = iniMap();
@@ -77,7 +128,8 @@ void iniLoadEnv(char** envp) {
     const std::string key = rest.substr(0, eq);
     const std::string value = rest.substr(eq + 1);
     store[key] = value;
-    klog::always("${", key, "}=", value);
+    iniOrigins()[key] = kEnvironment;
+    klog::always("${", iniPrintable(key), "}=", iniPrintable(value));
   }
 }
 

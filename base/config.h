@@ -3,6 +3,7 @@
 // only read afterwards. Readers pass their own default; the store knows none.
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <locale>
 #include <map>
@@ -12,16 +13,41 @@
 // The process-wide store. Created on first use, destroyed at exit.
 std::map<std::string, std::string>& iniMap();
 
+// Where each key of the store came from: the configuration file's path, or
+// "environment" for a variable that set it.
+std::map<std::string, std::string>& iniOrigins();
+
+// The most a configuration may hold. Anything longer (a device such as
+// /dev/zero, a pipe that never ends, a file that is not a configuration) is
+// refused after reading this much.
+inline constexpr std::size_t kIniMaxBytes = std::size_t{1} << 20;
+
+enum class IniLoadResult {
+  kLoaded,
+  kNotFound,  // no such file, or a folder: the run goes on without one
+  kRefused,   // longer than kIniMaxBytes, or unreadable: an error was printed
+};
+
 // Loads the file at `path`: "key=value" lines taken verbatim, "#" comments in
 // the first column only, one trailing '\r' per line dropped. An environment
 // variable named exactly like a key overrides the file's value. Prints every
-// loaded key. Returns false, and leaves the store as it was, when the file
-// cannot be opened or is not a regular file.
+// loaded key, control bytes written as \xNN. Leaves the store as it was
+// unless the whole file loads.
+IniLoadResult iniLoadFile(const std::string& path);
+
+// iniLoadFile(path) == IniLoadResult::kLoaded.
 bool iniLoad(const std::string& path);
 
 // Stream form of iniLoad, for callers that already hold the text; `path` is
-// only used in the messages.
+// only used in the messages and as the keys' origin. False, with an error
+// printed and the store unchanged, when the text is longer than kIniMaxBytes
+// or cannot be read.
 bool iniLoadStream(std::istream& in, const std::string& path);
+
+// `text` with every control byte (below 0x20, and 0x7f) written as \xNN, so
+// that echoing what a file or the environment holds cannot drive the
+// terminal.
+std::string iniPrintable(const std::string& text);
 
 // Loads every "korvid_<key>=<value>" entry of a null-terminated environment
 // block (as handed to main), replacing values from the file.

@@ -174,15 +174,27 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFile{"2\n1\nTag36h11.0 0 0 0 0 0 1 270 190 370 190 370 290 270 290\n",
                               "the file ends before the observation count (frame 1)"}));
 
-TEST(BatchMode, OnlyAFrameCountOfZeroGivesTheFixedMarkerAlone) {
+// A run in which no frame joins writes nothing: a map that stood there stays.
+TEST(BatchMode, NoFrameJoinedLeavesTheOldMapAndFails) {
   TempDir dir;
   dir.write("korvid.ini", std::string(kIni) + "fixed_marker_name=Tag16h5.3\n");
   dir.write("frames.txt", "0\n");
-  const ProcessResult r = runKorvid(dir);
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string map = korvid_testing::readWholeFile(dir.file("map.txt"));
-  EXPECT_EQ(map.rfind("1\nTag16h5.3 0 0 0 0 0 0\n", 0), 0u) << map;
-  EXPECT_EQ(map.substr(map.size() - 7), "\t0\n0\n0\n");
+  ProcessResult r = runKorvid(dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err,
+            "[save_graph_states error] no frame joined the map, so map.txt is not written\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("map.txt")));
+
+  dir.write("map.txt", "a good map\n");
+  // Frames that see only markers no frame ties to the fixed one.
+  dir.write("frames.txt",
+            "2\n1\nTag36h11.4 0 0 0 0 0 1 270 190 370 190 370 290 270 290\n"
+            "1\nTag36h11.5 0 0 0 0 0 1 270 190 370 190 370 290 270 290\n");
+  r = runKorvid(dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err,
+            "[save_graph_states error] no frame joined the map, so map.txt is left as it was\n");
+  EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.txt")), "a good map\n");
 }
 
 TEST(BatchMode, InputAndOutputThatCannotBeOpened) {
@@ -208,6 +220,9 @@ TEST(BatchMode, InputAndOutputThatCannotBeOpened) {
   EXPECT_EQ(r.err, "[save_graph_states error] cannot open output file: \n");
 
   dir.write("korvid.ini", "input=frames.txt\noutput=no/such/folder/map.txt\n");
+  dir.write("frames.txt",
+            "1\n2\nTag36h11.0 0 0 0 0 0 1 270 190 370 190 370 290 270 290\n"
+            "Tag36h11.1 0 0 0 0.3 0 1 420 190 520 190 520 290 420 290\n");
   r = runKorvid(dir);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "[save_graph_states error] cannot open output file: no/such/folder/map.txt\n");

@@ -41,9 +41,26 @@ Mode getMode() {
   return configuredInput().find("://") != std::string::npos ? Mode::kLive : Mode::kBatch;
 }
 
+namespace {
+
+// Warns about keys that no part of korvid reads and prints one line for each
+// setting that cannot be used; true when there is such a setting.
+bool settingsUnusable(const std::vector<SettingsProblem>& problems) {
+  for (const std::string& warning : unknownKeyWarnings()) klog::warn("settings", warning);
+  for (const SettingsProblem& problem : problems) klog::error("settings", describe(problem));
+  return !problems.empty();
+}
+
+}  // namespace
+
 int process() {
-  return getMode() == Mode::kBatch ? process_batch(readBatchSettings())
-                                   : process_live(readLiveSettings());
+  std::vector<SettingsProblem> problems;
+  if (getMode() == Mode::kBatch) {
+    const BatchSettings settings = readBatchSettings(&problems);
+    return settingsUnusable(problems) ? -1 : process_batch(settings);
+  }
+  const LiveSettings settings = readLiveSettings(&problems);
+  return settingsUnusable(problems) ? -1 : process_live(settings);
 }
 
 int korvidMain(int argc, char** argv, char** envp) {
@@ -63,7 +80,7 @@ int korvidMain(int argc, char** argv, char** envp) {
   const std::time_t now = std::time(nullptr);
   klog::info("main", std::asctime(std::localtime(&now)));
 
-  iniLoad(argc > 1 ? argv[1] : "korvid.ini");
+  if (iniLoadFile(argc > 1 ? argv[1] : "korvid.ini") == IniLoadResult::kRefused) return -1;
   iniLoadEnv(envp);
   if (gLogLevel >= 2) klog::writeLine(std::cout, "");
 

@@ -65,6 +65,76 @@ TEST(Korvid, FileArgumentEnvironmentAndModes) {
   }
 }
 
+// A setting that cannot be used stops the run before any work, with one line
+// that names the file, the key, the value and what was expected; a frame
+// file that does not exist shows that nothing was read.
+struct BadSetting {
+  std::string line;  // of the configuration file
+  const char* message;
+  bool stops;  // before any work; otherwise the run goes on to the missing frame file
+};
+
+class KorvidBadSettings : public ::testing::TestWithParam<BadSetting> {};
+
+TEST_P(KorvidBadSettings, StopBeforeAnyWork) {
+  TempDir dir;
+  dir.write("my.ini", "input=none.txt\noutput=map.txt\n" + GetParam().line + "\n");
+  const ProcessResult r = runKorvid(dir, {"my.ini"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE((r.out + r.err).find(GetParam().message), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.err.find("cannot open input file") == std::string::npos, GetParam().stops) << r.err;
+  EXPECT_EQ(r.out.find("calib:") == std::string::npos, GetParam().stops) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    KorvidBadSettings,
+    ::testing::Values(
+        BadSetting{"fx=abc",
+                   "[settings error] my.ini: fx=\"abc\" is not a number; expected a finite number "
+                   "above 0 and at most 1e+07\n",
+                   true},
+        BadSetting{"fx=-500", "my.ini: fx=\"-500\" is out of range", true},
+        BadSetting{"marker_half_size=0", "marker_half_size=\"0\" is out of range", true},
+        BadSetting{"p_ang=0", "p_ang=\"0\" is out of range", true},
+        BadSetting{"max_iter_per_opt=-1", "max_iter_per_opt=\"-1\" is out of range", true},
+        BadSetting{"do_covariance_estimation=maybe", "is not a truth value", true},
+        BadSetting{"linear_solver=fast", "linear_solver=\"fast\" is not known", true},
+        // Keys korvid does not know are named, and the run goes on.
+        BadSetting{"fxx=600",
+                   "[settings warn] my.ini: key \"fxx\" is not known to korvid and is ignored "
+                   "(did you mean \"fx\"?)\n",
+                   false},
+        BadSetting{"fx = 600", "key \"fx \" has blanks around '=', so it is not \"fx\"", false}));
+
+TEST(Korvid, SettingsFromTheEnvironmentAreNamedSo) {
+  TempDir dir;
+  dir.write("my.ini", "input=video://x.avi\n");
+  const ProcessResult r = runKorvid(dir, {"my.ini"}, {"korvid_hammingThresh=-1"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err,
+            "[settings error] environment: hammingThresh=\"-1\" is out of range; expected a whole "
+            "number from 0 to 2147483647\n");
+  EXPECT_EQ(r.out.find("ImageSource_Video"), std::string::npos) << r.out;
+}
+
+// A device is read no further than a configuration can be long, and refused.
+TEST(Korvid, ADeviceAsConfigurationIsRefused) {
+  TempDir dir;
+  const ProcessResult r = runKorvid(dir, {"/dev/zero"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err,
+            "[iniLoad error] /dev/zero: longer than 1048576 bytes, not a configuration file\n");
+}
+
+TEST(Korvid, ControlBytesOfTheConfigurationAreNotEchoed) {
+  TempDir dir;
+  dir.write("my.ini", "input=none.txt\nfixed_marker_name=\x1b[2Jx\n");
+  const ProcessResult r = runKorvid(dir, {"my.ini"});
+  EXPECT_NE(r.out.find("fixed_marker_name=\\x1b[2Jx\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
 TEST(Korvid, HelpAndVersion) {
   TempDir dir;
   for (const char* flag : {"-h", "--help"}) {

@@ -34,6 +34,15 @@ std::vector<cmg::FrameObservations> load_all_frames(const std::string& path) {
 }
 
 void save_graph_states(const cmg::CMGraph& graph, const std::string& path) {
+  const char kTag[] = "save_graph_states";
+  if (path.empty()) fail(kTag, "cannot open output file: ");
+  // A map of nothing but the fixed marker is no map; one that stood there
+  // before is worth more.
+  if (graph.views.empty()) {
+    std::error_code ec;
+    fail(kTag, "no frame joined the map, so " + path +
+                   (std::filesystem::exists(path, ec) ? " is left as it was" : " is not written"));
+  }
   std::string error;
-  if (!cmg::writeGraphStateFile(graph, path, error)) fail("save_graph_states", error);
+  if (!cmg::writeGraphStateFile(graph, path, error)) fail(kTag, error);
 }

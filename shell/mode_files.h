@@ -14,5 +14,6 @@ std::vector<cmg::FrameObservations> load_all_frames(const std::string& path);
 
 // Writes the graph state to `path` (atomically, see writeGraphStateFile).
 // Ends the process with status -1 and one error line when the file cannot be
-// written.
+// written, or when no view joined the map: a file that stood at `path` is
+// then left as it was.
 void save_graph_states(const cmg::CMGraph& graph, const std::string& path);

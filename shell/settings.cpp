@@ -1,164 +1,273 @@
 #include "shell/settings.h"
 
+#include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cmath>
+#include <limits>
 #include <locale>
+#include <set>
 #include <sstream>
-#include <type_traits>
-#include <utility>
 
 #include "base/config.h"
 #include "base/log.h"
 
 namespace {
 
-// Reads keys into typed fields with the store's own conversions, so that
-// every value means what it meant to a reader of the store, and notes what
-// could not be used as written.
+const double kInf = std::numeric_limits<double>::infinity();
+
+// The values a number may take: a closed or open lower bound and an upper
+// bound, always finite.
+struct Range {
+  double low = -kInf;
+  bool lowOpen = false;
+  double high = kInf;
+
+  std::string text() const {
+    std::string s = "a finite number";
+    if (low > -kInf) s += (lowOpen ? " above " : " of at least ") + klog::concat(low);
+    if (high < kInf)
+      s += (low > -kInf ? " and" : "") + std::string(" at most ") + klog::concat(high);
+    return s;
+  }
+  bool holds(double v) const {
+    return std::isfinite(v) && (lowOpen ? v > low : v >= low) && v <= high;
+  }
+};
+
+const Range kAnyFinite{};
+const Range kPositive{0, true};
+const Range kNonNegative{0, false};
+// A focal length in pixels: a long lens on a fine sensor reaches a few times
+// 1e5, nothing real reaches 1e7.
+const Range kFocalLength{0, true, 1e7};
+
+// Reads keys into typed fields. A key that is absent keeps the field's
+// default; one that is present must hold a usable value, otherwise a problem
+// is noted and the field keeps what the store's typed getter makes of it.
+// Every key read is remembered, so that the keys no reader asks for can be
+// told apart.
 class Reader {
  public:
   explicit Reader(std::vector<SettingsProblem>* problems) : problems_(problems) {}
 
-  void read(const char* key, std::string& field) { field = iniGet<std::string>(key, field); }
-
-  template <typename T>
-  void read(const char* key, T& field) {
-    field = iniGet<T>(key, field);
-    check<T>(key);
+  void text(const char* key, std::string& field) {
+    known_.insert(key);
+    field = iniGet<std::string>(key, field);
   }
 
-  void read(const char* key, std::optional<std::string>& field) {
+  void text(const char* key, std::optional<std::string>& field) {
+    known_.insert(key);
     std::string value;
     if (ini_detail::lookup(key, &value)) field = value;
   }
 
-  // Unset unless the key holds a usable value: the caller's own default
-  // stands for an absent or unreadable one.
-  void read(const char* key, std::optional<bool>& field) {
+  void number(const char* key, double& field, const Range& range) {
+    known_.insert(key);
     std::string value;
     if (!ini_detail::lookup(key, &value)) return;
-    // A value that parses gives the same result whatever the default.
-    const bool withFalse = iniGet<bool>(key, false);
-    if (withFalse == iniGet<bool>(key, true)) field = withFalse;
-    check<bool>(key);
-  }
-
-  // Range checks on values already read; a key that is absent keeps a
-  // default that passes.
-  void atLeast(const char* key, double value, double least) {
-    if (!(value >= least)) noteRange(key, "must be at least " + klog::concat(least));
-  }
-  void above(const char* key, double value, double bound) {
-    if (!(value > bound) || !std::isfinite(value)) {
-      noteRange(key, "must be a finite number above " + klog::concat(bound));
+    double parsed = 0;
+    if (!parseWhole(value, parsed)) {
+      note(key, value, "is not a number; expected " + range.text());
+    } else if (!range.holds(parsed)) {
+      note(key, value, "is out of range; expected " + range.text());
+    } else {
+      field = parsed;
     }
   }
-  void finite(const char* key, double value) {
-    if (!std::isfinite(value)) noteRange(key, "must be a finite number");
-  }
 
- private:
-  // Notes a present value that the typed getter cannot take as written.
-  template <typename T>
-  void check(const char* key) {
+  void integer(const char* key, int& field, long long low, long long high) {
+    known_.insert(key);
     std::string value;
     if (!ini_detail::lookup(key, &value)) return;
-    constexpr bool isBool = std::is_same<T, bool>::value;
-    if (isBool && isBoolWord(value)) return;
+    const std::string expected =
+        "expected a whole number from " + klog::concat(low) + " to " + klog::concat(high);
+    long long parsed = 0;
+    if (!parseWhole(value, parsed)) {
+      note(key, value, "is not a whole number; " + expected);
+    } else if (parsed < low || parsed > high) {
+      note(key, value, "is out of range; " + expected);
+    } else {
+      field = static_cast<int>(parsed);
+    }
+  }
+
+  void boolean(const char* key, bool& field) {
+    std::optional<bool> parsed;
+    boolean(key, parsed);
+    if (parsed) field = *parsed;
+  }
+
+  // Unset unless the key holds a usable value: the caller's own default
+  // stands for an absent one.
+  void boolean(const char* key, std::optional<bool>& field) {
+    known_.insert(key);
+    std::string value;
+    if (!ini_detail::lookup(key, &value)) return;
+    std::string lower = value;
+    for (char& c : lower) c = std::tolower(c, std::locale::classic());
+    int digit = -1;
+    if (lower == "true" || lower == "false") {
+      field = lower == "true";
+    } else if (parseWhole(value, digit) && (digit == 0 || digit == 1)) {
+      field = digit == 1;
+    } else {
+      note(key, value, "is not a truth value; expected true, false, 1 or 0");
+    }
+  }
+
+  // The families to detect: one digit from 0 to 4 each.
+  void families(const char* key, std::string& field) {
+    known_.insert(key);
+    std::string value;
+    if (!ini_detail::lookup(key, &value)) return;
+    const bool digits = !value.empty() && std::all_of(value.begin(), value.end(),
+                                                      [](char c) { return c >= '0' && c <= '4'; });
+    if (!digits) {
+      note(key, value,
+           "names no family; expected one digit per family, from 0 to 4 (for example 4 or 024)");
+    } else {
+      field = value;
+    }
+  }
+
+  template <typename Mode>
+  void choice(const char* key,
+              Mode& field,
+              bool (*parse)(const std::string&, Mode&),
+              const char* expected) {
+    known_.insert(key);
+    std::string value;
+    if (!ini_detail::lookup(key, &value)) return;
+    if (!parse(value, field)) note(key, value, std::string("is not known; expected ") + expected);
+  }
+
+  const std::set<std::string>& known() const { return known_; }
+
+ private:
+  // The whole value, white space around it aside, as one number of type T
+  // in the classic notation.
+  template <typename T>
+  static bool parseWhole(const std::string& value, T& out) {
     std::istringstream is(value);
     is.imbue(std::locale::classic());
     T parsed{};
-    if (!(is >> parsed)) {
-      note(key, value,
-           isBool ? "is not true, false, 1 or 0; the default is used"
-                  : "is not a number; the default is used");
-    } else if (!(is >> std::ws).eof()) {
-      note(key, value, "has text after its value, which is ignored");
-    }
-  }
-
-  static bool isBoolWord(const std::string& value) {
-    std::string lower = value;
-    for (char& c : lower) c = std::tolower(c, std::locale::classic());
-    return lower == "true" || lower == "false";
+    if (!(is >> parsed) || !(is >> std::ws).eof()) return false;
+    out = parsed;
+    return true;
   }
 
   void note(const char* key, const std::string& value, const std::string& problem) {
-    if (problems_) problems_->push_back({key, value, problem});
-  }
-
-  void noteRange(const char* key, const std::string& problem) {
-    std::string value;
-    if (ini_detail::lookup(key, &value)) note(key, value, problem);
+    if (!problems_) return;
+    const auto& origins = iniOrigins();
+    const auto origin = origins.find(key);
+    problems_->push_back(
+        {key, value, problem, origin == origins.end() ? std::string() : origin->second});
   }
 
   std::vector<SettingsProblem>* problems_;
+  std::set<std::string> known_;
 };
 
 void readCamera(Reader& reader, cmg::CameraModel& camera) {
-  reader.read("fx", camera.fx);
-  reader.read("fy", camera.fy);
-  reader.read("cx", camera.cx);
-  reader.read("cy", camera.cy);
-  reader.read("k1", camera.k1);
-  reader.read("k2", camera.k2);
+  reader.number("fx", camera.fx, kFocalLength);
+  reader.number("fy", camera.fy, kFocalLength);
+  reader.number("cx", camera.cx, kAnyFinite);
+  reader.number("cy", camera.cy, kAnyFinite);
+  reader.number("k1", camera.k1, kAnyFinite);
+  reader.number("k2", camera.k2, kAnyFinite);
   const char* intrinsicKeys[4] = {"sigma_fx", "sigma_fy", "sigma_cx", "sigma_cy"};
   for (int i = 0; i < 4; ++i) {
     double sigma = cmg::CameraModel::kDefaultSigma;
-    reader.read(intrinsicKeys[i], sigma);
-    reader.atLeast(intrinsicKeys[i], sigma, 0);
+    reader.number(intrinsicKeys[i], sigma, kNonNegative);
     camera.intrinsicsCovariance(i, i) = sigma * sigma;
   }
   const char* distortionKeys[2] = {"sigma_k1", "sigma_k2"};
   for (int i = 0; i < 2; ++i) {
     double sigma = cmg::CameraModel::kDefaultSigma;
-    reader.read(distortionKeys[i], sigma);
-    reader.atLeast(distortionKeys[i], sigma, 0);
+    reader.number(distortionKeys[i], sigma, kNonNegative);
     camera.distortionCovariance(i, i) = sigma * sigma;
-  }
-  reader.above("fx", camera.fx, 0);
-  reader.above("fy", camera.fy, 0);
-  for (const auto& [key, value] : {std::pair<const char*, double>{"cx", camera.cx},
-                                   {"cy", camera.cy},
-                                   {"k1", camera.k1},
-                                   {"k2", camera.k2}}) {
-    reader.finite(key, value);
-  }
-}
-
-// An unknown solver name is reported once, here, and replaced by "auto".
-void readSolvers(cmg::SolverSettings& solvers) {
-  const char kTag[] = "cmg::CMGraph::globalBA";
-  const std::string solver = iniGet("linear_solver", "auto");
-  if (!cmg::parseLinearSolverMode(solver, solvers.linear_solver)) {
-    klog::error(kTag, "linear_solver must be auto, dense or sparse, not \"", solver,
-                "\"; using auto");
-  }
-  const std::string algorithm = iniGet("covariance_algorithm", "auto");
-  if (!cmg::parseCovarianceMode(algorithm, solvers.covariance_algorithm)) {
-    klog::error(kTag, "covariance_algorithm must be auto, dense_svd or sparse_qr, not \"",
-                algorithm, "\"; using auto");
   }
 }
 
 void readGraph(Reader& reader, cmg::GraphSettings& graph) {
   readCamera(reader, graph.camera);
-  reader.read("marker_half_size", graph.marker_half_size);
-  reader.above("marker_half_size", graph.marker_half_size, 0);
-  reader.read("verbose", graph.verbose);
-  readSolvers(graph.solvers);
+  reader.number("marker_half_size", graph.marker_half_size, kPositive);
+  reader.boolean("verbose", graph.verbose);
+  reader.choice("linear_solver", graph.solvers.linear_solver, &cmg::parseLinearSolverMode,
+                "auto, dense or sparse");
+  reader.choice("covariance_algorithm", graph.solvers.covariance_algorithm,
+                &cmg::parseCovarianceMode, "auto, dense_svd or sparse_qr");
 }
 
 void readGrowth(Reader& reader, cmg::GrowthSettings& growth) {
-  reader.read("fixed_marker_name", growth.fixed_marker_name);
-  reader.read("p_ang", growth.p_ang);
-  reader.read("p_pos", growth.p_pos);
-  reader.read("sigma_u", growth.sigma_u);
-  reader.read("max_iter_per_opt", growth.max_iter_per_opt);
-  reader.read("do_covariance_estimation", growth.do_covariance_estimation);
-  reader.above("p_ang", growth.p_ang, 0);
-  reader.above("p_pos", growth.p_pos, 0);
-  reader.above("sigma_u", growth.sigma_u, 0);
-  reader.atLeast("max_iter_per_opt", growth.max_iter_per_opt, 0);
+  reader.text("fixed_marker_name", growth.fixed_marker_name);
+  reader.number("p_ang", growth.p_ang, kPositive);
+  reader.number("p_pos", growth.p_pos, kPositive);
+  reader.number("sigma_u", growth.sigma_u, kPositive);
+  // The live mode's last adjustment runs twice as many iterations.
+  reader.integer("max_iter_per_opt", growth.max_iter_per_opt, 0, 1000000);
+  reader.boolean("do_covariance_estimation", growth.do_covariance_estimation);
+}
+
+void readLive(Reader& reader, LiveSettings& live) {
+  reader.text("input", live.input);
+  reader.text("output", live.output);
+  reader.text("outputDir", live.outputDir);
+  reader.boolean("ImageSource:loop", live.loop);
+  reader.boolean("ImageSource:pause", live.pause);
+
+  ProcessorSettings& p = live.processor;
+  reader.families("tagfamiliesID", p.tagfamiliesID);
+  reader.integer("hammingThresh", p.hammingThresh, 0, INT_MAX);
+  reader.boolean("segDecimate", p.segDecimate);
+  reader.boolean("useEachValidPhoto", p.useEachValidPhoto);
+  reader.number("tagTextScale", p.tagTextScale, kPositive);
+  reader.integer("tagTextThickness", p.tagTextThickness, 1, 32767);
+  reader.number("Ox", p.Ox, kAnyFinite);
+  reader.number("Oy", p.Oy, kAnyFinite);
+  reader.number("Oz", p.Oz, kAnyFinite);
+  readGraph(reader, p.graph);
+  readGrowth(reader, p.growth);
+}
+
+void readBatch(Reader& reader, BatchSettings& batch) {
+  reader.text("input", batch.input);
+  reader.text("output", batch.output);
+  readGraph(reader, batch.graph);
+  readGrowth(reader, batch.growth);
+}
+
+// Edit distance, for the nearest known key of a misspelt one.
+std::size_t distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string shown(const std::string& value) {
+  // A value of megabytes is named by its start and its length.
+  constexpr std::size_t kShown = 60;
+  if (value.size() <= kShown) return "\"" + iniPrintable(value) + "\"";
+  return "\"" + iniPrintable(value.substr(0, kShown)) + "...\" (" + std::to_string(value.size()) +
+         " bytes)";
+}
+
+std::string originOf(const std::string& key) {
+  const auto& origins = iniOrigins();
+  const auto it = origins.find(key);
+  return it == origins.end() || it->second.empty() ? "configuration" : iniPrintable(it->second);
 }
 
 }  // namespace
@@ -168,40 +277,66 @@ std::string configuredInput() { return iniGet("input", LiveSettings().input); }
 LiveSettings readLiveSettings(std::vector<SettingsProblem>* problems) {
   Reader reader(problems);
   LiveSettings live;
-  reader.read("input", live.input);
-  reader.read("output", live.output);
-  reader.read("outputDir", live.outputDir);
-  reader.read("ImageSource:loop", live.loop);
-  reader.read("ImageSource:pause", live.pause);
-
-  ProcessorSettings& p = live.processor;
-  reader.read("tagfamiliesID", p.tagfamiliesID);
-  reader.read("hammingThresh", p.hammingThresh);
-  reader.atLeast("hammingThresh", p.hammingThresh, 0);
-  reader.read("segDecimate", p.segDecimate);
-  reader.read("useEachValidPhoto", p.useEachValidPhoto);
-  reader.read("tagTextScale", p.tagTextScale);
-  reader.read("tagTextThickness", p.tagTextThickness);
-  reader.read("Ox", p.Ox);
-  reader.read("Oy", p.Oy);
-  reader.read("Oz", p.Oz);
-  for (const auto& [key, value] : {std::pair<const char*, double>{"Ox", p.Ox},
-                                   {"Oy", p.Oy},
-                                   {"Oz", p.Oz},
-                                   {"tagTextScale", p.tagTextScale}}) {
-    reader.finite(key, value);
-  }
-  readGraph(reader, p.graph);
-  readGrowth(reader, p.growth);
+  readLive(reader, live);
   return live;
 }
 
 BatchSettings readBatchSettings(std::vector<SettingsProblem>* problems) {
   Reader reader(problems);
   BatchSettings batch;
-  reader.read("input", batch.input);
-  reader.read("output", batch.output);
-  readGraph(reader, batch.graph);
-  readGrowth(reader, batch.growth);
+  readBatch(reader, batch);
   return batch;
+}
+
+std::set<std::string> knownSettingKeys() {
+  Reader reader(nullptr);
+  LiveSettings live;
+  readLive(reader, live);
+  BatchSettings batch;
+  readBatch(reader, batch);
+  return reader.known();
+}
+
+std::string describe(const SettingsProblem& problem) {
+  return (problem.origin.empty() ? std::string("configuration") : iniPrintable(problem.origin)) +
+         ": " + iniPrintable(problem.key) + "=" + shown(problem.value) + " " + problem.problem;
+}
+
+std::vector<std::string> unknownKeyWarnings() {
+  static const char kBom[] = "\xEF\xBB\xBF";
+  const std::set<std::string> known = knownSettingKeys();
+  std::vector<std::string> warnings;
+  for (const auto& [key, value] : iniMap()) {
+    (void)value;
+    if (known.count(key)) continue;
+    std::string bare = key;
+    const bool bom = bare.rfind(kBom, 0) == 0;
+    if (bom) bare.erase(0, 3);
+    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    const bool blanks = !bare.empty() && (blank(bare.front()) || blank(bare.back()));
+    while (!bare.empty() && blank(bare.front())) bare.erase(bare.begin());
+    while (!bare.empty() && blank(bare.back())) bare.pop_back();
+    std::string text = originOf(key) + ": key \"" + iniPrintable(key) + "\" ";
+    if ((bom || blanks) && known.count(bare)) {
+      text += std::string(bom ? "starts with a byte-order mark" : "has blanks around '='") +
+              ", so it is not \"" + bare + "\" and is ignored";
+    } else {
+      std::string nearest;
+      std::size_t best = std::string::npos;
+      for (const std::string& candidate : known) {
+        const std::size_t d = distance(bare, candidate);
+        if (d < best) {
+          best = d;
+          nearest = candidate;
+        }
+      }
+      text += "is not known to korvid and is ignored";
+      // A near miss is worth naming; a key unlike any is not.
+      if (best <= std::max<std::size_t>(2, nearest.size() / 3)) {
+        text += " (did you mean \"" + nearest + "\"?)";
+      }
+    }
+    warnings.push_back(text);
+  }
+  return warnings;
 }

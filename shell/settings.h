@@ -4,19 +4,20 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "graph/cm_graph.h"
 #include "processor/april_tag_processor.h"
 
-// What a key held that could not be used as it stands: a value with no
-// number where a number belongs (the default is then used), text after the
-// number (ignored), or a value out of the range that makes sense.
+// A key whose value cannot be used: not a number (or truth value, or known
+// name) where one belongs, or out of the range that makes sense.
 struct SettingsProblem {
   std::string key;
   std::string value;
-  std::string problem;  // e.g. "is not a number", "must be above 0"
+  std::string problem;  // what is wrong and what was expected
+  std::string origin;   // the configuration file or "environment"
 };
 
 // The live mode: an image source played through the tag processor.
@@ -44,10 +45,21 @@ struct BatchSettings {
 std::string configuredInput();
 
 // Fill the settings of a mode from the configuration store. Keys that are
-// absent keep the defaults. Values are taken as the store's typed getters
-// take them (the longest numeric prefix of a number); what could not be used
-// as written is appended to `problems` when it is given. An unknown
-// linear_solver or covariance_algorithm is reported on standard error and
-// replaced by "auto".
+// absent keep the defaults. A key whose value cannot be used keeps the
+// default too and is appended to `problems` when it is given; the caller
+// must not run with such settings.
 LiveSettings readLiveSettings(std::vector<SettingsProblem>* problems = nullptr);
 BatchSettings readBatchSettings(std::vector<SettingsProblem>* problems = nullptr);
+
+// Every key that either mode reads.
+std::set<std::string> knownSettingKeys();
+
+// One line for a problem: where the key was set, the key, its value and what
+// was expected, e.g. `korvid.ini: fx="abc" is not a number; expected a
+// finite number above 0 and at most 1e+07`.
+std::string describe(const SettingsProblem& problem);
+
+// One line for every key of the store that korvid does not read: a key with
+// blanks around '=' or a byte-order mark in front of a known one, or a
+// misspelt key with the nearest known one.
+std::vector<std::string> unknownKeyWarnings();

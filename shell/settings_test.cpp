@@ -80,69 +80,142 @@ TEST_F(SettingsTest, KeysSetTheFields) {
   EXPECT_EQ(readBatchSettings().growth.max_iter_per_opt, 3);
 }
 
-TEST_F(SettingsTest, UnknownSolverNamesAreReportedOnceAndReplacedByAuto) {
+TEST_F(SettingsTest, SolverNamesAreParsedAndUnknownOnesAreProblems) {
   iniMap() = {{"linear_solver", "sparse"}, {"covariance_algorithm", "qr"}};
-  korvid_testing::OutputCapture capture;
-  const BatchSettings batch = readBatchSettings();
+  std::vector<SettingsProblem> problems;
+  const BatchSettings batch = readBatchSettings(&problems);
   EXPECT_EQ(batch.graph.solvers.linear_solver, cmg::LinearSolverMode::Sparse);
   EXPECT_EQ(batch.graph.solvers.covariance_algorithm, cmg::CovarianceMode::Auto);
-  EXPECT_EQ(capture.err(),
-            "[cmg::CMGraph::globalBA error] covariance_algorithm must be auto, dense_svd or "
-            "sparse_qr, not \"qr\"; using auto\n");
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(describe(problems[0]),
+            "configuration: covariance_algorithm=\"qr\" is not known; expected auto, dense_svd or "
+            "sparse_qr");
 }
 
-// Values that cannot be used as written are found where they are read; the
-// run still takes what the typed getters make of them.
+// Values that cannot be used are found where they are read, named with where
+// they were set, their value and what was expected; the field keeps its
+// default.
 struct Case {
   const char* key;
-  const char* value;
-  const char* problem;  // empty: none
+  std::string value;
+  const char* line;  // empty: no problem
 };
 
 class SettingsProblems : public SettingsTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(SettingsProblems, AreFoundWhereTheyAreRead) {
   iniMap()[GetParam().key] = GetParam().value;
+  iniOrigins()[GetParam().key] = "my.ini";
   std::vector<SettingsProblem> problems;
   const LiveSettings live = readLiveSettings(&problems);
-  if (*GetParam().problem == '\0') {
-    EXPECT_TRUE(problems.empty()) << problems.front().key << ": " << problems.front().problem;
+  readBatchSettings(&problems);  // the same keys again, where the batch mode reads them
+  iniOrigins().clear();
+  if (*GetParam().line == '\0') {
+    EXPECT_TRUE(problems.empty()) << describe(problems.front());
     return;
   }
-  ASSERT_EQ(problems.size(), 1u);
-  EXPECT_EQ(problems[0].key, GetParam().key);
-  EXPECT_EQ(problems[0].value, GetParam().value);
-  EXPECT_EQ(problems[0].problem, GetParam().problem);
+  ASSERT_FALSE(problems.empty());
+  EXPECT_EQ(describe(problems[0]), GetParam().line);
+  EXPECT_EQ(live.processor.graph.camera.fx, 500);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases,
     SettingsProblems,
-    ::testing::Values(Case{"fx", "612.5", ""},
-                      Case{"fx", "abc", "is not a number; the default is used"},
-                      Case{"fx", "nan", "is not a number; the default is used"},
-                      Case{"fx", "", "is not a number; the default is used"},
-                      Case{"fx", "500px", "has text after its value, which is ignored"},
-                      Case{"fx", "0", "must be a finite number above 0"},
-                      Case{"fy", "-500", "must be a finite number above 0"},
-                      Case{"marker_half_size", "0", "must be a finite number above 0"},
-                      Case{"sigma_u", "-0.2", "must be a finite number above 0"},
-                      Case{"p_ang", "0", "must be a finite number above 0"},
-                      Case{"max_iter_per_opt", "-1", "must be at least 0"},
-                      Case{"hammingThresh", "-1", "must be at least 0"},
-                      Case{"sigma_fx", "-1", "must be at least 0"},
-                      Case{"verbose", "TRUE", ""},
-                      Case{"verbose", "yes", "is not true, false, 1 or 0; the default is used"},
-                      Case{"ImageSource:loop", "0", ""},
-                      Case{"ImageSource:loop", "maybe",
-                           "is not true, false, 1 or 0; the default is used"},
-                      Case{"tagfamiliesID", "abc", ""}));
+    ::testing::Values(
+        Case{"fx", "612.5", ""},
+        Case{"fx", " 612.5 ", ""},
+        Case{"fx", "abc",
+             "my.ini: fx=\"abc\" is not a number; expected a finite number above 0 and at most "
+             "1e+07"},
+        Case{"fx", "nan",
+             "my.ini: fx=\"nan\" is not a number; expected a finite number above 0 and at most "
+             "1e+07"},
+        Case{"fx", "inf",
+             "my.ini: fx=\"inf\" is not a number; expected a finite number above 0 and at most "
+             "1e+07"},
+        Case{"fx", "",
+             "my.ini: fx=\"\" is not a number; expected a finite number above 0 and at most 1e+07"},
+        Case{"fx", "500px",
+             "my.ini: fx=\"500px\" is not a number; expected a finite number above 0 and at most "
+             "1e+07"},
+        Case{"fx", "0",
+             "my.ini: fx=\"0\" is out of range; expected a finite number above 0 and at most "
+             "1e+07"},
+        Case{"fy", "1e308",
+             "my.ini: fy=\"1e308\" is out of range; expected a finite number above 0 and at most "
+             "1e+07"},
+        Case{"fx", std::string(10000000, '7'),
+             "my.ini: fx=\"777777777777777777777777777777777777777777777777777777777777...\" "
+             "(10000000 bytes) is not a number; expected a finite number above 0 and at most "
+             "1e+07"},
+        Case{"cx", "1e400", "my.ini: cx=\"1e400\" is not a number; expected a finite number"},
+        Case{"marker_half_size", "-0.1",
+             "my.ini: marker_half_size=\"-0.1\" is out of range; expected a finite number above 0"},
+        Case{"sigma_u", "0",
+             "my.ini: sigma_u=\"0\" is out of range; expected a finite number above 0"},
+        Case{"p_ang", "0", "my.ini: p_ang=\"0\" is out of range; expected a finite number above 0"},
+        Case{"sigma_fx", "-1",
+             "my.ini: sigma_fx=\"-1\" is out of range; expected a finite number of at least 0"},
+        Case{"max_iter_per_opt", "-1",
+             "my.ini: max_iter_per_opt=\"-1\" is out of range; expected a whole number from 0 to "
+             "1000000"},
+        Case{"max_iter_per_opt", "2.5",
+             "my.ini: max_iter_per_opt=\"2.5\" is not a whole number; expected a whole number "
+             "from 0 to 1000000"},
+        Case{"hammingThresh", "-1",
+             "my.ini: hammingThresh=\"-1\" is out of range; expected a whole number from 0 to "
+             "2147483647"},
+        Case{"tagTextThickness", "0",
+             "my.ini: tagTextThickness=\"0\" is out of range; expected a whole number from 1 to "
+             "32767"},
+        Case{"verbose", "TRUE", ""},
+        Case{"verbose", "yes",
+             "my.ini: verbose=\"yes\" is not a truth value; expected true, false, 1 or 0"},
+        Case{"ImageSource:loop", "0", ""},
+        Case{"ImageSource:loop", "maybe",
+             "my.ini: ImageSource:loop=\"maybe\" is not a truth value; expected true, false, 1 "
+             "or 0"},
+        Case{"tagfamiliesID", "024", ""},
+        Case{"tagfamiliesID", "abc",
+             "my.ini: tagfamiliesID=\"abc\" names no family; expected one digit per family, from "
+             "0 to 4 (for example 4 or 024)"},
+        Case{"tagfamiliesID", "-1",
+             "my.ini: tagfamiliesID=\"-1\" names no family; expected one digit per family, from "
+             "0 to 4 (for example 4 or 024)"},
+        Case{"linear_solver", "Sparse",
+             "my.ini: linear_solver=\"Sparse\" is not known; expected auto, dense or sparse"},
+        Case{"fixed_marker_name", "\x1b[31m", ""}));
 
-TEST_F(SettingsTest, AnUnreadableLoopLeavesTheSourcesChoice) {
-  iniMap() = {{"ImageSource:loop", "maybe"}, {"ImageSource:pause", "1"}};
-  const LiveSettings live = readLiveSettings();
-  EXPECT_FALSE(live.loop);
-  EXPECT_EQ(live.pause, std::optional<bool>(true));
+TEST_F(SettingsTest, ValuesAreShownWithoutControlBytes) {
+  const SettingsProblem problem{"fx", "\x1b[2J1", "is not a number", "environment"};
+  EXPECT_EQ(describe(problem), "environment: fx=\"\\x1b[2J1\" is not a number");
+}
+
+TEST_F(SettingsTest, UnknownKeysAreNamedWithTheNearestKnownOne) {
+  iniMap() = {{"fx", "500"},
+              {"fxx", "1"},
+              {"Marker_Half_Size", "0.1"},
+              {"input ", "frames.txt"},
+              {"\xEF\xBB\xBFinput", "frames.txt"},
+              {"completely_unrelated_words", "1"}};
+  iniOrigins() = {{"fxx", "my.ini"}};
+  const std::vector<std::string> warnings = unknownKeyWarnings();
+  iniOrigins().clear();
+  EXPECT_EQ(
+      warnings,
+      (std::vector<std::string>{
+          "configuration: key \"Marker_Half_Size\" is not known to korvid and is ignored (did "
+          "you mean \"marker_half_size\"?)",
+          "configuration: key \"completely_unrelated_words\" is not known to korvid and is "
+          "ignored",
+          "my.ini: key \"fxx\" is not known to korvid and is ignored (did you mean \"fx\"?)",
+          "configuration: key \"input \" has blanks around '=', so it is not \"input\" and "
+          "is ignored",
+          "configuration: key \"\xEF\xBB\xBFinput\" starts with a byte-order mark, so it is "
+          "not \"input\" and is ignored"}));
+  EXPECT_TRUE(knownSettingKeys().count("ImageSource:pause"));
+  EXPECT_TRUE(knownSettingKeys().count("sigma_k2"));
 }
 
 }  // namespace
