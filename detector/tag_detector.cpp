@@ -41,7 +41,7 @@ void TagDetector::process(const cv::Mat& image,
   t.prepare = elapsedMs(tick);
 
   std::vector<EdgeSegment> segments;
-  findSegments(std::move(segImage), *this, segments, true, &t);
+  findSegments(std::move(segImage), *this, segments, &t);
   tick = cv::getTickCount();
 
   linkSegments(segments, decodeImage.cols, decodeImage.rows);
