@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "detector/decode_reference.h"
 #include "detector/tag_family.h"
+#include "testing/decode_reference.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void runDecode(benchmark::State& state, bool valid) {
     if (kFast) {
       family->decode(codes[n++ & 1023], det);
     } else {
-      april::tag::decodeExhaustive(*family, codes[n++ & 1023], det);
+      korvid_testing::decodeExhaustive(*family, codes[n++ & 1023], det);
     }
     benchmark::DoNotOptimize(det.id);
   }

@@ -1,4 +1,6 @@
 // The stages of TagDetector::process, exposed for tests and benchmarks.
+// The whole-image form of stages 3 to 5, which the tests hold findSegments
+// to, lives with the other test oracles in testing/segments_reference.h.
 #pragma once
 
 #include <cmath>
@@ -38,30 +40,6 @@ bool prepareImages(const cv::Mat& image,
                    cv::Mat& decodeImage,
                    cv::Mat& segImage);
 
-// Stage 3: squared gradient magnitude and direction (CV_32F), zero on the
-// one-pixel frame.
-void computeGradients(const cv::Mat& segImage, cv::Mat& gradMag, cv::Mat& gradDir);
-
-struct ClusterPoint {
-  double x, y, weight;  // segmentation pixel and its gradMag
-};
-
-// Pixel clusters in ascending root order; the points of cluster k are
-// points[offsets[k]] .. points[offsets[k+1] - 1], in scan order.
-struct Clusters {
-  std::vector<int64_t> roots;
-  std::vector<size_t> offsets{0};
-  std::vector<ClusterPoint> points;
-  size_t size() const { return roots.size(); }
-};
-
-// Stage 4: the edge graph between neighbouring pixels of similar direction,
-// sorted by cost and merged by union by size into clusters.
-void clusterPixels(const cv::Mat& gradMag,
-                   const cv::Mat& gradDir,
-                   const TagDetector& params,
-                   Clusters& clusters);
-
 struct EdgeSegment {
   double x0 = 0, y0 = 0;  // start, decode-image pixels
   double x1 = 0, y1 = 0;  // end
@@ -75,27 +53,17 @@ struct QuadCandidate {
   double perimeter = 0;
 };
 
-// Stage 5 for one cluster: false when its segment is shorter than
-// minSegLength (in segmentation pixels).
-bool fitSegment(const ClusterPoint* points,
-                size_t count,
-                const cv::Mat& gradMag,
-                const cv::Mat& gradDir,
-                const TagDetector& params,
-                bool segDecimate,
-                EdgeSegment& segment);
-
-// Stages 3 to 5: the segments of the segmentation image. With minGradMag
-// above 0 and minClusterSize above 1 (and allowCompact), the work runs over
-// the pixels at or above minGradMag alone, with the same results as
-// computeGradients, clusterPixels and fitSegment on the whole image. When
-// times is given, it receives the gradient, cluster and segment times and
-// counts. segImage is taken as a handle of its own, so that a caller that
-// hands over its last one lets the image go once the gradients are known.
+// Stages 3 to 5: the segments of the segmentation image: gradients, the
+// edge graph between neighbouring pixels of similar direction sorted by cost
+// and merged by union by size into clusters, and the segment fitted to each
+// cluster of at least minClusterSize pixels that is at least minSegLength
+// long. When times is given, it receives the gradient, cluster and segment
+// times and counts. segImage is taken as a handle of its own, so that a
+// caller that hands over its last one lets the image go once the gradients
+// are known.
 void findSegments(cv::Mat segImage,
                   const TagDetector& params,
                   std::vector<EdgeSegment>& segments,
-                  bool allowCompact = true,
                   StageTimes* times = nullptr);
 
 // Intersection of the infinite lines through a and b; false when they are

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <opencv2/aruco.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -13,10 +14,17 @@
 #include <thread>
 
 #include "detector/detector_stages.h"
+#include "testing/segments_reference.h"
 #include "testing/subprocess.h"
 
 namespace april::tag {
 namespace {
+
+using korvid_testing::clusterPixels;
+using korvid_testing::ClusterPoint;
+using korvid_testing::Clusters;
+using korvid_testing::computeGradients;
+using korvid_testing::fitSegment;
 
 constexpr double kPi = CV_PI;
 
@@ -469,8 +477,8 @@ TEST(CompactStagesTest, SameSegmentsAsTheWholeImageStages) {
       cv::Mat decodeImage, segImage;
       ASSERT_TRUE(prepareImages(image, detector, decodeImage, segImage));
       std::vector<EdgeSegment> compact, plain;
-      findSegments(segImage, detector, compact, true);
-      findSegments(segImage, detector, plain, false);
+      findSegments(segImage, detector, compact);
+      korvid_testing::wholeImageSegments(segImage, detector, plain);
       ASSERT_EQ(compact.size(), plain.size());
       EXPECT_GT(plain.size(), 0u);
       for (size_t k = 0; k < plain.size(); ++k) {
@@ -482,6 +490,71 @@ TEST(CompactStagesTest, SameSegmentsAsTheWholeImageStages) {
         ASSERT_EQ(compact[k].length, plain[k].length) << k;
       }
     }
+  }
+}
+
+// Thresholds under which pixels below minGradMag, the zero-gradient frame or
+// single pixels can make segments, where the stages cannot keep to the active
+// pixels alone: still the whole-image stages' segments bit for bit (NaN
+// coordinates included, from clusters without weight).
+TEST(CompactStagesTest, ThresholdsWhereEveryPixelMattersGiveTheWholeImageSegments) {
+  cv::Mat clutter(90, 120, CV_8UC1, cv::Scalar(190));
+  cv::RNG rng(5);
+  for (int i = 0; i < 12; ++i) {
+    cv::circle(clutter, cv::Point(rng.uniform(0, 120), rng.uniform(0, 90)), rng.uniform(2, 20),
+               cv::Scalar(rng.uniform(0, 256)), i % 2 ? cv::FILLED : 2, cv::LINE_AA);
+  }
+  cv::Mat noise(clutter.size(), CV_8UC1);
+  rng.fill(noise, cv::RNG::NORMAL, 0, 6);
+  const cv::Mat noisy = clutter + noise;
+  // A dark half that runs into the frame on three sides.
+  cv::Mat halves(40, 50, CV_8UC1, cv::Scalar(255));
+  halves(cv::Rect(0, 0, 20, 40)).setTo(0);
+  cv::Mat tiny(3, 4, CV_8UC1);
+  rng.fill(tiny, cv::RNG::UNIFORM, 0, 256);
+  const cv::Mat images[] = {noisy, halves, tiny, cv::Mat(2, 5, CV_8UC1, cv::Scalar(9)),
+                            cv::Mat(6, 1, CV_8UC1, cv::Scalar(9))};
+
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Setting {
+    bool decimate;
+    double minClusterSize, minGradMag, minSegLength;
+  };
+  const Setting settings[] = {{false, 4, 0, 4},        {true, 4, 0, 4},         {false, 4, -1, 4},
+                              {false, 2, 0, 0},        {false, 1, 0.004, 0},    {true, 1, 0.004, 0},
+                              {false, 0, 0.004, -inf}, {false, -3, 0.004, nan}, {false, 1, 0, 0},
+                              {false, 4, nan, 4},      {false, 1, nan, 0},      {false, nan, 0, 0},
+                              {false, 1, 0.004, 4},    {false, 1, -1, -inf}};
+  auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+  for (const Setting& setting : settings) {
+    size_t found = 0;
+    for (const cv::Mat& image : images) {
+      TagDetector detector(familiesOf("4"));
+      detector.segDecimate = setting.decimate;
+      detector.minClusterSize = setting.minClusterSize;
+      detector.minGradMag = setting.minGradMag;
+      detector.minSegLength = setting.minSegLength;
+      cv::Mat decodeImage, segImage;
+      ASSERT_TRUE(prepareImages(image, detector, decodeImage, segImage));
+      std::vector<EdgeSegment> compact, plain;
+      findSegments(segImage, detector, compact);
+      korvid_testing::wholeImageSegments(segImage, detector, plain);
+      ASSERT_EQ(compact.size(), plain.size()) << image.size() << " " << setting.minGradMag;
+      for (size_t k = 0; k < plain.size(); ++k) {
+        ASSERT_TRUE(same(compact[k].x0, plain[k].x0) && same(compact[k].y0, plain[k].y0) &&
+                    same(compact[k].x1, plain[k].x1) && same(compact[k].y1, plain[k].y1) &&
+                    same(compact[k].theta, plain[k].theta) &&
+                    same(compact[k].length, plain[k].length))
+            << image.size() << " " << k;
+      }
+      found += plain.size();
+    }
+    // Nothing is a cluster under a NaN size threshold, nor, without clusters
+    // of one, under a NaN gradient threshold, which no pixel reaches.
+    const bool none = std::isnan(setting.minClusterSize) ||
+                      (std::isnan(setting.minGradMag) && !(setting.minClusterSize <= 1));
+    EXPECT_EQ(found == 0, none) << setting.minClusterSize << " " << setting.minGradMag;
   }
 }
 

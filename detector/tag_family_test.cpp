@@ -6,11 +6,13 @@
 #include <random>
 #include <sstream>
 
-#include "detector/decode_reference.h"
 #include "base/log.h"
+#include "testing/decode_reference.h"
 
 namespace april::tag {
 namespace {
+
+using korvid_testing::decodeExhaustive;
 
 struct FamilyRow {
   int familyId;

@@ -8,21 +8,21 @@
 
 #include "detector/tag_family.h"
 
-namespace april::tag {
+namespace korvid_testing {
 
-inline void decodeExhaustive(const TagFamily& family,
+inline void decodeExhaustive(const april::tag::TagFamily& family,
                              uint64_t observedCode,
-                             DetectedTag& detection) {
+                             april::tag::DetectedTag& detection) {
   uint64_t q[4];
   q[0] = observedCode;
-  for (int r = 1; r < 4; ++r) q[r] = TagFamily::rotateCode90(q[r - 1], family.gridSize);
+  for (int r = 1; r < 4; ++r) q[r] = april::tag::TagFamily::rotateCode90(q[r - 1], family.gridSize);
   int bestId = -1;
   int bestDist = INT_MAX;
   int bestRotation = 0;
   uint64_t bestCode = 0;
   for (size_t k = 0; k < family.codes.size(); ++k) {
     for (int r = 0; r < 4; ++r) {
-      const int h = hammingDistance(q[r], family.codes[k]);
+      const int h = april::tag::hammingDistance(q[r], family.codes[k]);
       if (h < bestDist) {
         bestId = static_cast<int>(k);
         bestDist = h;
@@ -39,4 +39,4 @@ inline void decodeExhaustive(const TagFamily& family,
   detection.matchedCode = bestCode;
 }
 
-}  // namespace april::tag
+}  // namespace korvid_testing
