@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "detector/tag_detector.h"
 #include "detector/tag_family.h"
-#include "base/log.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <iostream>
 #include <iterator>
 
-#include "detector/tag_codes.h"
 #include "base/log.h"
+#include "detector/tag_codes.h"
 
 namespace april::tag {
 
