@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 #include <string>
 
+#include "image_input/image_file.h"
 #include "image_input/path_helpers.h"
 
 namespace ImageHelper {
@@ -71,7 +72,9 @@ using ImageSourcePtr = std::shared_ptr<ImageSource>;
 // "photo://folder-or-pattern", "list://file". Returns null (after printing
 // why) when the URL has no "://" or an unknown scheme. Sources that meet a
 // fatal error (a file or device that cannot be opened) end the process.
-ImageSourcePtr createImageSource(const std::string& url);
+// Photos of more than `maxImagePixels` pixels are dropped.
+ImageSourcePtr createImageSource(const std::string& url,
+                                 double maxImagePixels = kDefaultMaxImagePixels);
 
 // Milliseconds the frame loop waits for a key after a frame that took `dt` ms,
 // at frame period `period` ms: 8 for a camera, otherwise max(period - dt, 8).

@@ -16,12 +16,41 @@ std::vector<std::string> split(const std::string& text, char ch) {
   return parts;
 }
 
-bool readDataLine(std::istream& stream, std::string& line) {
+namespace {
+
+// std::getline with a bound: false at the end of the stream (nothing read)
+// or when the line grows past maxBytes.
+bool boundedLine(std::istream& stream, std::string& line, std::size_t maxBytes, bool& tooLong) {
+  line.clear();
+  std::streambuf* buffer = stream.rdbuf();
+  if (!stream || buffer == nullptr) return false;
+  bool any = false;
   for (;;) {
-    // A last line without a line end leaves the stream at its end but not
-    // failed; the next read fails without touching `line`, so test the read.
-    if (!stream || !std::getline(stream, line)) {
+    const int c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      stream.setstate(std::ios::eofbit);
+      return any;
+    }
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() >= maxBytes) {
+      tooLong = true;
+      return false;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+}
+
+}  // namespace
+
+bool readDataLine(std::istream& stream, std::string& line, std::size_t maxBytes, bool* tooLong) {
+  bool overlong = false;
+  for (;;) {
+    // A last line without a line end still counts; the next read finds the
+    // end of the stream and reads nothing.
+    if (!boundedLine(stream, line, maxBytes, overlong)) {
       line.clear();
+      if (tooLong) *tooLong = overlong;
       return false;
     }
     if (line.empty() || line[0] == '#') continue;

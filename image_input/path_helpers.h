@@ -2,6 +2,7 @@
 // separator; `\` in input is accepted where a path is split into its folder.
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <string>
 #include <vector>
@@ -15,8 +16,12 @@ std::vector<std::string> split(const std::string& text, char ch);
 // Reads lines until one is usable and stores it in `line`: empty lines and
 // lines whose first character is '#' are skipped, one trailing '\r' is removed
 // (files written with CR LF line ends), nothing else is trimmed. Returns false
-// with `line` empty once the stream is exhausted.
-bool readDataLine(std::istream& stream, std::string& line);
+// with `line` empty once the stream is exhausted. A line longer than
+// `maxBytes` is not read further: the call returns false and sets *tooLong.
+bool readDataLine(std::istream& stream,
+                  std::string& line,
+                  std::size_t maxBytes = static_cast<std::size_t>(-1),
+                  bool* tooLong = nullptr);
 
 // The folder part of `path` with a trailing '/': every '\' becomes '/', the
 // folder is everything before the last '/' ("." when there is none, "/" for an

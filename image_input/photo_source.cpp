@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <opencv2/imgcodecs.hpp>
 #include <system_error>
 
 #include "base/log.h"
@@ -81,7 +80,8 @@ bool listPhotoSpec(const std::string& spec, std::vector<std::string>& names) {
   return true;
 }
 
-ImageSource_Photo::ImageSource_Photo(const std::string& spec) {
+ImageSource_Photo::ImageSource_Photo(const std::string& spec, double maxPixels)
+    : maxImagePixels(maxPixels) {
   klog::info(kPhotoTag, "open images from: ", spec);
   std::string unified = spec;
   std::replace(unified.begin(), unified.end(), '\\', '/');
@@ -128,9 +128,15 @@ void ImageSource_Photo::loadNext() {
       if (!loop) return;
       index = 0;
     }
-    cache = cv::imread(files[index], cv::IMREAD_COLOR);
+    std::string problem, warning;
+    cache = readImageFile(files[index], maxImagePixels, problem, warning);
+    if (!warning.empty()) klog::warn(kPhotoTag, files[index], ": ", warning);
     if (!cache.empty()) return;
-    klog::errorPlain(kPhotoTag, "imread error @ photo\n", files[index]);
+    if (problem.empty()) {
+      klog::errorPlain(kPhotoTag, "imread error @ photo\n", files[index]);
+    } else {
+      klog::errorPlain(kPhotoTag, "imread error @ photo\n", files[index], ": ", problem);
+    }
     files.erase(files.begin() + index);
   }
 }
@@ -141,19 +147,27 @@ void ImageSource_Photo::printInfo() {
   klog::infoLine(">>> current image @ ", index);
 }
 
-ImageSource_List::ImageSource_List(const std::string& listFile) {
+ImageSource_List::ImageSource_List(const std::string& listFile, double maxPixels)
+    : ImageSource_Photo(maxPixels) {
   klog::info(kListTag, "open images from: ", listFile);
   std::error_code ec;
   std::ifstream in;
   // A folder opens as a stream on Linux but yields no lines; it is no list.
-  if (!fs::is_directory(listFile, ec)) in.open(listFile);
+  if (!fs::is_directory(listFile, ec)) in.open(listFile, std::ios::binary);
   if (!in.is_open()) {
     klog::error(kListTag, "can't open file: ", listFile);
     std::exit(-1);
   }
   dir = dirOf(listFile);
   std::string entry;
-  while (readDataLine(in, entry)) {
+  std::size_t bytes = 0;
+  bool tooLong = false;
+  while (readDataLine(in, entry, kMaxLineBytes, &tooLong)) {
+    bytes += entry.size() + 1;
+    if (bytes > kMaxListBytes) {
+      tooLong = true;
+      break;
+    }
     if (isAbsolutePath(entry)) {
       dir = dirOf(entry);
       files.push_back(entry);
@@ -161,6 +175,11 @@ ImageSource_List::ImageSource_List(const std::string& listFile) {
       files.push_back(joinPath(dir, entry));
     }
     klog::infoLine(files.back());
+  }
+  if (tooLong) {
+    klog::error(kListTag, listFile, " is no list of images: a line is longer than ", kMaxLineBytes,
+                " bytes or the list longer than ", kMaxListBytes, " bytes");
+    std::exit(-1);
   }
   in.close();
   startUp(kListTag);

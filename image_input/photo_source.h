@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "image_input/image_file.h"
 #include "image_input/image_source.h"
 
 namespace ImageHelper {
@@ -29,9 +30,10 @@ bool listPhotoSpec(const std::string& spec, std::vector<std::string>& names);
 class ImageSource_Photo : public ImageSource {
  public:
   // `spec`: a folder, a folder with a wildcard file pattern ("shots/*.png"), or
-  // one file; '\' is accepted as a separator. Ends the process (status -1) when
-  // the listing cannot be made.
-  explicit ImageSource_Photo(const std::string& spec);
+  // one file; '\' is accepted as a separator. Images of more than `maxPixels`
+  // pixels are dropped like those that cannot be decoded. Ends the process
+  // (status -1) when the listing cannot be made.
+  explicit ImageSource_Photo(const std::string& spec, double maxPixels = kDefaultMaxImagePixels);
   ~ImageSource_Photo() override;
 
   bool done() override { return index >= static_cast<int>(files.size()); }
@@ -47,10 +49,11 @@ class ImageSource_Photo : public ImageSource {
   std::vector<std::string> files;  // full paths of the images still in play
   cv::Mat cache;                   // the decoded image at `index`
   int index = 0;                   // >= files.size() once the set is exhausted
+  double maxImagePixels = kDefaultMaxImagePixels;
 
  protected:
   // For ImageSource_List, which fills `files` itself.
-  ImageSource_Photo() = default;
+  explicit ImageSource_Photo(double maxPixels) : maxImagePixels(maxPixels) {}
   // Decodes the first image and chooses the starting pause; prints
   // "[tag] warning: no image available!" when nothing can be decoded.
   void startUp(const char* tag);
@@ -61,8 +64,15 @@ class ImageSource_Photo : public ImageSource {
 // file's folder, or against the folder of the last absolute entry above them.
 class ImageSource_List : public ImageSource_Photo {
  public:
-  // Ends the process (status -1) when `listFile` cannot be opened.
-  explicit ImageSource_List(const std::string& listFile);
+  // A list holds paths, not data: a line longer than this, or a list longer
+  // than kMaxListBytes, is no list of images (a device such as /dev/zero, a
+  // binary file named by mistake).
+  static constexpr std::size_t kMaxLineBytes = 65536;
+  static constexpr std::size_t kMaxListBytes = std::size_t{256} << 20;
+
+  // Ends the process (status -1) when `listFile` cannot be opened or is no
+  // list of images.
+  explicit ImageSource_List(const std::string& listFile, double maxPixels = kDefaultMaxImagePixels);
 
   std::string name() override { return "ImageSource_List"; }
 };

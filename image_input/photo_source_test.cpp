@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "image_input/test_media.h"
+#include "testing/images.h"
 #include "testing/subprocess.h"
 
 namespace ImageHelper {
@@ -45,6 +46,39 @@ std::vector<int> playOnce(ImageSource& source) {
   RecordingProcessor processor;
   source.run(&processor, -1, false, false, false, false);
   return processor.numbers;
+}
+
+// A header that claims more pixels than are read is named with its claim and
+// dropped before it is decoded; the pixel limit is the caller's.
+TEST(PhotoSource, DropsImagesLargerThanTheLimit) {
+  TempDir dir;
+  ASSERT_TRUE(writeImage(dir.file("a.png"), 1));
+  dir.write("b.png", korvid_testing::pngClaiming(40000, 40000));
+  ASSERT_TRUE(writeImage(dir.file("c.png"), 2));
+  const std::string prefix = dir.path() + "/";
+  std::shared_ptr<ImageSource_Photo> photos;
+  capture([&] { photos = openPhotos("photo://" + prefix); });
+  std::vector<int> numbers;
+  const Output played = capture([&] { numbers = playOnce(*photos); });
+  EXPECT_EQ(numbers, (std::vector<int>{1, 2}));
+  EXPECT_EQ(played.err, "[ImageSource_Photo] imread error @ photo\n" + prefix +
+                            "b.png: its header claims 40000x40000 pixels, more than the "
+                            "268435456 that are read\n");
+
+  capture([&] {
+    photos = std::dynamic_pointer_cast<ImageSource_Photo>(
+        createImageSource("photo://" + prefix + "a.png", 100));
+  });
+  EXPECT_TRUE(photos->done()) << "a 640 x 480 image is above a limit of 100 pixels";
+}
+
+// A device or a binary file named as a list is read no further than a list
+// can reach.
+TEST(ListSource, ADeviceIsNoList) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ImageSource_List("/dev/zero"), ::testing::ExitedWithCode(255),
+              "\\[ImageSource_List error\\] /dev/zero is no list of images: a line is longer "
+              "than 65536 bytes");
 }
 
 TEST(PhotoListing, FoldersPatternsAndFiles) {

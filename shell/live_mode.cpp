@@ -9,7 +9,8 @@
 #include "shell/mode_files.h"
 
 int process_live(const LiveSettings& settings) {
-  const ImageHelper::ImageSourcePtr source = ImageHelper::createImageSource(settings.input);
+  const ImageHelper::ImageSourcePtr source =
+      ImageHelper::createImageSource(settings.input, settings.max_image_pixels);
   if (!source) {
     klog::error("process_live", "createImageSource failed!");
     return -1;

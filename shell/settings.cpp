@@ -216,6 +216,8 @@ void readLive(Reader& reader, LiveSettings& live) {
   reader.text("outputDir", live.outputDir);
   reader.boolean("ImageSource:loop", live.loop);
   reader.boolean("ImageSource:pause", live.pause);
+  // Beyond 2^40 pixels (a terabyte of colour) no limit is left.
+  reader.number("max_image_pixels", live.max_image_pixels, Range{1, false, 1099511627776.0});
 
   ProcessorSettings& p = live.processor;
   reader.families("tagfamiliesID", p.tagfamiliesID);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "graph/cm_graph.h"
+#include "image_input/image_file.h"
 #include "processor/april_tag_processor.h"
 
 // A key whose value cannot be used: not a number (or truth value, or known
@@ -29,6 +30,7 @@ struct LiveSettings {
   std::optional<std::string> outputDir;
   std::optional<bool> loop;
   std::optional<bool> pause;
+  double max_image_pixels = ImageHelper::kDefaultMaxImagePixels;  // larger photos are dropped
   ProcessorSettings processor;
 };
 
