@@ -2,7 +2,7 @@
 
 #include <charconv>
 #include <cmath>
-#include <iterator>
+#include <istream>
 #include <locale>
 #include <sstream>
 #include <string_view>
@@ -13,32 +13,85 @@ constexpr int kTokensPerObservation = 15;
 const char* const kFieldNames[kTokensPerObservation] = {
     "name", "r0", "r1", "r2", "t0", "t1", "t2", "x0", "y0", "x1", "y1", "x2", "y2", "x3", "y3"};
 
-struct Token {
-  std::string_view text;
-  int line = 0;
-};
-
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// Splits the text at white space, remembering each token's line.
-std::vector<Token> tokenize(std::string_view text) {
-  std::vector<Token> tokens;
-  int line = 1;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (isSpace(text[i])) {
-      if (text[i] == '\n') ++line;
-      ++i;
-      continue;
+// The tokens of a stream, read as they are needed: nothing after the last
+// frame is ever read, and no token grows without bound (a device such as
+// /dev/zero is one endless token).
+class TokenStream {
+ public:
+  explicit TokenStream(std::istream& in) : in_(in), buffer_(in.rdbuf()) {
+    // The size of what is left, when the stream can tell it (a file), bounds
+    // the counts; a pipe cannot tell, and its counts are not sized from.
+    const std::streampos here = in.tellg();
+    if (here != std::streampos(-1) && in.seekg(0, std::ios::end)) {
+      const std::streampos end = in.tellg();
+      in.seekg(here);
+      if (end != std::streampos(-1) && end >= here) {
+        left_ = static_cast<unsigned long long>(end - here);
+        sized_ = true;
+      }
     }
-    const std::size_t start = i;
-    while (i < text.size() && !isSpace(text[i])) ++i;
-    tokens.push_back({text.substr(start, i - start), line});
+    in.clear(in.rdstate() & ~std::ios::failbit);
   }
-  return tokens;
-}
+
+  // The next token into `text` and the line it starts on. False at the end
+  // of the stream, or when the token is longer than kMaxTokenBytes (`tooLong`
+  // is then set, `text` holds its start).
+  bool next(std::string& text, int& line, bool& tooLong) {
+    text.clear();
+    tooLong = false;
+    int c = bump();
+    while (c != kEnd && isSpace(static_cast<char>(c))) {
+      if (c == '\n') ++line_;
+      c = bump();
+    }
+    if (c == kEnd) return false;
+    line = line_;
+    while (c != kEnd && !isSpace(static_cast<char>(c))) {
+      if (text.size() == kMaxTokenBytes) {
+        tooLong = true;
+        return false;
+      }
+      text.push_back(static_cast<char>(c));
+      c = peekBump();
+    }
+    if (c == '\n') ++line_;
+    return true;
+  }
+
+  bool bad() const { return in_.bad(); }
+  // Bytes not yet read, when known.
+  bool sized() const { return sized_; }
+  unsigned long long left() const { return left_; }
+
+  static constexpr std::size_t kMaxTokenBytes = 4096;
+
+ private:
+  static constexpr int kEnd = std::char_traits<char>::eof();
+
+  int bump() {
+    if (buffer_ == nullptr) return kEnd;
+    const int c = buffer_->sbumpc();
+    if (c == kEnd) {
+      in_.setstate(std::ios::eofbit);
+    } else if (left_ > 0) {
+      --left_;
+    }
+    return c;
+  }
+  // The character after a token's character; the separator that ends a
+  // token is consumed with it.
+  int peekBump() { return bump(); }
+
+  std::istream& in_;
+  std::streambuf* buffer_;
+  unsigned long long left_ = 0;
+  bool sized_ = false;
+  int line_ = 1;
+};
 
 // A leading '+' is accepted, as formatted stream extraction accepts it.
 std::string_view withoutPlus(std::string_view text) {
@@ -46,26 +99,28 @@ std::string_view withoutPlus(std::string_view text) {
   return text;
 }
 
-// Walks the token list and reports where a problem lies.
+// Reads the frames token by token and reports where a problem lies.
 class FrameParser {
  public:
-  explicit FrameParser(const std::vector<Token>& tokens) : tokens_(tokens) {}
+  explicit FrameParser(TokenStream& tokens) : tokens_(tokens) {}
 
   bool parse(std::vector<cmg::FrameObservations>& frames, std::string& error) {
     long long frameCount = 0;
     // Every frame needs at least its count token.
     if (!readCount("the frame count", 1, frameCount, error)) return false;
     frames.clear();
-    frames.resize(static_cast<std::size_t>(frameCount));
+    // Sized from the count only when the file's size has backed it.
+    if (tokens_.sized()) frames.reserve(static_cast<std::size_t>(frameCount));
     for (frame_ = 0; frame_ < frameCount; ++frame_) {
       observation_ = -1;
       long long n = 0;
       if (!readCount("the observation count", kTokensPerObservation, n, error)) return false;
-      cmg::FrameObservations& observations = frames[static_cast<std::size_t>(frame_)];
-      observations.resize(static_cast<std::size_t>(n));
+      frames.emplace_back();
+      cmg::FrameObservations& observations = frames.back();
+      if (tokens_.sized()) observations.reserve(static_cast<std::size_t>(n));
       for (observation_ = 0; observation_ < n; ++observation_) {
-        if (!readObservation(observations[static_cast<std::size_t>(observation_)], error))
-          return false;
+        observations.emplace_back();
+        if (!readObservation(observations.back(), error)) return false;
       }
     }
     return true;
@@ -79,39 +134,51 @@ class FrameParser {
     return text;
   }
 
-  std::string lineOf(std::size_t index) const {
-    return "line " + std::to_string(tokens_[index].line);
-  }
-
   std::string endOfFile(const std::string& what) const {
     std::string text = "the file ends before " + what;
     if (frame_ >= 0) text += " (" + where() + ")";
     return text;
   }
 
-  // A count, checked against the tokens left: each item it announces needs at
-  // least `tokensPerItem` more tokens, so nothing is ever sized from a count
-  // the file cannot back.
-  bool readCount(const char* what, int tokensPerItem, long long& count, std::string& error) {
-    if (next_ >= tokens_.size()) {
+  // The next token, or false with `error` set at the end of the file or on a
+  // token too long to be one of the file's.
+  bool take(const std::string& what, std::string& error) {
+    bool tooLong = false;
+    if (tokens_.next(token_, line_, tooLong)) return true;
+    if (tokens_.bad()) {
+      error = "read error";
+    } else if (tooLong) {
+      error = (frame_ >= 0 ? where() + ", " : std::string()) + "line " + std::to_string(line_) +
+              ": " + what + " is longer than " + std::to_string(TokenStream::kMaxTokenBytes) +
+              " bytes; this is no frame file";
+    } else {
       error = endOfFile(what);
-      return false;
     }
-    const std::size_t index = next_++;
-    const std::string_view text = withoutPlus(tokens_[index].text);
+    return false;
+  }
+
+  // A count. When the file's size is known, each item it announces needs at
+  // least `tokensPerItem` more tokens of a character and a separator each,
+  // so nothing is ever sized from a count the file cannot back.
+  bool readCount(const char* what, int tokensPerItem, long long& count, std::string& error) {
+    if (!take(what, error)) return false;
+    const std::string_view text = withoutPlus(token_);
     const std::string prefix =
-        (frame_ >= 0 ? where() + ", " : std::string()) + lineOf(index) + ": ";
+        (frame_ >= 0 ? where() + ", " : std::string()) + "line " + std::to_string(line_) + ": ";
     const auto result = std::from_chars(text.data(), text.data() + text.size(), count);
     if (result.ec != std::errc() || result.ptr != text.data() + text.size()) {
-      error = prefix + what + " is not an integer: \"" + std::string(tokens_[index].text) + "\"";
+      error = prefix + what + " is not an integer: \"" + token_ + "\"";
       return false;
     }
     if (count < 0) {
       error = prefix + what + " is negative: " + std::to_string(count);
       return false;
     }
-    const std::size_t left = tokens_.size() - next_;
-    if (static_cast<unsigned long long>(count) > left / static_cast<std::size_t>(tokensPerItem)) {
+    // The separator after the count is read with it; the items need their
+    // first character and a separator before every further token.
+    if (tokens_.sized() &&
+        static_cast<unsigned long long>(count) >
+            (tokens_.left() + 1) / (2 * static_cast<unsigned long long>(tokensPerItem))) {
       error = prefix + what + " " + std::to_string(count) +
               " is larger than the rest of the file can hold";
       return false;
@@ -120,35 +187,29 @@ class FrameParser {
   }
 
   bool readNumber(int field, double& value, std::string& error) {
-    if (next_ >= tokens_.size()) {
-      error = endOfFile(std::string("field ") + kFieldNames[field]);
-      return false;
-    }
-    const std::size_t index = next_++;
-    const std::string_view text = withoutPlus(tokens_[index].text);
+    if (!take(std::string("field ") + kFieldNames[field], error)) return false;
+    const std::string_view text = withoutPlus(token_);
     const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    const std::string prefix = where() + ", " + lineOf(index) + ": field " + kFieldNames[field];
+    const std::string prefix =
+        where() + ", line " + std::to_string(line_) + ": field " + kFieldNames[field];
     if (result.ec == std::errc::result_out_of_range) {
-      error = prefix + " is out of range: \"" + std::string(tokens_[index].text) + "\"";
+      error = prefix + " is out of range: \"" + token_ + "\"";
       return false;
     }
     if (result.ec != std::errc() || result.ptr != text.data() + text.size()) {
-      error = prefix + " is not a number: \"" + std::string(tokens_[index].text) + "\"";
+      error = prefix + " is not a number: \"" + token_ + "\"";
       return false;
     }
     if (!std::isfinite(value)) {
-      error = prefix + " is not finite: \"" + std::string(tokens_[index].text) + "\"";
+      error = prefix + " is not finite: \"" + token_ + "\"";
       return false;
     }
     return true;
   }
 
   bool readObservation(cmg::MarkerObservation& obs, std::string& error) {
-    if (next_ >= tokens_.size()) {
-      error = endOfFile("field name");
-      return false;
-    }
-    obs.name = std::string(tokens_[next_++].text);
+    if (!take("field name", error)) return false;
+    obs.name = token_;
     for (int i = 0; i < 6; ++i) {
       if (!readNumber(1 + i, obs.pose[i], error)) return false;
     }
@@ -160,8 +221,9 @@ class FrameParser {
     return true;
   }
 
-  const std::vector<Token>& tokens_;
-  std::size_t next_ = 0;
+  TokenStream& tokens_;
+  std::string token_;
+  int line_ = 1;
   long long frame_ = -1;
   long long observation_ = -1;
 };
@@ -169,12 +231,7 @@ class FrameParser {
 }  // namespace
 
 bool readFrames(std::istream& in, std::vector<cmg::FrameObservations>& frames, std::string& error) {
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = "read error";
-    return false;
-  }
-  const std::vector<Token> tokens = tokenize(text);
+  TokenStream tokens(in);
   return FrameParser(tokens).parse(frames, error);
 }
 

@@ -15,13 +15,15 @@
 
 #include "graph/cm_graph.h"
 
-// Parses a frame file from a stream. Every count and number is checked: a
-// count that is absent, not an integer, negative or larger than the rest of
-// the file could hold, a number that is not a number or not finite, or a file
-// that ends inside a frame makes it return false with `error` saying where
-// (frame k and observation j counted from 0, the field, the line). Numbers are
-// read in the classic notation whatever the global locale. `frames` is
-// complete on success and unspecified on failure.
+// Parses a frame file from a stream, reading no further than the end of the
+// last frame. Every count and number is checked: a count that is absent, not
+// an integer, negative or (when the stream can tell its size) larger than the
+// rest of the file could hold, a number that is not a number or not finite, a
+// token longer than a frame file holds, or a file that ends inside a frame
+// makes it return false with `error` saying where (frame k and observation j
+// counted from 0, the field, the line). Numbers are read in the classic
+// notation whatever the global locale. `frames` is complete on success and
+// unspecified on failure; it takes about three times the file's size.
 bool readFrames(std::istream& in, std::vector<cmg::FrameObservations>& frames, std::string& error);
 
 // Writes frames in the layout readFrames reads, one observation per line,

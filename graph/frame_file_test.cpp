@@ -75,6 +75,52 @@ TEST(ReadFrames, IgnoresTheGlobalLocale) {
   EXPECT_EQ(frames[0][0].corners(0, 0), 1.25);
 }
 
+// Tokens after the last frame are never read, so a frame file followed by
+// anything (a log appended by mistake, gigabytes of it) costs only its frames.
+TEST(ReadFrames, StopsAtTheEndOfTheLastFrame) {
+  std::istringstream in("1 1 A 0 0 0 0 0 1 1 2 3 4 5 6 7 8\nanything after the frames");
+  std::vector<FrameObservations> frames;
+  std::string error;
+  ASSERT_TRUE(readFrames(in, frames, error)) << error;
+  std::string next;
+  in >> next;
+  EXPECT_EQ(next, "anything");
+}
+
+// A stream that cannot tell its size, as a pipe: counts are not checked
+// against it, and nothing is sized from them.
+class PipeBuffer : public std::streambuf {
+ public:
+  explicit PipeBuffer(std::string text) : text_(std::move(text)) {
+    setg(&text_[0], &text_[0], &text_[0] + text_.size());
+  }
+
+ private:
+  std::string text_;
+};
+
+TEST(ReadFrames, EndlessTokensAndUnsizedStreams) {
+  std::vector<FrameObservations> frames;
+  std::string error;
+  // What /dev/zero looks like: one token without end.
+  PipeBuffer zeros(std::string(1 << 20, '\0'));
+  std::istream zeroStream(&zeros);
+  EXPECT_FALSE(readFrames(zeroStream, frames, error));
+  EXPECT_EQ(error, "line 1: the frame count is longer than 4096 bytes; this is no frame file");
+
+  PipeBuffer pipe("1000000000000 0 1 A 0 0 0 0 0 1 1 2 3 4 5 6 7 8");
+  std::istream pipeStream(&pipe);
+  EXPECT_FALSE(readFrames(pipeStream, frames, error));
+  EXPECT_EQ(error, "the file ends before the observation count (frame 2)");
+  EXPECT_EQ(frames.size(), 2u);
+
+  PipeBuffer good("2 0 1 A 0 0 0 0 0 1 1 2 3 4 5 6 7 8");
+  std::istream goodStream(&good);
+  ASSERT_TRUE(readFrames(goodStream, frames, error)) << error;
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1][0].corners(1, 3), 8);
+}
+
 TEST(ReadFrames, RoundTripsWhatWriteFramesWrites) {
   cmg::SceneOptions options;
   options.pixelNoise = 0.3;

@@ -15,6 +15,14 @@
 #include "testing/poses.h"
 #include "testing/subprocess.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVID_ADDRESS_SANITIZER
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVID_ADDRESS_SANITIZER
+#endif
+#endif
+
 namespace {
 
 using korvid_testing::ProcessResult;
@@ -136,6 +144,23 @@ TEST(LoadAllFrames, HundredThousandObservations) {
     }
   }
   EXPECT_EQ(back.back().back().pose, frames.back().back().pose);
+}
+
+// A device as frame file is read no further than one token can reach: the
+// run ends with a clear line in a process whose memory is limited to 2 GB.
+TEST(BatchMode, ADeviceAsFrameFileIsReadWithABound) {
+  TempDir dir;
+  dir.write("korvid.ini", "input=/dev/zero\noutput=map.txt\n");
+  std::string run = "exec \"" + korvid_testing::builtPath("shell/korvid") + "\"";
+  // AddressSanitizer reserves terabytes of address space: no limit there.
+#ifndef KORVID_ADDRESS_SANITIZER
+  run = "ulimit -v 2000000 && " + run;
+#endif
+  const ProcessResult r = korvid_testing::runProcess({"/bin/sh", "-c", run}, dir.path(), {});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err,
+            "[load_all_frames error] malformed input file: /dev/zero: line 1: the frame count is "
+            "longer than 4096 bytes; this is no frame file, exit!\n");
 }
 
 // One line on standard error that says what and where, status -1, and no
