@@ -22,11 +22,15 @@
 namespace cmg {
 
 // Writes the state of `graph` to `path` atomically: the text goes to a
-// temporary file in the same folder, which replaces `path` only once it is
-// complete, so a failed run never leaves a truncated file where a good one
-// stood. A symbolic link is written through; a device or a pipe is written
-// into as it stands. Returns false (and leaves no temporary file) when any
-// step fails; `error` then holds the message to print.
+// temporary file in the same folder (".<name>.korvid-tmp-<pid>-XXXXXX"),
+// which replaces `path` only once it is complete, so a failed run never
+// leaves a truncated file where a good one stood; temporary files of the
+// same map left by a killed run are removed. A replaced map keeps its mode
+// (and owner, where the process may set it); a map without write permission
+// for its owner is not replaced. A symbolic link is written through (a
+// dangling one creates its target); a device or a pipe is written into as
+// it stands. Returns false (and leaves no temporary file) when any step
+// fails; `error` then holds the message to print.
 bool writeGraphStateFile(const CMGraph& graph, const std::string& path, std::string& error);
 
 // Reads what CMGraph::writeGraphState writes into `graph`, replacing its

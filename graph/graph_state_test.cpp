@@ -144,6 +144,62 @@ TEST(WriteGraphStateFile, FailuresReportAndLeaveNothingBehind) {
   EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"taken"});
 }
 
+// A replaced map keeps the rights its owner gave it; one its owner made
+// read-only is not replaced at all.
+TEST(WriteGraphStateFile, KeepsTheModeAndRespectsReadOnlyMaps) {
+  korvid_testing::TempDir dir;
+  const std::string map = dir.file("map.txt");
+  dir.write("map.txt", "old\n");
+  ASSERT_EQ(chmod(map.c_str(), 0600), 0);
+  std::string error;
+  ASSERT_TRUE(writeGraphStateFile(smallGraph(), map, error)) << error;
+  struct stat st {};
+  ASSERT_EQ(stat(map.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(korvid_testing::readWholeFile(map).rfind("1\nTag36h11.0 ", 0), 0u);
+
+  dir.write("map.txt", "a map to keep\n");
+  ASSERT_EQ(chmod(map.c_str(), 0444), 0);
+  EXPECT_FALSE(writeGraphStateFile(smallGraph(), map, error));
+  EXPECT_EQ(error, "cannot write output file: " + map + " is read-only");
+  EXPECT_EQ(korvid_testing::readWholeFile(map), "a map to keep\n");
+  EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"map.txt"});
+}
+
+// Links relative to their own folder, chains of them, and a link whose
+// target does not exist yet: the target is written, the links stay.
+TEST(WriteGraphStateFile, FollowsRelativeChainedAndDanglingLinks) {
+  korvid_testing::TempDir dir;
+  std::filesystem::create_directories(dir.file("a/maps"));
+  std::filesystem::create_symlink("maps/current.txt", dir.file("a/link1"));
+  std::filesystem::create_symlink("a/link1", dir.file("map.txt"));
+  std::string error;
+  ASSERT_TRUE(writeGraphStateFile(smallGraph(), dir.file("map.txt"), error)) << error;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("map.txt")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("a/link1")));
+  EXPECT_EQ(korvid_testing::readWholeFile(dir.file("a/maps/current.txt")).rfind("1\n", 0), 0u);
+
+  std::filesystem::create_symlink("loop", dir.file("loop"));
+  EXPECT_FALSE(writeGraphStateFile(smallGraph(), dir.file("loop"), error));
+}
+
+// A kill between writing and renaming leaves a temporary file that is no
+// map by its name; the next write of the same map removes it, unless its
+// process still runs.
+TEST(WriteGraphStateFile, RemovesTemporariesOfKilledRuns) {
+  korvid_testing::TempDir dir;
+  const std::string stale = ".map.txt.korvid-tmp-999999999-a1b2c3";
+  const std::string running = ".map.txt.korvid-tmp-" + std::to_string(getpid()) + "-d4e5f6";
+  dir.write(stale, "half a map");
+  dir.write(running, "being written");
+  dir.write(".other.txt.korvid-tmp-999999999-a1b2c3", "another map's");
+  std::string error;
+  ASSERT_TRUE(writeGraphStateFile(smallGraph(), dir.file("map.txt"), error)) << error;
+  EXPECT_EQ(folderEntries(dir.path()),
+            (std::vector<std::string>{".map.txt.korvid-tmp-" + std::to_string(getpid()) + "-d4e5f6",
+                                      ".other.txt.korvid-tmp-999999999-a1b2c3", "map.txt"}));
+}
+
 // --- reading ---------------------------------------------------------------------
 
 std::string textOf(const CMGraph& graph) {

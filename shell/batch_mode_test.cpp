@@ -146,6 +146,23 @@ TEST(LoadAllFrames, HundredThousandObservations) {
   EXPECT_EQ(back.back().back().pose, frames.back().back().pose);
 }
 
+// The map written to standard output through a pipe, as a user who wants it
+// in another program would.
+TEST(BatchMode, WritesTheMapIntoAPipe) {
+  TempDir dir;
+  dir.write("korvid.ini", "input=frames.txt\noutput=/dev/stdout\nverbose=false\n");
+  dir.write("frames.txt",
+            "1\n2\nTag36h11.0 0 0 0 0 0 1 270 190 370 190 370 290 270 290\n"
+            "Tag36h11.1 0 0 0 0.3 0 1 420 190 520 190 520 290 420 290\n");
+  const ProcessResult r = korvid_testing::runProcess(
+      {"/bin/sh", "-c", "\"" + korvid_testing::builtPath("shell/korvid") + "\" | cat > piped.txt"},
+      dir.path(), {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string piped = korvid_testing::readWholeFile(dir.file("piped.txt"));
+  EXPECT_NE(piped.find("\n2\nTag36h11.0 "), std::string::npos) << piped;
+  EXPECT_EQ(piped.substr(piped.size() - 11), "\n2\n0 0\n0 1\n");
+}
+
 // A device as frame file is read no further than one token can reach: the
 // run ends with a clear line in a process whose memory is limited to 2 GB.
 TEST(BatchMode, ADeviceAsFrameFileIsReadWithABound) {
