@@ -151,6 +151,19 @@ int CMGraph::parameterCount() const { return 6 * static_cast<int>(markers.size()
 // --- growth -------------------------------------------------------------------
 
 int CMGraph::addView(const std::string& name, FrameObservations& observations, bool addNewMarkers) {
+  // One marker is in one place: a second observation of the same name in a
+  // frame (a misread code, a tag printed twice) is dropped, the first kept.
+  for (std::size_t i = 0; i < observations.size(); ++i) {
+    for (std::size_t j = i + 1; j < observations.size();) {
+      if (observations[j].name == observations[i].name) {
+        klog::warn("CMGraph::addView", "frame ", name, ": marker ", observations[j].name,
+                   " is seen more than once; the first observation is kept");
+        observations.erase(observations.begin() + static_cast<std::ptrdiff_t>(j));
+      } else {
+        ++j;
+      }
+    }
+  }
   // The marker that is largest in the image gives the best initial pose.
   std::sort(observations.begin(), observations.end(),
             [](const MarkerObservation& a, const MarkerObservation& b) {

@@ -186,7 +186,8 @@ class CMGraph {
 
   // Attaches a frame as a new view anchored on its largest known marker (by
   // corner perimeter); observations are sorted in place by decreasing
-  // perimeter. Markers seen for the first time get a node (placed through the
+  // perimeter, after a second observation of a marker already observed in
+  // the frame has been dropped (with a warning that names frame and marker). Markers seen for the first time get a node (placed through the
   // anchor) when addNewMarkers is true and are skipped otherwise. Returns the
   // view index, or -1, leaving the graph unchanged, when no observed marker is
   // known. Returns kRefusedView, leaving the graph unchanged, when a number of

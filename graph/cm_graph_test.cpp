@@ -263,5 +263,27 @@ TEST_F(AddView, UnknownMarkersAloneAddNothing) {
   EXPECT_EQ(graph.markers.size(), 1u);
 }
 
+// A marker seen twice in one frame, with conflicting poses: the first
+// observation joins, the second is named and dropped, even when it is the
+// larger one that would otherwise anchor the view.
+TEST_F(AddView, ASecondObservationOfAMarkerIsDropped) {
+  graph.addFixedMarker("A", 1e-4, 1e-2);
+  const Pose6 far = pose6(0, 0, 0, 2, 0, 0);
+  FrameObservations frame = {observe("A", Pose6::Zero(), 1.0), observe("B", far, 1.0),
+                             observe("A", far, 1.5), observe("B", Pose6::Zero(), 1.0)};
+  korvid_testing::OutputCapture capture;
+  ASSERT_EQ(graph.addView("v7", frame, true), 0);
+  EXPECT_EQ(capture.out(),
+            "[CMGraph::addView warn] frame v7: marker A is seen more than once; the first "
+            "observation is kept\n"
+            "[CMGraph::addView warn] frame v7: marker B is seen more than once; the first "
+            "observation is kept\n");
+  EXPECT_EQ(frame.size(), 2u);
+  EXPECT_EQ(graph.edges.size(), 2u);
+  ASSERT_EQ(graph.markers.size(), 2u);
+  EXPECT_LT((graph.views[0].pose - world_from_camera).norm(), 1e-9);
+  EXPECT_LT((graph.markers[1].pose - far).norm(), 1e-9);
+}
+
 }  // namespace
 }  // namespace cmg
