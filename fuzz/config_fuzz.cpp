@@ -1,13 +1,15 @@
 // The configuration file loader on arbitrary text, followed by typed reads of
-// every key it stored.
+// every key it stored and the settings of both modes with their checks.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/config.h"
 #include "base/log.h"
+#include "shell/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gLogLevel = 0;
@@ -22,6 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)iniGet(key, 0.0);
     (void)iniGet(key, false);
   }
+  // Whatever the text, a setting is either usable or named as a problem of
+  // one line; the warnings about unknown keys are one line each too.
+  std::vector<SettingsProblem> problems;
+  readLiveSettings(&problems);
+  readBatchSettings(&problems);
+  for (const SettingsProblem& problem : problems) {
+    if (describe(problem).find('\n') != std::string::npos) std::abort();
+  }
+  for (const std::string& warning : unknownKeyWarnings()) {
+    if (warning.find('\n') != std::string::npos) std::abort();
+  }
   iniMap().clear();
+  iniOrigins().clear();
   return 0;
 }

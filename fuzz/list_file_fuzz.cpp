@@ -34,7 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkDir(dir);
   std::string entry;
   std::vector<std::string> files;
-  while (readDataLine(in, entry)) {
+  bool tooLong = false;
+  // A small bound, so that the fuzzer meets it.
+  while (readDataLine(in, entry, 64, &tooLong)) {
+    if (entry.size() > 64) std::abort();
     if (entry.empty() || entry[0] == '#' || entry.find('\n') != std::string::npos) std::abort();
     if (isAbsolutePath(entry)) {
       dir = dirOf(entry);
