@@ -15,14 +15,6 @@
 #include "testing/poses.h"
 #include "testing/subprocess.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVID_ADDRESS_SANITIZER
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVID_ADDRESS_SANITIZER
-#endif
-#endif
-
 namespace {
 
 using korvid_testing::ProcessResult;
@@ -168,12 +160,8 @@ TEST(BatchMode, WritesTheMapIntoAPipe) {
 TEST(BatchMode, ADeviceAsFrameFileIsReadWithABound) {
   TempDir dir;
   dir.write("korvid.ini", "input=/dev/zero\noutput=map.txt\n");
-  std::string run = "exec \"" + korvid_testing::builtPath("shell/korvid") + "\"";
-  // AddressSanitizer reserves terabytes of address space: no limit there.
-#ifndef KORVID_ADDRESS_SANITIZER
-  run = "ulimit -v 2000000 && " + run;
-#endif
-  const ProcessResult r = korvid_testing::runProcess({"/bin/sh", "-c", run}, dir.path(), {});
+  const ProcessResult r =
+      korvid_testing::runProcess({korvid_testing::builtPath("shell/korvid")}, dir.path(), {}, 2048);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err,
             "[load_all_frames error] malformed input file: /dev/zero: line 1: the frame count is "

@@ -118,10 +118,12 @@ TEST(Korvid, SettingsFromTheEnvironmentAreNamedSo) {
   EXPECT_EQ(r.out.find("ImageSource_Video"), std::string::npos) << r.out;
 }
 
-// A device is read no further than a configuration can be long, and refused.
+// A device is read no further than a configuration can be long, and
+// refused, in a process whose memory is limited to 2 GB.
 TEST(Korvid, ADeviceAsConfigurationIsRefused) {
   TempDir dir;
-  const ProcessResult r = runKorvid(dir, {"/dev/zero"});
+  const ProcessResult r =
+      runProcess({korvid_testing::builtPath("shell/korvid"), "/dev/zero"}, dir.path(), {}, 2048);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err,
             "[iniLoad error] /dev/zero: longer than 1048576 bytes, not a configuration file\n");

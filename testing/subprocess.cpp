@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,14 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVID_ADDRESS_SANITIZER
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVID_ADDRESS_SANITIZER
+#endif
+#endif
 
 namespace korvid_testing {
 
@@ -33,7 +42,8 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 Child::Child(const std::vector<std::string>& argv,
              const std::vector<std::string>& env,
-             const std::string& workDir) {
+             const std::string& workDir,
+             long memoryLimitMiB) {
   char outName[] = "/tmp/korvid_child_outXXXXXX";
   char errName[] = "/tmp/korvid_child_errXXXXXX";
   const int outFd = mkstemp(outName);
@@ -43,6 +53,15 @@ Child::Child(const std::vector<std::string>& argv,
   pid_ = fork();
   if (pid_ == 0) {
     if (chdir(workDir.c_str()) != 0) _exit(126);
+#ifndef KORVID_ADDRESS_SANITIZER
+    if (memoryLimitMiB > 0) {
+      const rlim_t bytes = static_cast<rlim_t>(memoryLimitMiB) << 20;
+      const struct rlimit limit = {bytes, bytes};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+    }
+#else
+    (void)memoryLimitMiB;
+#endif
     const int nullFd = open("/dev/null", O_RDONLY);
     dup2(nullFd, 0);
     dup2(outFd, 1);
@@ -97,8 +116,9 @@ void Child::ended(int wstatus) {
 
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::string& workDir,
-                         const std::vector<std::string>& env) {
-  Child child(argv, env, workDir);
+                         const std::vector<std::string>& env,
+                         long memoryLimitMiB) {
+  Child child(argv, env, workDir, memoryLimitMiB);
   ProcessResult result;
   result.status = child.wait(-1);
   result.out = child.out();

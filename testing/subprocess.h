@@ -45,9 +45,12 @@ bool waitUntil(Done done, double seconds) {
 // at destruction.
 class Child {
  public:
+  // With `memoryLimitMiB` above 0 the child's address space is limited to
+  // that much (not under AddressSanitizer, which reserves terabytes of it).
   Child(const std::vector<std::string>& argv,
         const std::vector<std::string>& env,
-        const std::string& workDir = ".");
+        const std::string& workDir = ".",
+        long memoryLimitMiB = 0);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -76,7 +79,8 @@ class Child {
 // `env` (each "NAME=value"); stdin is /dev/null.
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::string& workDir,
-                         const std::vector<std::string>& env);
+                         const std::vector<std::string>& env,
+                         long memoryLimitMiB = 0);
 
 // A fresh temporary folder, removed with its contents when destroyed.
 class TempDir {
