@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "graph/graph_print.h"
+#include "graph/planar_pose.h"
 
 namespace cmg {
 
@@ -185,9 +186,21 @@ int CMGraph::addView(const std::string& name, FrameObservations& observations, b
   }
   if (anchor < 0) return -1;
 
-  // world_from_camera = world_from_marker * (camera_from_marker)^-1
-  const Eigen::Matrix4d world_from_camera =
-      poseToMatrix(markers[known[anchor]].pose) * inversePoseMatrix(observations[anchor].pose);
+  std::vector<std::array<Pose6, 2>> candidates;
+  Eigen::Matrix4d world_from_camera;
+  if (resolveAmbiguity) {
+    candidates.reserve(observations.size());
+    for (const MarkerObservation& o : observations) {
+      candidates.push_back(observationCandidates(camera, marker_half_size, o));
+    }
+    world_from_camera = locateByCandidates(observations, known, candidates);
+    // Both poses of a new marker explain this view alike; the observation's
+    // own stands until other views see the marker.
+  } else {
+    // world_from_camera = world_from_marker * (camera_from_marker)^-1
+    world_from_camera =
+        poseToMatrix(markers[known[anchor]].pose) * inversePoseMatrix(observations[anchor].pose);
+  }
   const Pose6 viewPose = matrixToPose(world_from_camera);
 
   // Every pose and reprojection residual of the frame is computed before
@@ -215,15 +228,104 @@ int CMGraph::addView(const std::string& name, FrameObservations& observations, b
   }
 
   const int v = newView(name, viewPose, Matrix6::Identity());
+  std::vector<int> seen;
   for (std::size_t i = 0; i < observations.size(); ++i) {
     int m = known[i];
     if (m < 0) {
       if (!addNewMarkers) continue;
       m = newMarker(observations[i].name, markerPoses[i], Matrix6::Identity());
     }
-    newEdge(v, m, observations[i].corners);
+    const int e = newEdge(v, m, observations[i].corners);
+    if (resolveAmbiguity) {
+      edges[e].hasCandidates = true;
+      edges[e].candidates = candidates[i];
+      seen.push_back(m);
+    }
+  }
+  // A view only located against the map leaves the map as it was.
+  if (addNewMarkers) {
+    for (const int m : seen) replaceByBestSighting(m);
   }
   return v;
+}
+
+namespace {
+
+// A marker's squared corner error, capped: a marker placed in the wrong
+// basin must not outvote the rest.
+constexpr double kCappedSquaredError = 4 * 10.0 * 10.0;
+
+// Markers that rest on more views than this keep their place: the adjustment
+// has settled them, and the views they carry would move with them.
+constexpr std::size_t kMaxSightingsToReplace = 5;
+
+}  // namespace
+
+Eigen::Matrix4d CMGraph::locateByCandidates(
+    const FrameObservations& observations,
+    const std::vector<int>& known,
+    const std::vector<std::array<Pose6, 2>>& candidates) const {
+  Eigen::Matrix4d best = Eigen::Matrix4d::Identity();
+  double bestScore = std::numeric_limits<double>::infinity();
+  bool any = false;
+  for (std::size_t i = 0; i < observations.size(); ++i) {
+    if (known[i] < 0) continue;
+    const Eigen::Matrix4d world_from_marker = poseToMatrix(markers[known[i]].pose);
+    for (int c = 0; c < 2; ++c) {
+      const Eigen::Matrix4d world_from_camera =
+          world_from_marker * inversePoseMatrix(candidates[i][c]);
+      const Eigen::Matrix4d camera_from_world = world_from_camera.inverse();
+      double score = 0;
+      for (std::size_t j = 0; j < observations.size(); ++j) {
+        if (known[j] < 0) continue;
+        const Pose6 camera_from_marker =
+            matrixToPose(camera_from_world * poseToMatrix(markers[known[j]].pose));
+        const double error = cornerSquaredError(camera, marker_half_size, camera_from_marker,
+                                                observations[j].corners);
+        score += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
+      }
+      // Ties go to the larger marker and to the observation's own pose.
+      if (!any || score < bestScore) {
+        any = true;
+        bestScore = score;
+        best = world_from_camera;
+      }
+    }
+  }
+  return best;
+}
+
+void CMGraph::replaceByBestSighting(int m) {
+  GraphNode& marker = markers[m];
+  if (m == fixedMarker || marker.edgeIds.size() < 2 ||
+      marker.edgeIds.size() > kMaxSightingsToReplace) {
+    return;
+  }
+  for (const int id : marker.edgeIds) {
+    if (!edges[id].hasCandidates) return;
+  }
+  Pose6 best = marker.pose;
+  double bestScore = std::numeric_limits<double>::infinity();
+  for (const int id : marker.edgeIds) {
+    const Eigen::Matrix4d world_from_camera = poseToMatrix(views[edges[id].view].pose);
+    for (int c = 0; c < 2; ++c) {
+      const Eigen::Matrix4d world_from_marker =
+          world_from_camera * poseToMatrix(edges[id].candidates[c]);
+      double score = 0;
+      for (const int other : marker.edgeIds) {
+        const Pose6 camera_from_marker =
+            matrixToPose(inversePoseMatrix(views[edges[other].view].pose) * world_from_marker);
+        const double error =
+            cornerSquaredError(camera, marker_half_size, camera_from_marker, edges[other].corners);
+        score += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
+      }
+      if (score < bestScore) {
+        bestScore = score;
+        best = matrixToPose(world_from_marker);
+      }
+    }
+  }
+  if (best.allFinite()) marker.pose = best;
 }
 
 int CMGraph::addFixedMarker(const std::string& name, double p_ang, double p_pos) {
@@ -278,28 +380,54 @@ void CMGraph::BatchProcess(const CameraModel& cameraModel,
     }
   }
 
-  // A frame that saw only markers introduced later may connect now.
-  for (const int frame : delayed) {
-    const int v = addViewAndAdjust("v" + std::to_string(frame), frames[frame], settings);
-    if (v == kRefusedView) {
-      refused(frame);
-    } else if (v < 0) {
-      if (gLogLevel >= 2) {
-        klog::printLine("view %d is not connected to the current graph, ignored!\n", frame);
+  // A frame that saw only markers introduced later may connect now, and a
+  // frame that connects may bring the markers of another: pass again while a
+  // pass adds one.
+  while (!delayed.empty()) {
+    std::vector<int> still;
+    for (const int frame : delayed) {
+      const int v = addViewAndAdjust("v" + std::to_string(frame), frames[frame], settings);
+      if (v == kRefusedView) {
+        refused(frame);
+      } else if (v < 0) {
+        still.push_back(frame);
+        // One pass reports as it goes, as it always did.
+        if (!settings.retry_until_stable && gLogLevel >= 2) {
+          klog::printLine("view %d is not connected to the current graph, ignored!\n", frame);
+        }
+      } else {
+        progress("added delayed view", frame);
       }
-    } else {
-      progress("added delayed view", frame);
+    }
+    const bool progressed = still.size() < delayed.size();
+    delayed.swap(still);
+    if (!settings.retry_until_stable) break;
+    if (!progressed) {
+      for (const int frame : delayed) {
+        if (gLogLevel >= 2) {
+          klog::printLine("view %d is not connected to the current graph, ignored!\n", frame);
+        }
+      }
+      break;
     }
   }
 
   if (settings.do_covariance_estimation) {
     ScopedTimer timer("[BatchProcess.optimizePose covariance]", 1000);
-    globalBA(settings.sigma_u, 1, GrowthSettings::kHuberParameter,
-             GrowthSettings::kFunctionTolerance, true);
+    finalAdjustment(settings, 1);
     if (verbose && gLogLevel >= 2) {
       klog::printLine("========================compute all covariance\n");
     }
   }
+}
+
+bool CMGraph::finalAdjustment(const GrowthSettings& settings, int shortIterations) {
+  if (settings.final_max_iter <= 0) {
+    return globalBA(settings.sigma_u, shortIterations, GrowthSettings::kHuberParameter,
+                    GrowthSettings::kFunctionTolerance, true);
+  }
+  return globalBA(settings.sigma_u, settings.final_max_iter, GrowthSettings::kHuberParameter,
+                  GrowthSettings::kConvergedFunctionTolerance, true);
 }
 
 }  // namespace cmg

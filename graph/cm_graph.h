@@ -17,6 +17,7 @@
 
 #include <Eigen/Core>
 #include <Eigen/StdVector>
+#include <array>
 #include <cstdint>
 #include <iosfwd>
 #include <map>
@@ -69,6 +70,10 @@ struct GraphEdge {
   std::uint32_t view = 0;
   std::int32_t marker = 0;
   Corners corners = Corners::Zero();
+  // The two planar poses (camera_from_marker) that explain the corners, the
+  // observation's own first; set by a growth that resolves the ambiguity.
+  bool hasCandidates = false;
+  std::array<Pose6, 2> candidates{Pose6::Zero(), Pose6::Zero()};
 
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
@@ -125,6 +130,10 @@ struct GraphSettings {
   double marker_half_size = 0.1;  // half the side of every marker's black square
   bool verbose = true;            // progress lines: new nodes, solver summaries, growth
   SolverSettings solvers;
+  // Place views and markers with both planar poses of every detection in
+  // mind (see CMGraph::addView); false places them from the observation
+  // poses alone.
+  bool pose_ambiguity = true;
 };
 
 // How the map grows: the marker that defines the world frame, the stiffness
@@ -143,6 +152,15 @@ struct GrowthSettings {
   double sigma_u = 0.2;   // image noise, pixels; scales every covariance
   int max_iter_per_opt = 20;
   bool do_covariance_estimation = true;
+  // The batch mode retries its delayed frames while a pass adds one; false
+  // retries them once.
+  bool retry_until_stable = true;
+  // The last adjustment runs to convergence (Ceres' function tolerance 1e-6)
+  // with at most this many iterations before the covariance is taken. 0
+  // keeps the short last adjustment of earlier versions: one iteration in the
+  // batch mode, twice max_iter_per_opt in the live mode, at tolerance 0.01.
+  int final_max_iter = 200;
+  static constexpr double kConvergedFunctionTolerance = 1e-6;
 };
 
 class CMGraph {
@@ -157,13 +175,17 @@ class CMGraph {
   double marker_half_size = 1.0;
   bool verbose = true;
   SolverSettings solvers;
+  // See GraphSettings::pose_ambiguity. A bare graph places by the
+  // observation poses alone.
+  bool resolveAmbiguity = false;
 
   CMGraph() = default;
   explicit CMGraph(const GraphSettings& settings)
       : camera(settings.camera),
         marker_half_size(settings.marker_half_size),
         verbose(settings.verbose),
-        solvers(settings.solvers) {}
+        solvers(settings.solvers),
+        resolveAmbiguity(settings.pose_ambiguity) {}
 
   // --- model -------------------------------------------------------------
 
@@ -187,7 +209,15 @@ class CMGraph {
   // Attaches a frame as a new view anchored on its largest known marker (by
   // corner perimeter); observations are sorted in place by decreasing
   // perimeter, after a second observation of a marker already observed in
-  // the frame has been dropped (with a warning that names frame and marker). Markers seen for the first time get a node (placed through the
+  // the frame has been dropped (with a warning that names frame and marker).
+  // With resolveAmbiguity, every observation has two candidate poses (its
+  // own and the other planar solution, see planar_pose.h): the view is
+  // placed by the candidate of a known marker that reprojects all known
+  // markers of the frame best (each marker's squared corner error capped at
+  // 400 px^2, so one bad marker cannot outvote the rest), a new marker by its
+  // observation's own pose, and a marker that now rests on two to five views
+  // is placed again by the candidate of all its sightings that explains them
+  // all best. Markers seen for the first time get a node (placed through the
   // anchor) when addNewMarkers is true and are skipped otherwise. Returns the
   // view index, or -1, leaving the graph unchanged, when no observed marker is
   // known. Returns kRefusedView, leaving the graph unchanged, when a number of
@@ -253,12 +283,18 @@ class CMGraph {
                        FrameObservations& observations,
                        const GrowthSettings& settings);
 
+  // The last adjustment of a run, with every covariance: to convergence
+  // with settings.final_max_iter iterations at most, or, with final_max_iter
+  // 0, with `shortIterations` at tolerance 0.01 as earlier versions did.
+  bool finalAdjustment(const GrowthSettings& settings, int shortIterations);
+
   // --- batch processing ----------------------------------------------------
 
   // Builds the graph from recorded frames: the fixed marker first, then every
   // frame in order (named "v<position>") with a bundle adjustment after each;
-  // frames that see no known marker are retried once at the end, and the
-  // final optimisation estimates all covariances. Each frame's list is
+  // frames that see no known marker are retried at the end, in passes while
+  // a pass adds one (once without retry_until_stable), and the final
+  // optimisation estimates all covariances. Each frame's list is
   // reordered in place. Expects a graph without markers.
   void BatchProcess(const CameraModel& camera,
                     std::vector<FrameObservations>& frames,
@@ -270,6 +306,18 @@ class CMGraph {
   // close the stream.
   void writeGraphState(std::ostream& os) const;
 
+ private:
+  // The view pose among the candidates of the frame's known markers that
+  // reprojects all of them best.
+  Eigen::Matrix4d locateByCandidates(const FrameObservations& observations,
+                                     const std::vector<int>& known,
+                                     const std::vector<std::array<Pose6, 2>>& candidates) const;
+
+  // Places marker m again by the candidate of its sightings that explains
+  // all of them best, when it rests on two to five views.
+  void replaceByBestSighting(int m);
+
+ public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "graph/planar_pose.h"
 #include "testing/capture.h"
 #include "testing/poses.h"
 
@@ -19,6 +20,7 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 using korvid_testing::pose6;
+using korvid_testing::rotationError;
 
 Eigen::Matrix3d eigenRotation(const Eigen::Vector3d& w) {
   return Eigen::AngleAxisd(w.norm(), w.normalized()).toRotationMatrix();
@@ -283,6 +285,59 @@ TEST_F(AddView, ASecondObservationOfAMarkerIsDropped) {
   ASSERT_EQ(graph.markers.size(), 2u);
   EXPECT_LT((graph.views[0].pose - world_from_camera).norm(), 1e-9);
   EXPECT_LT((graph.markers[1].pose - far).norm(), 1e-9);
+}
+
+// A marker first seen far off with the mirrored of its two planar poses:
+// placed from that observation alone it stays tilted the wrong way; once a
+// second view sees it, the candidate that explains both sightings wins.
+TEST(PoseAmbiguity, ASecondSightingCorrectsAFlippedFirstObservation) {
+  const double s = 0.1;
+  const Pose6 world_from_B = pose6(0, 0.4, 0, 1.0, 0.2, 0.3);
+  const Pose6 cam0 = pose6(0, 0, 0, 0.4, 0.1, -4.0);  // world_from_camera, far
+  const Pose6 cam1 = pose6(0, -0.5, 0, 2.5, 0.1, -1.5);
+  for (const bool resolve : {false, true}) {
+    CMGraph graph;
+    graph.verbose = false;
+    graph.marker_half_size = s;
+    graph.resolveAmbiguity = resolve;
+    graph.addFixedMarker("A", 1e-4, 1e-2);
+    const auto observe = [&](const Pose6& world_from_camera, const std::string& name,
+                             const Pose6& world_from_marker) {
+      MarkerObservation obs;
+      obs.name = name;
+      obs.pose =
+          matrixToPose(inversePoseMatrix(world_from_camera) * poseToMatrix(world_from_marker));
+      const Eigen::Matrix<double, 3, 4> model = markerCorners(s);
+      for (int k = 0; k < 4; ++k) {
+        obs.corners.col(k) = projectPoint(graph.camera, transformPoint(obs.pose, model.col(k)));
+      }
+      return obs;
+    };
+    FrameObservations frame0 = {observe(cam0, "A", Pose6::Zero()),
+                                observe(cam0, "B", world_from_B)};
+    // The front end's pose of B in frame 0 is the mirrored solution.
+    const PlanarPoses planar = planarPoses(graph.camera, s, frame0[1].corners);
+    ASSERT_TRUE(planar.valid);
+    const int mirror = rotationError(planar.pose[0], frame0[1].pose) >
+                               rotationError(planar.pose[1], frame0[1].pose)
+                           ? 0
+                           : 1;
+    frame0[1].pose = planar.pose[mirror];
+    ASSERT_GT(rotationError(frame0[1].pose,
+                            matrixToPose(inversePoseMatrix(cam0) * poseToMatrix(world_from_B))),
+              0.2);
+    ASSERT_EQ(graph.addView("v0", frame0, true), 0);
+    FrameObservations frame1 = {observe(cam1, "A", Pose6::Zero()),
+                                observe(cam1, "B", world_from_B)};
+    ASSERT_EQ(graph.addView("v1", frame1, true), 1);
+    const Pose6& B = graph.markers[graph.markerIndex.at("B")].pose;
+    if (resolve) {
+      EXPECT_LT(rotationError(B, world_from_B), 1e-6);
+      EXPECT_LT((B.tail<3>() - world_from_B.tail<3>()).norm(), 1e-6);
+    } else {
+      EXPECT_GT(rotationError(B, world_from_B), 0.2);
+    }
+  }
 }
 
 }  // namespace

@@ -407,9 +407,10 @@ TEST_F(Batch, DelayedFrameConnectsOnTheSecondPassAndKeepsItsPosition) {
   }
 }
 
-// Frame 0 could connect only through C, which frame 1 brings in on the second
-// pass; by then frame 0 has been dropped.
+// With one retry pass: frame 0 could connect only through C, which frame 1
+// brings in on the second pass; by then frame 0 has been dropped.
 TEST_F(Batch, DelayedFrameThatNeverConnectsIsDropped) {
+  settings.retry_until_stable = false;
   std::vector<FrameObservations> frames = {frame({"C"}, 0.6), frame({"B", "C"}, 0.45),
                                            frame({"A", "B"}, 0.15), FrameObservations{}};
   const std::string out = run(frames);
@@ -421,6 +422,25 @@ TEST_F(Batch, DelayedFrameThatNeverConnectsIsDropped) {
   ASSERT_EQ(graph.views.size(), 2u);
   EXPECT_EQ(graph.views[1].name, "v1");
   EXPECT_EQ(graph.markers.size(), 3u);
+}
+
+// By default the passes go on while one adds a frame: frame 0 joins on the
+// third, and only the frame that can never connect is reported, once.
+TEST_F(Batch, RetriesWhileAPassAddsAFrame) {
+  std::vector<FrameObservations> frames = {frame({"C"}, 0.6), frame({"B", "C"}, 0.45),
+                                           frame({"A", "B"}, 0.15), FrameObservations{}};
+  const std::string out = run(frames);
+  EXPECT_EQ(out.find("view 0 is not connected"), std::string::npos) << out;
+  EXPECT_LT(out.find("added delayed view 1\n"), out.find("added delayed view 0\n"));
+  const std::string never = "view 3 is not connected to the current graph, ignored!\n";
+  EXPECT_NE(out.find(never), std::string::npos);
+  EXPECT_EQ(out.find(never), out.rfind(never));
+  ASSERT_EQ(graph.views.size(), 3u);
+  EXPECT_EQ(graph.views[2].name, "v0");
+  for (const auto& name : {"A", "B", "C"}) {
+    EXPECT_LT((graph.markers[graph.markerIndex.at(name)].pose - world.at(name)).norm(), 1e-6)
+        << name;
+  }
 }
 
 TEST_F(Batch, EmptyFrameListKeepsTheFixedMarkerAlone) {

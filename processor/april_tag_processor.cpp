@@ -45,9 +45,7 @@ AprilTagProcessor::AprilTagProcessor(const ProcessorSettings& settings_)
 void AprilTagProcessor::finish() {
   const cmg::GrowthSettings& growth = settings.growth;
   if (growth.do_covariance_estimation && graph.parameterCount() > 0) {
-    graph.globalBA(growth.sigma_u, 2 * growth.max_iter_per_opt,
-                   cmg::GrowthSettings::kHuberParameter, cmg::GrowthSettings::kFunctionTolerance,
-                   true);
+    graph.finalAdjustment(growth, 2 * growth.max_iter_per_opt);
     if (graph.verbose && gLogLevel >= 2) {
       klog::printLine("========================compute all covariance\n");
     }

@@ -55,9 +55,10 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
   AprilTagProcessor(const AprilTagProcessor&) = delete;
   AprilTagProcessor& operator=(const AprilTagProcessor&) = delete;
 
-  // The last bundle adjustment of a run, with twice the growth's iterations,
-  // which estimates every covariance; skipped when do_covariance_estimation
-  // is false or the graph is empty. The caller writes the map afterwards.
+  // The last bundle adjustment of a run (CMGraph::finalAdjustment; with
+  // final_max_iter 0 twice the growth's iterations), which estimates every
+  // covariance; skipped when do_covariance_estimation is false or the graph
+  // is empty. The caller writes the map afterwards.
   void finish();
 
   // Detects, draws the valid detections, adds the frame to the graph or

@@ -198,6 +198,7 @@ void readGraph(Reader& reader, cmg::GraphSettings& graph) {
                 "auto, dense or sparse");
   reader.choice("covariance_algorithm", graph.solvers.covariance_algorithm,
                 &cmg::parseCovarianceMode, "auto, dense_svd or sparse_qr");
+  reader.boolean("pose_ambiguity", graph.pose_ambiguity);
 }
 
 void readGrowth(Reader& reader, cmg::GrowthSettings& growth) {
@@ -208,6 +209,8 @@ void readGrowth(Reader& reader, cmg::GrowthSettings& growth) {
   // The live mode's last adjustment runs twice as many iterations.
   reader.integer("max_iter_per_opt", growth.max_iter_per_opt, 0, 1000000);
   reader.boolean("do_covariance_estimation", growth.do_covariance_estimation);
+  reader.boolean("retry_until_stable", growth.retry_until_stable);
+  reader.integer("final_max_iter", growth.final_max_iter, 0, 1000000);
 }
 
 void readLive(Reader& reader, LiveSettings& live) {
