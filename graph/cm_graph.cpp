@@ -259,6 +259,10 @@ constexpr double kCappedSquaredError = 4 * 10.0 * 10.0;
 // has settled them, and the views they carry would move with them.
 constexpr std::size_t kMaxSightingsToReplace = 5;
 
+// How much better a candidate must explain a marker's sightings than its
+// current pose for the marker to move.
+constexpr double kReplaceRatio = 0.25;
+
 }  // namespace
 
 Eigen::Matrix4d CMGraph::locateByCandidates(
@@ -304,28 +308,36 @@ void CMGraph::replaceByBestSighting(int m) {
   for (const int id : marker.edgeIds) {
     if (!edges[id].hasCandidates) return;
   }
+  const auto score = [&](const Eigen::Matrix4d& world_from_marker) {
+    double sum = 0;
+    for (const int other : marker.edgeIds) {
+      const Pose6 camera_from_marker =
+          matrixToPose(inversePoseMatrix(views[edges[other].view].pose) * world_from_marker);
+      const double error =
+          cornerSquaredError(camera, marker_half_size, camera_from_marker, edges[other].corners);
+      sum += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
+    }
+    return sum;
+  };
+  // The marker moves only when another candidate explains its sightings
+  // clearly better than where it stands: views that drifted a little must
+  // not trade a settled marker for its mirror image.
+  const double current = score(poseToMatrix(marker.pose));
   Pose6 best = marker.pose;
-  double bestScore = std::numeric_limits<double>::infinity();
+  double bestScore = current;
   for (const int id : marker.edgeIds) {
     const Eigen::Matrix4d world_from_camera = poseToMatrix(views[edges[id].view].pose);
     for (int c = 0; c < 2; ++c) {
       const Eigen::Matrix4d world_from_marker =
           world_from_camera * poseToMatrix(edges[id].candidates[c]);
-      double score = 0;
-      for (const int other : marker.edgeIds) {
-        const Pose6 camera_from_marker =
-            matrixToPose(inversePoseMatrix(views[edges[other].view].pose) * world_from_marker);
-        const double error =
-            cornerSquaredError(camera, marker_half_size, camera_from_marker, edges[other].corners);
-        score += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
-      }
-      if (score < bestScore) {
-        bestScore = score;
+      const double candidate = score(world_from_marker);
+      if (candidate < bestScore) {
+        bestScore = candidate;
         best = matrixToPose(world_from_marker);
       }
     }
   }
-  if (best.allFinite()) marker.pose = best;
+  if (best.allFinite() && bestScore < kReplaceRatio * current) marker.pose = best;
 }
 
 int CMGraph::addFixedMarker(const std::string& name, double p_ang, double p_pos) {
