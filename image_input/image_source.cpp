@@ -89,8 +89,15 @@ void ImageSource::run(
   for (;;) {
     const double t0 = static_cast<double>(cv::getTickCount());
     cv::Mat image;
+    const long passesBefore = completedPasses();
     grab(image);
-    if (processor != nullptr) processor->processFrame(image);
+    if (processor != nullptr) {
+      std::string file;
+      int setSize = 0;
+      if (grabbedFile(file, setSize)) processor->frameFile(file, setSize);
+      processor->processFrame(image);
+    }
+    const bool passEnded = completedPasses() != passesBefore;
     // A frozen camera that could not read a frame delivers an empty image,
     // which the window cannot show.
     if (display && !image.empty()) cv::imshow(kWindow, image);
@@ -147,6 +154,7 @@ void ImageSource::run(
     // Without a window no key wait runs, so the interrupt is looked at here.
     exitOnInterrupt();
     image.release();
+    if (passEnded && processor != nullptr && !processor->passEnded()) return;
     if (done()) return;
   }
 }

@@ -26,6 +26,15 @@ class ImageSource {
     // the frame was shown, -1 when none was pressed, before the loop applies
     // its own keys. It cannot stop the loop.
     virtual void handleKey(char key) = 0;
+    // Sources that play a set of files (photos, list) name the file of every
+    // frame before processFrame, with the number of files still in play, so
+    // that a processor can tell a photo seen again from a new one.
+    virtual void frameFile(const std::string& /*path*/, int /*setSize*/) {}
+    // Called once the frame that ended a pass over a set of files (the last
+    // file, when the source moved on past it) has been shown and its key
+    // handled. Returning false ends the loop as `q` does; by default the
+    // source plays on as its `loop` says.
+    virtual bool passEnded() { return true; }
     virtual ~Processor() = default;
   };
 
@@ -42,6 +51,12 @@ class ImageSource {
   virtual std::string name() = 0;
   // A short description of the source at level >= 2.
   virtual void printInfo() {}
+  // For sources that play a set of files: the file of the frame the last
+  // grab delivered and the number of files in play. False for the others.
+  virtual bool grabbedFile(std::string& /*path*/, int& /*setSize*/) const { return false; }
+  // How often the source has moved on past its last file; a pass ends with
+  // every increase. Sources that are no set of files never end a pass.
+  virtual long completedPasses() const { return 0; }
 
   // The frame loop; returns when Esc or `q` is pressed or the source is done.
   // Stores `pause`, `loop` and `display` in the fields and installs the Ctrl+C
@@ -54,7 +69,9 @@ class ImageSource {
   // display: show a window and read keys. When no window can be opened (no X
   // display) an error is printed and the process ends with status -1.
   // Keys: Esc/q quit, p pause, s step one frame, l loop, = and - change fps,
-  // v verbose, h help. `processor` may be null.
+  // v verbose, h help. `processor` may be null. A set of files names each
+  // frame's file to the processor and reports the end of every pass, which
+  // may end the loop.
   virtual void run(
       Processor* processor, double fps, bool verbose, bool pause, bool loop, bool display);
 

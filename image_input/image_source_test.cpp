@@ -36,6 +36,48 @@ class NumberedSource : public ImageSource {
   std::vector<std::string>& events_;
 };
 
+// A looping set of `count` numbered files, as a photo set plays them: each
+// grab names its file, and moving on past the last one ends a pass.
+class NumberedFiles : public ImageSource {
+ public:
+  NumberedFiles(int count, std::vector<std::string>& events) : count_(count), events_(events) {}
+  bool done() override { return false; }
+  void grab(cv::Mat& frame) override {
+    events_.push_back("grab " + std::to_string(next_));
+    frame = image_input_testing::frameWithNumber(next_);
+    grabbed_ = next_;
+    if (!pause && ++next_ == count_) {
+      next_ = 0;
+      ++passes_;
+    }
+  }
+  std::string name() override { return "NumberedFiles"; }
+  bool grabbedFile(std::string& path, int& setSize) const override {
+    path = "f" + std::to_string(grabbed_);
+    setSize = count_;
+    return true;
+  }
+  long completedPasses() const override { return passes_; }
+
+ private:
+  int count_;
+  int next_ = 0;
+  int grabbed_ = -1;
+  long passes_ = 0;
+  std::vector<std::string>& events_;
+};
+
+TEST(FrameLoop, NamesEachFrameFileAndReportsPassEndsUntilTheProcessorStops) {
+  RecordingProcessor processor;
+  processor.stopAtPassEnd = 2;
+  NumberedFiles source(2, processor.events);
+  source.run(&processor, -1, false, false, true, false);
+  EXPECT_EQ(processor.events,
+            (std::vector<std::string>{"grab 0", "file f0 2", "process 0", "grab 1", "file f1 2",
+                                      "process 1", "pass end", "grab 0", "file f0 2", "process 0",
+                                      "grab 1", "file f1 2", "process 1", "pass end"}));
+}
+
 TEST(FrameLoop, WithoutWindowProcessesEveryFrameAndReadsNoKey) {
   RecordingProcessor processor;
   NumberedSource source(3, processor.events);

@@ -118,13 +118,22 @@ void ImageSource_Photo::startUp(const char* tag) {
 
 void ImageSource_Photo::grab(cv::Mat& frame) {
   cache.copyTo(frame);
+  grabbedPath = index >= 0 && index < static_cast<int>(files.size()) ? files[index] : std::string();
   if (!pause) loadNext();
+}
+
+bool ImageSource_Photo::grabbedFile(std::string& path, int& setSize) const {
+  if (grabbedPath.empty()) return false;
+  path = grabbedPath;
+  setSize = static_cast<int>(files.size());
+  return true;
 }
 
 void ImageSource_Photo::loadNext() {
   ++index;
   while (!files.empty()) {
     if (index >= static_cast<int>(files.size())) {
+      ++passes;
       if (!loop) return;
       index = 0;
     }

@@ -41,15 +41,22 @@ class ImageSource_Photo : public ImageSource {
   void grab(cv::Mat& frame) override;
   std::string name() override { return "ImageSource_Photo"; }
   void printInfo() override;
+  bool grabbedFile(std::string& path, int& setSize) const override;
+  long completedPasses() const override { return passes; }
 
   // Decodes the next decodable image into `cache`, wrapping to the start when
-  // `loop` is set and erasing the entries that fail to decode.
+  // `loop` is set and erasing the entries that fail to decode. Moving past
+  // the last file completes a pass.
   void loadNext();
 
   std::vector<std::string> files;  // full paths of the images still in play
   cv::Mat cache;                   // the decoded image at `index`
   int index = 0;                   // >= files.size() once the set is exhausted
   double maxImagePixels = kDefaultMaxImagePixels;
+  // The file of the frame the last grab delivered: grab moves `index` on to
+  // the next file before the frame is processed.
+  std::string grabbedPath;
+  long passes = 0;  // times loadNext moved past the last file
 
  protected:
   // For ImageSource_List, which fills `files` itself.

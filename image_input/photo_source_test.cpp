@@ -211,6 +211,30 @@ TEST(PhotoSource, PauseAndLoopFieldsSteerTheSequence) {
   }
 }
 
+// Each frame is named by the file it was decoded from (grab has already
+// moved on to the next one), a held photo ends no pass, and a file that
+// fails to decode leaves the set before the next pass.
+TEST(PhotoSource, NamesTheFileOfEachFrameAndEndsAPassPastTheLastFile) {
+  TempDir dir;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writeImage(dir.file(std::to_string(i) + ".png"), i));
+  dir.write("3.png", "not an image");
+  std::shared_ptr<ImageSource_Photo> photos;
+  capture([&] { photos = openPhotos("photo://" + dir.path() + "/"); });
+  ASSERT_TRUE(photos);
+  RecordingProcessor processor;
+  processor.stopAtPassEnd = 2;
+  processor.actions[3] = [&photos] { photos->pause = false; };
+  capture([&] { EXPECT_NO_THROW(photos->run(&processor, -1, false, true, true, false)); });
+  EXPECT_EQ(processor.numbers, (std::vector<int>{0, 0, 0, 0, 1, 2, 0, 1, 2}));
+  const std::string d = dir.path() + "/";
+  EXPECT_EQ(processor.files,
+            (std::vector<std::string>{d + "0.png 4", d + "0.png 4", d + "0.png 4", d + "0.png 4",
+                                      d + "1.png 4", d + "2.png 3", d + "0.png 3", d + "1.png 3",
+                                      d + "2.png 3"}));
+  EXPECT_EQ(processor.passEnds, 2);
+  EXPECT_EQ(photos->completedPasses(), 2);
+}
+
 TEST(PhotoSource, FolderWithoutTrailingSeparatorJoinsToTheParent) {
   TempDir dir;
   std::filesystem::create_directory(dir.file("shots"));

@@ -104,16 +104,30 @@ inline bool truncateAviAfterFrames(const std::string& path, int keep) {
   return true;
 }
 
-// Records the number of every frame it is given and every key. `actions`
+// Records the number of every frame it is given, every key, the file and
+// set size a set of files names for each frame, and every pass end. `actions`
 // runs a step after the frame with that (1-based) count has been recorded,
 // e.g. to pause the source; a loop that runs past `maxFrames` is stopped by
-// an exception so that a fault cannot hang the test.
+// an exception so that a fault cannot hang the test. The pass end numbered
+// `stopAtPassEnd` (1-based; 0 never) ends the loop.
 struct RecordingProcessor : ImageHelper::ImageSource::Processor {
   std::vector<int> numbers;
   std::vector<int> keys;
   std::vector<std::string> events;
+  std::vector<std::string> files;  // "<path> <set size>"
   std::map<std::size_t, std::function<void()>> actions;
   std::size_t maxFrames = 200;
+  int passEnds = 0;
+  int stopAtPassEnd = 0;
+
+  void frameFile(const std::string& path, int setSize) override {
+    files.push_back(path + " " + std::to_string(setSize));
+    events.push_back("file " + files.back());
+  }
+  bool passEnded() override {
+    events.push_back("pass end");
+    return ++passEnds != stopAtPassEnd;
+  }
 
   void processFrame(cv::Mat& frame) override {
     numbers.push_back(numberOf(frame));

@@ -79,19 +79,40 @@ void AprilTagProcessor::processFrame(cv::Mat& frame) {
                cv::LINE_8, 0);
   }
 
-  if (valid >= 2 && (doLog || (isPhotoSource && settings.useEachValidPhoto))) {
+  const bool wanted = valid >= 2 && (doLog || (isPhotoSource && settings.useEachValidPhoto));
+  // A photo held on screen, or met again on a later pass, is the same view
+  // of the room: a second copy would only make the map look surer than it is.
+  const bool once = settings.photo_once && !currentPhoto.empty();
+  if (wanted && !(once && photos.count(currentPhoto))) {
     doLog = false;
-    addFrameToGraph(detections);
+    if (once) {
+      addPhotoToGraph(detections);
+    } else {
+      addFrameToGraph(detections);
+    }
   } else if (doPerViewPoseEstimation) {
     cmg::GraphNode view;
     if (estimateFramePose(detections, view)) drawWorldAxes(frame, view);
   }
 
+  cv::putText(frame, statusText(), cv::Point(5, 15), kFontFace, 0.4, kRed, 1, cv::LINE_8);
+}
+
+std::string AprilTagProcessor::statusText() const {
   char status[96];
   std::snprintf(status, sizeof status, "#markers=%-4d #views=%-4d #edges=%-5d",
                 static_cast<int>(graph.markers.size()), static_cast<int>(graph.views.size()),
                 static_cast<int>(graph.edges.size()));
-  cv::putText(frame, status, cv::Point(5, 15), kFontFace, 0.4, kRed, 1, cv::LINE_8);
+  std::string text = status;
+  if (settings.photo_once && photoSetSize > 0) {
+    text += klog::concat(" #photos=", mappedPhotos, "/", waiting.size(), "/", photoSetSize);
+  }
+  return text;
+}
+
+void AprilTagProcessor::frameFile(const std::string& path, int setSize) {
+  currentPhoto = path;
+  photoSetSize = setSize;
 }
 
 namespace {
@@ -128,28 +149,91 @@ cmg::FrameObservations AprilTagProcessor::observe(
                            settings.hammingThresh);
 }
 
-bool AprilTagProcessor::addFrameToGraph(const std::vector<april::tag::DetectedTag>& detections) {
-  if (detections.size() < 2) return false;
-  cmg::FrameObservations observations = observe(detections);
-  if (!allPosesFinite(observations)) return false;
+int AprilTagProcessor::joinGraph(cmg::FrameObservations& observations) {
+  if (!allPosesFinite(observations)) return cmg::CMGraph::kRefusedView;
   const int n = static_cast<int>(graph.views.size());
   const int v = graph.addViewAndAdjust("v" + std::to_string(n), observations, settings.growth);
   if (v == cmg::CMGraph::kRefusedView) {
     klog::warn(kAddTag, "frame refused: its poses or corners are too large to use");
-    return false;
-  }
-  if (v < 0) {
-    if (graph.verbose && gLogLevel >= 2) {
-      klog::printLine("--------------------no connection to the graph, ignored\n");
-    }
-    return false;
-  }
-  if (graph.verbose) {
+  } else if (v >= 0 && graph.verbose) {
     if (gLogLevel >= 2) cmg::printGrowthLine(graph, "added view", n);
     std::fflush(stdout);
     std::cout.flush();
   }
-  return true;
+  return v;
+}
+
+bool AprilTagProcessor::addFrameToGraph(const std::vector<april::tag::DetectedTag>& detections) {
+  if (detections.size() < 2) return false;
+  cmg::FrameObservations observations = observe(detections);
+  const int v = joinGraph(observations);
+  if (v == -1 && graph.verbose && gLogLevel >= 2) {
+    klog::printLine("--------------------no connection to the graph, ignored\n");
+  }
+  return v >= 0;
+}
+
+bool AprilTagProcessor::addPhotoToGraph(const std::vector<april::tag::DetectedTag>& detections) {
+  if (detections.size() < 2) return false;
+  cmg::FrameObservations observations = observe(detections);
+  const int v = joinGraph(observations);
+  if (v >= 0) {
+    photos[currentPhoto] = PhotoState::Mapped;
+    ++mappedPhotos;
+    return true;
+  }
+  if (v == cmg::CMGraph::kRefusedView) {
+    photos[currentPhoto] = PhotoState::Refused;
+    return false;
+  }
+  // Its markers may join the map through photos still to come.
+  photos[currentPhoto] = PhotoState::Waiting;
+  waiting.push_back({currentPhoto, std::move(observations)});
+  if (graph.verbose && gLogLevel >= 2) {
+    klog::printLine("--------------------no connection to the graph yet, waiting: %s\n",
+                    currentPhoto.c_str());
+  }
+  return false;
+}
+
+int AprilTagProcessor::retryWaitingPhotos() {
+  int added = 0;
+  for (bool progress = true; progress && !waiting.empty();) {
+    progress = false;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      const int v = joinGraph(it->observations);
+      if (v == -1) {
+        ++it;
+        continue;
+      }
+      if (v >= 0) {
+        photos[it->path] = PhotoState::Mapped;
+        ++mappedPhotos;
+        ++added;
+        progress = true;
+      } else {
+        photos[it->path] = PhotoState::Refused;
+      }
+      it = waiting.erase(it);
+    }
+  }
+  return added;
+}
+
+bool AprilTagProcessor::passEnded() {
+  if (!settings.photo_once) return true;
+  if (!waiting.empty()) {
+    klog::info(kAddTag, "end of a pass over the photos: ", waiting.size(),
+               " waiting photos are tried again");
+  }
+  retryWaitingPhotos();
+  klog::info(kAddTag, mappedPhotos, " of ", photoSetSize, " photos mapped, ", waiting.size(),
+             " left out (no marker of theirs is in the map)");
+  for (const WaitingPhoto& photo : waiting) klog::infoLine("  ", photo.path);
+  // Another pass would meet only photos that joined or could not: when they
+  // join by themselves there is nothing left to wait for. Photos added by
+  // hand (key `l`) play on until the user quits.
+  return !settings.useEachValidPhoto;
 }
 
 bool AprilTagProcessor::estimateFramePose(const std::vector<april::tag::DetectedTag>& detections,

@@ -2,8 +2,12 @@
 // frame, grows the camera-marker graph on request (key `l`) or from every
 // photo with two valid detections, shows the camera pose of other frames on
 // request (key `o`), and at the end refines the whole map with covariances.
+// A photo of a set joins once; the frame loop names each photo's file and
+// tells when a pass over the set ends, when the photos that saw no mapped
+// marker yet are tried again.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
@@ -22,7 +26,12 @@ struct ProcessorSettings {
   int hammingThresh = 0;            // valid detection: hammingDist <= hammingThresh
   bool segDecimate = false;         // segment at half resolution
   bool useEachValidPhoto = true;    // add every photo with two valid detections
-  double tagTextScale = 0.4;        // label drawn at each marker
+  // Photo sets: each photo (by its path) joins at most once; one that sees no
+  // mapped marker yet waits and is tried again at the end of every pass; a
+  // pass that leaves nothing to try ends the run when every valid photo is
+  // added by itself. False: every valid photo joins whenever it plays.
+  bool photo_once = true;
+  double tagTextScale = 0.4;  // label drawn at each marker
   int tagTextThickness = 1;
   double Ox = 0, Oy = 0, Oz = 0;  // origin of the world axes drawn for located frames
   cmg::GraphSettings graph;
@@ -69,9 +78,32 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
   // frame, o per-view pose estimation, v the graph's verbose flag.
   void handleKey(char key) override;
 
+  // The file of the frame that processFrame gets next, and the size of its
+  // set.
+  void frameFile(const std::string& path, int setSize) override;
+
+  // With photo_once: tries the waiting photos again, prints how many photos
+  // are mapped and names those left out, and returns false (the run is over)
+  // when every valid photo is added by itself. Without photo_once: true.
+  bool passEnded() override;
+
+  // Adds the waiting photos that now see a mapped marker, in the order they
+  // came, in rounds until a round adds none (a photo added late can connect
+  // one that waited before it). Returns how many joined.
+  int retryWaitingPhotos();
+
+  // The status line drawn at the top of every frame: the map's counts and,
+  // for a photo set with photo_once, photos mapped, waiting and in the set.
+  std::string statusText() const;
+
   // Adds the frame as view "v<N>" and runs a bundle adjustment. False with
   // fewer than two detections or when the frame sees no marker of the graph.
   bool addFrameToGraph(const std::vector<april::tag::DetectedTag>& detections);
+
+  // The same for the photo named by frameFile, which joins at most once: a
+  // photo that sees no marker of the graph goes on the waiting list with its
+  // observations, one that cannot be used is not tried again.
+  bool addPhotoToGraph(const std::vector<april::tag::DetectedTag>& detections);
 
   // Locates the frame against the map without keeping it; `view` receives the
   // estimated view node. False with fewer than two detections, when no marker
@@ -95,4 +127,24 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
 
   // Detection time of the last processFrame call, seconds.
   double lastDetectionSeconds = 0;
+
+  // What became of each photo of a set that asked to join, by path.
+  enum class PhotoState { Mapped, Waiting, Refused };
+  std::map<std::string, PhotoState> photos;
+  // The waiting photos in the order they came; only their observations are
+  // kept, not the images.
+  struct WaitingPhoto {
+    std::string path;
+    cmg::FrameObservations observations;
+  };
+  std::vector<WaitingPhoto> waiting;
+  int mappedPhotos = 0;
+  std::string currentPhoto;  // the file of the frame being processed; empty for a camera or video
+  int photoSetSize = 0;
+
+ private:
+  // The road's last step for a frame or a photo: view "v<N>", adjustment and
+  // progress line. Returns addViewAndAdjust's result (kRefusedView also for a
+  // pose that is not finite).
+  int joinGraph(cmg::FrameObservations& observations);
 };

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <set>
+#include <stdexcept>
 
 #include "base/log.h"
 #include "graph/graph_state.h"
+#include "image_input/photo_source.h"
 #include "processor/pose_from_homography.h"
 #include "synth/scene.h"
 #include "testing/subprocess.h"
@@ -216,6 +221,188 @@ TEST_F(ProcessorTest, EndOfRunWritesTheStateFile) {
   EXPECT_EQ(first, "3");
   std::getline(in, first);
   EXPECT_EQ(first.rfind("Tag36h11.1 ", 0), 0u) << first;
+}
+
+// A row of `count` Tag36h11 markers (ids 0, 1, ...) a metre apart, printed
+// face towards the camera, and photo k taken from between markers k and k+1:
+// it sees those two and no other, so which photos connect is known.
+synth::Scene markerChain(int count) {
+  static const auto family = april::tag::makeFamily(4);
+  synth::Scene scene;
+  for (int k = 0; k < count; ++k) {
+    synth::Marker m;
+    m.name = "Tag36h11." + std::to_string(k);
+    m.code = family->codes[k];
+    m.halfSize = 0.1;
+    m.world_from_marker = synth::Pose{{0, M_PI, 0}, {1.0 * k, 0, 1.4}};
+    scene.markers.push_back(m);
+  }
+  for (int k = 0; k + 1 < count; ++k) {
+    scene.views.emplace_back("v" + std::to_string(k), synth::Pose{{0, 0, 0}, {k + 0.5, 0, 0}});
+  }
+  return scene;
+}
+
+cv::Mat renderPhoto(const synth::Scene& scene, int view) {
+  return synth::renderView(scene, scene.views[view].second, synth::RenderOptions());
+}
+
+// A frame processed as the frame loop hands over a photo of a set.
+void showPhoto(AprilTagProcessor& p, const std::string& path, int setSize, const cv::Mat& image) {
+  cv::Mat frame = image.clone();
+  p.frameFile(path, setSize);
+  p.processFrame(frame);
+}
+
+// A held photo joins once; a photo that sees no mapped marker waits and joins
+// at the end of the pass; a photo with one marker does neither. Without
+// photo_once every showing of a photo is added and nothing waits.
+TEST_F(ProcessorTest, EachPhotoJoinsOnceAndWaitsForItsMarkers) {
+  const synth::Scene chain = markerChain(4);  // photos a, b, c: markers 01, 12, 23
+  const cv::Mat a = renderPhoto(chain, 0), b = renderPhoto(chain, 1), c = renderPhoto(chain, 2);
+  const cv::Mat single = renderRow(1);
+  struct Step {
+    const char* photo;
+    int showings;
+    std::size_t views[2];  // photo_once, old behaviour
+    std::size_t waiting;   // photo_once
+  };
+  const Step steps[] = {
+      {"c", 3, {1, 3}, 0},    // held: once, or on every turn
+      {"a", 2, {1, 3}, 1},    // markers 0 and 1 are not in the map yet
+      {"one", 2, {1, 3}, 1},  // one marker: never a view
+      {"b", 1, {2, 4}, 1},    // links 1 and 2, so a could join now
+  };
+  const std::map<std::string, const cv::Mat*> images = {
+      {"a", &a}, {"b", &b}, {"c", &c}, {"one", &single}};
+  for (const bool once : {true, false}) {
+    settings_.photo_once = once;
+    auto p = make();
+    p->isPhotoSource = true;
+    for (const Step& step : steps) {
+      for (int i = 0; i < step.showings; ++i) showPhoto(*p, step.photo, 4, *images.at(step.photo));
+      EXPECT_EQ(p->graph.views.size(), step.views[once ? 0 : 1]) << step.photo << " once " << once;
+      EXPECT_EQ(p->waiting.size(), once ? step.waiting : 0u) << step.photo << " once " << once;
+    }
+    EXPECT_EQ(p->statusText().find("#photos="),
+              once ? p->statusText().find("#edges=") + 13 : std::string::npos)
+        << p->statusText();
+    testing::internal::CaptureStdout();
+    const bool playOn = p->passEnded();
+    const std::string summary = testing::internal::GetCapturedStdout();
+    if (once) {
+      EXPECT_FALSE(playOn) << "nothing is left to wait for: the run is over";
+      EXPECT_EQ(p->graph.views.size(), 3u);
+      EXPECT_EQ(p->graph.markers.size(), 4u);
+      EXPECT_TRUE(p->waiting.empty());
+      EXPECT_EQ(p->mappedPhotos, 3);
+      EXPECT_NE(p->statusText().find(" #photos=3/0/4"), std::string::npos) << p->statusText();
+      EXPECT_EQ(summary,
+                "[AprilTagProcessor] end of a pass over the photos: 1 waiting photos are tried "
+                "again\n[AprilTagProcessor] 3 of 4 photos mapped, 0 left out (no marker of theirs "
+                "is in the map)\n");
+      // Views carry the live mode's names, the one that waited last.
+      for (std::size_t v = 0; v < p->graph.views.size(); ++v) {
+        EXPECT_EQ(p->graph.views[v].name, "v" + std::to_string(v));
+      }
+      // Another pass adds nothing.
+      for (const auto& [path, image] : images) showPhoto(*p, path, 4, *image);
+      EXPECT_EQ(p->graph.views.size(), 3u);
+    } else {
+      EXPECT_TRUE(playOn);
+      EXPECT_EQ(summary, "");
+      EXPECT_EQ(p->graph.views.size(), 4u);
+    }
+    finish(p);
+  }
+  // Photos added by hand (key l) play on after a pass.
+  settings_.photo_once = true;
+  settings_.useEachValidPhoto = false;
+  auto byHand = make();
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(byHand->passEnded());
+  testing::internal::GetCapturedStdout();
+}
+
+// A processor that stops a frame loop which does not end by itself, and
+// notes how many photos waited when each pass ended.
+struct BoundedProcessor : AprilTagProcessor {
+  explicit BoundedProcessor(const ProcessorSettings& settings) : AprilTagProcessor(settings) {}
+  void processFrame(cv::Mat& frame) override {
+    if (++frames > maxFrames) throw std::runtime_error("the run does not end");
+    AprilTagProcessor::processFrame(frame);
+  }
+  bool passEnded() override {
+    waitingAtPassEnd.push_back(waiting.size());
+    return AprilTagProcessor::passEnded();
+  }
+  int frames = 0;
+  int maxFrames = 0;
+  std::vector<std::size_t> waitingAtPassEnd;
+};
+
+// A chain of photos listed in a shuffled order and played by the list
+// source's own frame loop, looping and without a window: one pass and its
+// retries map every photo once, and the run ends by itself.
+TEST_F(ProcessorTest, ShuffledPhotoListMapsEveryPhotoOnceAndEnds) {
+  const synth::Scene chain = markerChain(7);
+  const int photoCount = static_cast<int>(chain.views.size());
+  for (int k = 0; k < photoCount; ++k) {
+    ASSERT_TRUE(cv::imwrite(dir_.file("p" + std::to_string(k) + ".png"), renderPhoto(chain, k)));
+  }
+  std::size_t waitedInAll = 0;
+  for (const std::uint64_t seed : {1u, 2u, 3u, 4u}) {
+    const std::vector<int> order = synth::shuffledOrder(photoCount, seed);
+    std::string list;
+    for (const int k : order) list += "p" + std::to_string(k) + ".png\n";
+    std::ofstream(dir_.file("list.txt")) << list;
+    // The photos that see no mapped marker when they play: the first photo
+    // maps its two markers, each later one joins when it shares one.
+    std::set<int> mapped;
+    std::size_t expectWaiting = 0;
+    for (const int k : order) {
+      if (mapped.empty() || mapped.count(k) || mapped.count(k + 1)) {
+        mapped.insert({k, k + 1});
+      } else {
+        ++expectWaiting;
+      }
+    }
+    waitedInAll += expectWaiting;
+
+    testing::internal::CaptureStdout();
+    BoundedProcessor p(settings_);
+    p.maxFrames = 3 * photoCount;
+    ImageHelper::ImageSource_List source(dir_.file("list.txt"));
+    p.isPhotoSource = true;
+    EXPECT_NO_THROW(source.run(&p, -1, false, false, true, false)) << "seed " << seed;
+    p.finish();
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(p.frames, photoCount) << "one pass, seed " << seed;
+    EXPECT_EQ(p.waitingAtPassEnd, std::vector<std::size_t>{expectWaiting}) << "seed " << seed;
+    EXPECT_EQ(p.graph.views.size(), static_cast<std::size_t>(photoCount)) << "seed " << seed;
+    EXPECT_EQ(p.mappedPhotos, photoCount);
+    EXPECT_TRUE(p.waiting.empty());
+    ASSERT_EQ(p.graph.markers.size(), chain.markers.size()) << "seed " << seed;
+    // Every marker where the truth has it, seen from the fixed marker. A
+    // face-on square of 70 pixels gives its orientation to a fraction of a
+    // degree, and each link of the chain carries that angle a metre further.
+    const cmg::GraphNode& fixed = p.graph.markers[p.graph.fixedMarker];
+    const synth::Marker* fixedTruth = nullptr;
+    for (const synth::Marker& m : chain.markers)
+      fixedTruth = m.name == fixed.name ? &m : fixedTruth;
+    ASSERT_TRUE(fixedTruth);
+    for (const synth::Marker& m : chain.markers) {
+      ASSERT_TRUE(p.graph.markerIndex.count(m.name)) << m.name;
+      const cmg::GraphNode& found = p.graph.markers[p.graph.markerIndex.at(m.name)];
+      const cv::Vec3d truth =
+          fixedTruth->world_from_marker.inverse().compose(m.world_from_marker).t;
+      const Eigen::Vector3d t = found.pose.tail<3>();
+      EXPECT_LT(cv::norm(truth - cv::Vec3d(t.x(), t.y(), t.z())), 0.08 * std::abs(truth[0]) + 0.01)
+          << m.name << ", seed " << seed;
+    }
+  }
+  EXPECT_GT(waitedInAll, 0u) << "the seeds should leave some photo waiting";
 }
 
 TEST_F(ProcessorTest, FatalConfigurations) {

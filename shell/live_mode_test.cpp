@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "detector/tag_family.h"
+#include "graph/graph_state.h"
 #include "synth/scene.h"
 #include "testing/xvfb.h"
 
@@ -170,6 +172,59 @@ TEST_F(LiveModeTest, MissingOutputFailsAfterTheLoop) {
       << korvid->err();
 }
 
+// The views of a map written by korvid; -1 when it cannot be read.
+int viewsOf(const std::string& statePath) {
+  cmg::CMGraph graph;
+  std::string error;
+  return cmg::readGraphStateFile(statePath, graph, error) ? static_cast<int>(graph.views.size())
+                                                          : -1;
+}
+
+// The number in "... <before>N<after>..." of korvid's output, 0 when absent.
+int numberAfter(const std::string& out, const std::string& before) {
+  const std::size_t at = out.find(before);
+  return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + before.size());
+}
+
+// The room's photos listed in an order shuffled by `seed` (a survey not shot
+// in walking order): each photo joins once, those that saw no mapped marker
+// when they played join after the pass, and the run ends by itself although
+// the list loops. With photo_once=false the same list, played once, maps
+// only what the pass mapped before the waiting photos were tried again.
+TEST_F(LiveModeTest, ShuffledListMapsEveryPhotoOnceAndEndsByItself) {
+  const int photoCount = static_cast<int>(scene_->views.size());
+  for (const std::uint64_t seed : {3u, 8u}) {
+    std::ofstream list(dir_.file("shuffled.txt"));
+    for (const int v : synth::shuffledOrder(photoCount, seed)) {
+      list << photos_->file("img" + std::to_string(100 + v) + ".png") << "\n";
+    }
+    list.close();
+    const std::string ini = "input=list://shuffled.txt\ntagfamiliesID=4\noutput=map.txt\n";
+    auto korvid = start(ini);
+    ASSERT_EQ(korvid->wait(120), 0) << "seed " << seed << "\n" << korvid->out() << korvid->err();
+    const std::string out = korvid->out();
+    EXPECT_EQ(countOf(out, "--------------------added view"), photoCount) << out;
+    EXPECT_NE(out.find("[AprilTagProcessor] " + std::to_string(photoCount) + " of " +
+                       std::to_string(photoCount) + " photos mapped, 0 left out"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[process_live] DONE...exit!\n"), std::string::npos);
+    EXPECT_EQ(viewsOf(dir_.file("map.txt")), photoCount);
+    std::ifstream state(dir_.file("map.txt"));
+    std::string count, fixedName;
+    state >> count >> fixedName;
+    expectMapMatchesTruth(dir_.file("map.txt"), fixedName);
+    const int waited = numberAfter(out, "end of a pass over the photos: ");
+    EXPECT_GT(waited, 0) << "seed " << seed << " should leave photos waiting";
+
+    auto old = start(ini + "photo_once=false\nImageSource:loop=false\n");
+    ASSERT_EQ(old->wait(120), 0) << "seed " << seed << "\n" << old->out() << old->err();
+    EXPECT_EQ(countOf(old->out(), "--------------------added view"), photoCount - waited);
+    EXPECT_EQ(countOf(old->out(), "no connection to the graph, ignored"), waited);
+    EXPECT_EQ(viewsOf(dir_.file("map.txt")), photoCount - waited);
+  }
+}
+
 class LiveKeysTest : public LiveModeTest {
  protected:
   // A video of the room's first views, and korvid on it, paused on frame 0.
@@ -200,8 +255,59 @@ class LiveKeysTest : public LiveModeTest {
         << "after key " << key << "\n"
         << korvid.out() << korvid.err();
   }
+  // korvid on the list `photos` (relative to the room's folder), held on
+  // its first photo until that has joined the map.
+  std::unique_ptr<Child> startHeld(const std::vector<int>& photos, const std::string& extra) {
+    std::ofstream list(dir_.file("held.txt"));
+    for (const int v : photos) list << photos_->file("img" + std::to_string(100 + v) + ".png\n");
+    list.close();
+    auto korvid = start("input=list://held.txt\ntagfamiliesID=4\noutput=map.txt\n" + extra);
+    window_.clear();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          window_ = korvid->running() ? display_->findWindow("frame") : "";
+          return !korvid->running() ||
+                 (!window_.empty() && korvid->out().find("added view 0\n") != std::string::npos);
+        },
+        20))
+        << korvid->out() << korvid->err();
+    return korvid;
+  }
   std::string window_;
 };
+
+// A set of three photos starts held: the held photo joins once however long
+// it is shown, and once the set has played the run ends by itself with one
+// view per photo. With photo_once=false the held photo joins on every turn.
+TEST_F(LiveKeysTest, HeldSetAddsEachPhotoOnceAndEndsByItself) {
+  auto korvid = startHeld({0, 1, 2}, "");
+  ASSERT_TRUE(korvid->running()) << korvid->out() << korvid->err();
+  ASSERT_FALSE(window_.empty());
+  // 1: debug output, which names every detection pass; the held photo is
+  // shown again and again meanwhile.
+  press(*korvid, "1", [](const std::string&, const std::string& err) {
+    return countOf(err, "[TagDetector] process time = ") >= 25;
+  });
+  display_->key(window_, "2");
+  EXPECT_EQ(countOf(korvid->out(), "--------------------added view"), 1);
+  display_->key(window_, "p");
+  EXPECT_EQ(korvid->wait(60), 0) << korvid->out() << korvid->err();
+  const std::string out = korvid->out();
+  EXPECT_EQ(countOf(out, "--------------------added view"), 3) << out;
+  EXPECT_NE(out.find("[AprilTagProcessor] 3 of 3 photos mapped, 0 left out"), std::string::npos)
+      << out;
+  EXPECT_EQ(viewsOf(dir_.file("map.txt")), 3);
+
+  auto old = startHeld({0, 1, 2}, "photo_once=false\n");
+  ASSERT_TRUE(old->running()) << old->out() << old->err();
+  EXPECT_TRUE(waitUntil(
+      [&] { return old->out().find("--------------------added view 4\n") != std::string::npos; },
+      20))
+      << old->out();
+  display_->key(window_, "q");
+  EXPECT_EQ(old->wait(60), 0) << old->err();
+  EXPECT_GE(viewsOf(dir_.file("map.txt")), 5);
+}
 
 TEST_F(LiveKeysTest, ProcessorKeysOnAVideo) {
   auto korvid = startVideo();

@@ -227,6 +227,7 @@ void readLive(Reader& reader, LiveSettings& live) {
   reader.integer("hammingThresh", p.hammingThresh, 0, INT_MAX);
   reader.boolean("segDecimate", p.segDecimate);
   reader.boolean("useEachValidPhoto", p.useEachValidPhoto);
+  reader.boolean("photo_once", p.photo_once);
   reader.number("tagTextScale", p.tagTextScale, kPositive);
   reader.integer("tagTextThickness", p.tagTextThickness, 1, 32767);
   reader.number("Ox", p.Ox, kAnyFinite);

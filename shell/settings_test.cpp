@@ -23,6 +23,7 @@ TEST_F(SettingsTest, DefaultsOfTheTwoModes) {
   EXPECT_EQ(live.output, "");
   EXPECT_FALSE(live.outputDir || live.loop || live.pause);
   EXPECT_EQ(live.processor.tagfamiliesID, "0");
+  EXPECT_TRUE(live.processor.photo_once);
   EXPECT_EQ(live.processor.growth.fixed_marker_name, "");
   EXPECT_EQ(live.processor.growth.max_iter_per_opt, 8);
   EXPECT_EQ(batch.input, "");
@@ -57,6 +58,7 @@ TEST_F(SettingsTest, KeysSetTheFields) {
               {"ImageSource:loop", "false"},
               {"outputDir", ""},
               {"hammingThresh", "2"},
+              {"photo_once", "false"},
               {"Oz", "-1.5"}};
   const LiveSettings live = readLiveSettings();
   const cmg::CameraModel& camera = live.processor.graph.camera;
@@ -76,6 +78,7 @@ TEST_F(SettingsTest, KeysSetTheFields) {
   EXPECT_EQ(live.outputDir, std::optional<std::string>(""));
   EXPECT_FALSE(live.pause);
   EXPECT_EQ(live.processor.hammingThresh, 2);
+  EXPECT_FALSE(live.processor.photo_once);
   EXPECT_EQ(live.processor.Oz, -1.5);
   EXPECT_EQ(readBatchSettings().growth.max_iter_per_opt, 3);
 }
@@ -176,6 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ImageSource:loop", "maybe",
              "my.ini: ImageSource:loop=\"maybe\" is not a truth value; expected true, false, 1 "
              "or 0"},
+        Case{"photo_once", "0", ""},
+        Case{"photo_once", "once",
+             "my.ini: photo_once=\"once\" is not a truth value; expected true, false, 1 or 0"},
         Case{"tagfamiliesID", "024", ""},
         Case{"tagfamiliesID", "abc",
              "my.ini: tagfamiliesID=\"abc\" names no family; expected one digit per family, from "

@@ -1,9 +1,12 @@
 // korvid-synth: renders AprilTag scenes with known marker and camera poses.
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <numeric>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
@@ -40,7 +43,11 @@ const char kUsage[] =
     "  --noise SIGMA     Gaussian noise in grey levels (default 0)\n"
     "  --seed N          noise seed (default 1)\n"
     "  --format EXT      png or jpg (default png)\n"
-    "  --quality Q       JPEG quality (default 90)\n";
+    "  --quality Q       JPEG quality (default 90)\n"
+    "  --shuffle S       write the photos in an order shuffled by seed S, named\n"
+    "                    s<position>-<view> (s07-v17.png) so that a folder sorts in\n"
+    "                    that order too; images.txt follows it, scene.txt keeps the\n"
+    "                    views in their own order and names the view of each photo\n";
 
 int fail(const std::string& text) {
   std::cerr << "[korvid-synth error] " << text << std::endl;
@@ -102,7 +109,14 @@ int main(int argc, char** argv) {
             number("supersample", 3, &supersample) && number("blur", 0, &blur) &&
             number("noise", 0, &noise) && number("seed", 1, &seed) &&
             number("quality", 90, &quality);
+  const bool shuffle = opts.count("shuffle") != 0;
+  double shuffleSeed = 0;
+  ok = ok && number("shuffle", 0, &shuffleSeed);
   if (!ok) return fail("an option value is not a number");
+  if (shuffle &&
+      !(shuffleSeed >= 0 && shuffleSeed <= 1e15 && shuffleSeed == std::floor(shuffleSeed))) {
+    return fail("--shuffle takes a whole number from 0 to 1e15");
+  }
   if (!opts.empty()) return fail("unknown option --" + opts.begin()->first);
 
   synth::Scene scene;
@@ -149,17 +163,37 @@ int main(int argc, char** argv) {
   list << "# rendered by korvid-synth; true poses in scene.txt\n";
   std::vector<int> params;
   if (format == "jpg") params = {cv::IMWRITE_JPEG_QUALITY, static_cast<int>(quality)};
-  for (std::size_t i = 0; i < scene.views.size(); ++i) {
-    options.seed = static_cast<std::uint64_t>(seed) + i;
+  const int viewCount = static_cast<int>(scene.views.size());
+  std::vector<int> order(static_cast<std::size_t>(viewCount));
+  std::iota(order.begin(), order.end(), 0);
+  if (shuffle) order = synth::shuffledOrder(viewCount, static_cast<std::uint64_t>(shuffleSeed));
+  // Positions padded to one width, so that the names sort as the list runs.
+  const std::size_t digits = std::to_string(std::max(viewCount - 1, 0)).size();
+  std::vector<std::string> names;
+  for (const int i : order) {
+    // A view's noise stays the same wherever the shuffle puts it.
+    options.seed = static_cast<std::uint64_t>(seed) + static_cast<std::uint64_t>(i);
     const cv::Mat image = synth::renderView(scene, scene.views[i].second, options);
-    const std::string name = scene.views[i].first + "." + format;
+    std::string name = scene.views[i].first + "." + format;
+    if (shuffle) {
+      const std::string position = std::to_string(names.size());
+      name = "s" + std::string(digits - position.size(), '0') + position + "-" + name;
+    }
     if (!cv::imwrite(outDir + "/" + name, image, params)) {
       return fail("cannot write " + outDir + "/" + name);
     }
     list << name << '\n';
+    names.push_back(name);
   }
   std::ofstream truth(outDir + "/scene.txt");
   synth::writeScene(truth, scene);
+  if (shuffle) {
+    truth << "# the photos in the order of --shuffle " << static_cast<std::uint64_t>(shuffleSeed)
+          << ", each with the view it shows\n";
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      truth << "# " << names[k] << ' ' << scene.views[order[k]].first << '\n';
+    }
+  }
   if (!truth || !list) return fail("cannot write the scene or list file in " + outDir);
   std::cout << "[korvid-synth] " << scene.views.size() << " views of " << scene.markers.size()
             << " markers written to " << outDir << std::endl;

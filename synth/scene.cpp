@@ -8,6 +8,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <ostream>
+#include <random>
 #include <sstream>
 
 namespace synth {
@@ -369,6 +370,19 @@ Scene makeRoom(const std::string& familyName,
     scene.views.emplace_back("v" + std::to_string(v), Pose::lookAt(eye, target, down));
   }
   return scene;
+}
+
+std::vector<int> shuffledOrder(int count, std::uint64_t seed) {
+  std::vector<int> order(static_cast<std::size_t>(std::max(count, 0)));
+  for (int i = 0; i < count; ++i) order[i] = i;
+  // Fisher-Yates with the engine's raw output: std::shuffle and the standard
+  // distributions may draw differently from one library to the next.
+  std::mt19937_64 engine(seed);
+  for (int i = count - 1; i > 0; --i) {
+    const auto j = static_cast<int>(engine() % static_cast<std::uint64_t>(i + 1));
+    std::swap(order[i], order[j]);
+  }
+  return order;
 }
 
 }  // namespace synth

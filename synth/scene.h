@@ -114,4 +114,9 @@ Scene makeRoom(const std::string& familyName,
                double halfSize,
                const Camera& camera);
 
+// The positions 0 .. count-1 in an order shuffled by `seed`: a survey whose
+// photos were not taken (or not sorted) in walking order. The same seed gives
+// the same order on every platform.
+std::vector<int> shuffledOrder(int count, std::uint64_t seed);
+
 }  // namespace synth

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <opencv2/aruco.hpp>
 #include <sstream>
 
@@ -154,6 +155,22 @@ TEST(Scene, RoomViewsOverlap) {
       shared = shared || std::count(seen[v - 1].begin(), seen[v - 1].end(), m) > 0;
     EXPECT_TRUE(shared) << "views " << v - 1 << " and " << v;
   }
+}
+
+// A shuffle is a permutation that only its seed decides; the order of one
+// seed is pinned, so that shuffled test sets stay the same everywhere.
+TEST(Scene, ShuffledOrderIsASeededPermutation) {
+  for (const int count : {0, 1, 2, 24, 150}) {
+    for (const std::uint64_t seed : {1u, 5u, 99u}) {
+      std::vector<int> order = synth::shuffledOrder(count, seed);
+      EXPECT_EQ(order, synth::shuffledOrder(count, seed));
+      std::sort(order.begin(), order.end());
+      for (int i = 0; i < count; ++i) ASSERT_EQ(order[i], i) << count << " seed " << seed;
+      EXPECT_EQ(order.size(), static_cast<std::size_t>(count));
+    }
+  }
+  EXPECT_NE(synth::shuffledOrder(24, 1), synth::shuffledOrder(24, 2));
+  EXPECT_EQ(synth::shuffledOrder(12, 5), (std::vector<int>{6, 5, 1, 9, 8, 3, 2, 4, 7, 0, 11, 10}));
 }
 
 }  // namespace
