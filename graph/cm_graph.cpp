@@ -263,6 +263,10 @@ constexpr std::size_t kMaxSightingsToReplace = 5;
 // current pose for the marker to move.
 constexpr double kReplaceRatio = 0.25;
 
+// The fixed marker counts in the placement of a view as if this many views
+// had seen it.
+constexpr double kFixedMarkerWeight = 10;
+
 }  // namespace
 
 Eigen::Matrix4d CMGraph::locateByCandidates(
@@ -286,10 +290,19 @@ Eigen::Matrix4d CMGraph::locateByCandidates(
             matrixToPose(camera_from_world * poseToMatrix(markers[known[j]].pose));
         const double error = cornerSquaredError(camera, marker_half_size, camera_from_marker,
                                                 observations[j].corners);
-        score += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
+        // A marker that many views agree on, and the one that defines the
+        // world, is likelier to stand right than one seen once.
+        const double weight =
+            std::max<double>(static_cast<double>(markers[known[j]].edgeIds.size()),
+                             known[j] == fixedMarker ? kFixedMarkerWeight : 1.0);
+        score += weight * (std::isfinite(error) ? std::min(error, kCappedSquaredError)
+                                                : kCappedSquaredError);
       }
-      // Ties go to the larger marker and to the observation's own pose.
-      if (!any || score < bestScore) {
+      // The first candidate, the largest known marker with its own pose, is
+      // where earlier versions placed the view; another takes its place only
+      // when it explains the known markers clearly better, so that a frame
+      // with one known marker is not placed by the mirror of a close fit.
+      if (!any || score < kReplaceRatio * bestScore) {
         any = true;
         bestScore = score;
         best = world_from_camera;

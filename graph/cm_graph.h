@@ -214,10 +214,13 @@ class CMGraph {
   // own and the other planar solution, see planar_pose.h): the view is
   // placed by the candidate of a known marker that reprojects all known
   // markers of the frame best (each marker's squared corner error capped at
-  // 400 px^2, so one bad marker cannot outvote the rest), a new marker by its
-  // observation's own pose, and a marker that now rests on two to five views
-  // is placed again by the candidate of all its sightings that explains them
-  // all best. Markers seen for the first time get a node (placed through the
+  // 400 px^2, so one bad marker cannot outvote the rest, and weighted by the
+  // views that saw it), a new marker by its observation's own pose, and a
+  // marker that now rests on two to five views is placed again by the
+  // candidate of all its sightings that explains them all best. A candidate
+  // replaces the placement of earlier versions (the largest marker's own
+  // pose, the marker where it stands) only when it explains the sightings
+  // four times better. Markers seen for the first time get a node (placed through the
   // anchor) when addNewMarkers is true and are skipped otherwise. Returns the
   // view index, or -1, leaving the graph unchanged, when no observed marker is
   // known. Returns kRefusedView, leaving the graph unchanged, when a number of
