@@ -1,0 +1,259 @@
+// How well the batch mode's growth maps a closed corridor, against the truth
+// and against the floor (the same observations adjusted from the truth). A
+// map of a long loop grows by chaining views; a mirrored observation taken
+// for the truth, or drift that the loop's closure cannot undo, shows as an
+// error well above the floor's, and covariances that do not account for it
+// as a NEES well above 3.
+//
+//   hall_benchmark [--seeds 1,2,3] [--noise PX] [--small] [--smoke] [MARKERS:FRAMES ...]
+//
+// Default sizes 60:500 and 200:2000, seed 1, corner noise 0.3 px; --small adds
+// a 20:100 hall, --smoke runs that one only and fails when its floor is not
+// sane. Each row is printed as soon as it is done: size, seed, the
+// CPU and wall seconds of the growth (BatchProcess, covariances included),
+// markers mapped of those in the hall, views, the mean and largest marker
+// position error, the floor's mean, their ratio, the mean rotation error,
+// the mean NEES of the map and of the floor, and the share of observations
+// whose pose came back mirrored.
+//
+// For one-core figures, pin the process and keep the sparse libraries
+// single-threaded:
+//
+//   OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 taskset -c 0 hall_benchmark
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "graph/cm_graph.h"
+#include "graph/map_score.h"
+#include "processor/hall_scene.h"
+
+namespace {
+
+struct Size {
+  int markers;
+  int frames;
+};
+
+struct Row {
+  bool ok = false;
+  cmg::MapScore map, floor;
+  int views = 0;
+  bool mapCovariance = false, floorCovariance = false;
+};
+
+// Swallows what the graph prints (timer lines, warnings, a failed covariance
+// step, which the table shows) so that the table stays readable.
+class Silence {
+ public:
+  Silence() : saved_(std::cout.rdbuf(&null_)), savedErr_(std::cerr.rdbuf(&null_)) {}
+  ~Silence() {
+    std::cout.rdbuf(saved_);
+    std::cerr.rdbuf(savedErr_);
+  }
+  Silence(const Silence&) = delete;
+  Silence& operator=(const Silence&) = delete;
+
+ private:
+  struct NullBuffer : std::streambuf {
+    int overflow(int c) override { return traits_type::not_eof(c); }
+  } null_;
+  std::streambuf* saved_;
+  std::streambuf* savedErr_;
+};
+
+// A failed covariance step leaves every marker with the identity that
+// addView gave it.
+bool hasCovariances(const cmg::CMGraph& graph) {
+  for (std::size_t m = 0; m < graph.markers.size(); ++m) {
+    if (static_cast<int>(m) != graph.fixedMarker &&
+        graph.markers[m].covariance != cmg::Matrix6::Identity()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+cmg::NamedPoses named(const std::vector<std::string>& names, const hall::PoseList& poses) {
+  cmg::NamedPoses out;
+  for (std::size_t i = 0; i < names.size(); ++i) out.emplace(names[i], poses[i]);
+  return out;
+}
+
+double mirroredShare(const hall::HallScene& scene) {
+  std::map<std::string, int> index;
+  for (std::size_t m = 0; m < scene.markerNames.size(); ++m) index[scene.markerNames[m]] = m;
+  int mirrored = 0, total = 0;
+  for (std::size_t k = 0; k < scene.frames.size(); ++k) {
+    const Eigen::Matrix4d cameraFromWorld = cmg::inversePoseMatrix(scene.world_from_camera[k]);
+    for (const cmg::MarkerObservation& obs : scene.frames[k]) {
+      const cmg::Pose6 truth = cmg::matrixToPose(
+          cameraFromWorld * cmg::poseToMatrix(scene.world_from_marker[index[obs.name]]));
+      mirrored += hall::isMirrored(obs.pose, truth) ? 1 : 0;
+      ++total;
+    }
+  }
+  return total > 0 ? static_cast<double>(mirrored) / total : 0;
+}
+
+Row runOne(const Size& size, unsigned seed, double noise, bool print) {
+  hall::HallOptions options;
+  options.markers = size.markers;
+  options.frames = size.frames;
+  options.seed = seed;
+  options.pixelNoise = noise;
+  const hall::HallScene scene = hall::makeHallScene(options);
+  const cmg::NamedPoses markerTruth = named(scene.markerNames, scene.world_from_marker);
+  std::vector<std::string> viewNames;
+  for (std::size_t k = 0; k < scene.frames.size(); ++k)
+    viewNames.push_back("v" + std::to_string(k));
+  const cmg::NamedPoses viewTruth = named(viewNames, scene.world_from_camera);
+
+  cmg::GraphSettings graphSettings;
+  graphSettings.camera = options.camera;
+  graphSettings.marker_half_size = options.marker_half_size;
+  graphSettings.verbose = false;
+  cmg::GrowthSettings growth;
+  growth.fixed_marker_name = scene.markerNames[0];
+  growth.sigma_u = noise > 0 ? noise : growth.sigma_u;
+
+  Row row;
+  std::vector<cmg::FrameObservations> frames = scene.frames;
+  cmg::CMGraph graph(graphSettings);
+  const auto wallStart = std::chrono::steady_clock::now();
+  const std::clock_t cpuStart = std::clock();
+  {
+    const Silence silence;
+    graph.BatchProcess(options.camera, frames, growth);
+  }
+  const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  row.map = cmg::scoreMap(graph, markerTruth, growth.fixed_marker_name, &viewTruth);
+  row.views = static_cast<int>(graph.views.size());
+  row.mapCovariance = hasCovariances(graph);
+
+  cmg::CMGraph floor;
+  std::string error;
+  bool floorOk;
+  {
+    const Silence silence;
+    floorOk = cmg::adjustAtTruth(scene.frames, markerTruth, viewTruth, graphSettings, growth, floor,
+                                 error);
+  }
+  if (!floorOk) {
+    std::fprintf(stderr, "%d:%d seed %u: floor: %s\n", size.markers, size.frames, seed,
+                 error.c_str());
+    return row;
+  }
+  row.floor = cmg::scoreMap(floor, markerTruth, growth.fixed_marker_name, &viewTruth);
+  row.floorCovariance = hasCovariances(floor);
+  row.ok = true;
+
+  if (print) {
+    char sizeText[32], mapped[32], nees[32], floorNees[32];
+    std::snprintf(sizeText, sizeof sizeText, "%d:%d", size.markers, size.frames);
+    std::snprintf(mapped, sizeof mapped, "%d/%d", row.map.mappedMarkers, row.map.truthMarkers);
+    const auto neesText = [](char* text, std::size_t size, bool estimated, double value) {
+      if (estimated) {
+        std::snprintf(text, size, "%.2f", value);
+      } else {
+        std::snprintf(text, size, "no cov");
+      }
+    };
+    neesText(nees, sizeof nees, row.mapCovariance, row.map.meanNees);
+    neesText(floorNees, sizeof floorNees, row.floorCovariance, row.floor.meanNees);
+    const double ratio = row.floor.meanPositionError > 0
+                             ? row.map.meanPositionError / row.floor.meanPositionError
+                             : NAN;
+    std::printf(
+        "%-9s %4u %8.1f %8.1f %8s %5d/%-5zu %9.4g %9.4g %9.4f %9.4g %8.2f %10s %10s %6.1f%%\n",
+        sizeText, seed, cpu, wall, mapped, row.views, scene.frames.size(),
+        row.map.meanPositionError, row.map.maxPositionError, row.floor.meanPositionError, ratio,
+        row.map.meanRotationErrorDeg, nees, floorNees, 100 * mirroredShare(scene));
+    std::fflush(stdout);
+  }
+  return row;
+}
+
+bool parseSize(const std::string& text, Size& size) {
+  return std::sscanf(text.c_str(), "%d:%d", &size.markers, &size.frames) == 2 &&
+         size.markers >= 1 && size.frames >= 1;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: hall_benchmark [--seeds 1,2,3] [--noise PX] [--small] [--smoke] "
+               "[MARKERS:FRAMES ...]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<Size> sizes;
+  std::vector<unsigned> seeds;
+  double noise = 0.3;
+  bool smoke = false, small = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--smoke") {
+      smoke = true;
+    } else if (arg == "--small") {
+      small = true;
+    } else if (arg == "--noise" && i + 1 < argc) {
+      noise = std::atof(argv[++i]);
+      if (!(noise >= 0)) return usage();
+    } else if (arg == "--seeds" && i + 1 < argc) {
+      std::stringstream list(argv[++i]);
+      std::string item;
+      while (std::getline(list, item, ',')) {
+        char* end = nullptr;
+        const unsigned long seed = std::strtoul(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0') return usage();
+        seeds.push_back(static_cast<unsigned>(seed));
+      }
+    } else {
+      Size size{};
+      if (!parseSize(arg, size)) return usage();
+      sizes.push_back(size);
+    }
+  }
+  gLogLevel = 1;
+
+  if (smoke) {
+    // The small hall through the whole path. What the growth makes of it is
+    // what the benchmark measures, so only the floor is held to a bound.
+    const Row row = runOne({20, 100}, 1, noise, true);
+    const bool sane = row.ok && row.views > 0 && std::isfinite(row.map.meanPositionError) &&
+                      row.floor.missingMarkers == 0 && row.floorCovariance &&
+                      row.floor.meanNees < 20 && row.floor.meanPositionError < 0.25;
+    if (!sane) std::fprintf(stderr, "hall_benchmark --smoke: the small hall went wrong\n");
+    return sane ? 0 : 1;
+  }
+
+  if (sizes.empty()) sizes = {{60, 500}, {200, 2000}};
+  if (small) sizes.insert(sizes.begin(), Size{20, 100});
+  if (seeds.empty()) seeds = {1};
+  std::printf("corner noise %.2f px, %ld cores online\n", noise, sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("%-9s %4s %8s %8s %8s %11s %9s %9s %9s %9s %8s %10s %10s %7s\n", "size", "seed",
+              "cpu s", "wall s", "markers", "views", "mean err", "max err", "floor", "ratio",
+              "rot deg", "NEES", "floor NEES", "mirror");
+  std::fflush(stdout);
+  bool allOk = true;
+  for (const Size& size : sizes) {
+    for (const unsigned seed : seeds) allOk = runOne(size, seed, noise, true).ok && allOk;
+  }
+  return allOk ? 0 : 1;
+}

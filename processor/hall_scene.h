@@ -1,0 +1,111 @@
+// A closed corridor round a rectangular block, with markers on both walls and
+// a camera that walks round it once: the scene of a large map whose loop
+// closes, with known truth.
+//
+// Unlike the wall of graph/synthetic_scene.h, the observation poses are not
+// the true poses with added error: they are recovered from the noisy corner
+// pixels through the same homography and pose code as the live mode, so that a
+// small or oblique marker can come back mirrored about the line of sight (the
+// two-fold ambiguity of a plane seen nearly in parallel projection), as it
+// does with real images.
+//
+// Hall frame: z up, the centreline is the rectangle (0,0)-(length,depth)
+// walked counter-clockwise, so the block is on the camera's left. Everything
+// handed out is in the world frame, which is marker 0's frame.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "graph/cm_graph.h"
+
+namespace hall {
+
+using PoseList = std::vector<cmg::Pose6, Eigen::aligned_allocator<cmg::Pose6>>;
+
+struct HallOptions {
+  int markers = 60;
+  int frames = 500;
+  // Side lengths of the centreline rectangle. When either is 0 they follow
+  // from `perimeter` (long side twice the short one); when that is 0 too,
+  // from the marker count: markerSpacing of centreline per marker, so that a
+  // frame sees two to five markers whatever the count, and never less than
+  // the smallest hall whose block is a metre deep.
+  double length = 0;
+  double depth = 0;
+  double perimeter = 0;
+  double markerSpacing = 0.5;
+  double width = 2.5;  // wall to wall
+  double pixelNoise = 0.3;
+  unsigned seed = 1;
+  cmg::CameraModel camera;  // the image is 2 cx by 2 cy pixels
+  double marker_half_size = 0.1;
+  std::string family = "Tag36h11";
+
+  // What a frame sees: markers in front whose corners lie inside the image
+  // by imageMargin pixels, no farther than maxDistance, seen no more than
+  // maxViewAngleDeg off their normal, with no side shorter than minSidePixels
+  // (a detector cannot read a code narrower than that) and not hidden by the
+  // block; the nearest maxPerFrame of them. A camera pose that sees fewer than
+  // minPerFrame is drawn again, up to maxRedraws times; then the frame is left
+  // out.
+  int minPerFrame = 2;
+  int maxPerFrame = 5;
+  double imageMargin = 10;
+  double maxDistance = 6;
+  double maxViewAngleDeg = 75;
+  double minSidePixels = 8;
+  int maxRedraws = 100;
+
+  // The walk: height, lateral and yaw, pitch and roll jitter (uniform
+  // within +-), and how far ahead on the centreline the camera looks.
+  double cameraHeight = 1.5;
+  double heightJitter = 0.15;
+  double lateralJitter = 0.4;
+  double yawJitterDeg = 25;
+  double pitchJitterDeg = 5;
+  double rollJitterDeg = 3;
+  double lookAhead = 2;
+  double markerHeightMin = 1.0, markerHeightMax = 2.0;
+};
+
+struct HallScene {
+  double length = 0, depth = 0;          // the centreline rectangle used
+  std::vector<std::string> markerNames;  // "<family>.<i>", numbered along the walk
+  PoseList world_from_marker;            // marker 0 exactly at the identity
+  PoseList world_from_camera;            // of frame k
+  std::vector<cmg::FrameObservations> frames;
+  int redrawnFrames = 0;  // frames whose first camera pose saw too few markers
+  int skippedFrames = 0;  // positions left out after maxRedraws
+};
+
+// Deterministic for a seed. Throws std::invalid_argument when the options
+// describe no hall (a block less than 10 cm deep, fewer than one marker or
+// frame, counts per frame out of order).
+HallScene makeHallScene(const HallOptions& options);
+
+// The observation of one marker as the live mode makes it from its four
+// corner pixels: the homography from the tag points (+-1, +-1), the pose from
+// that homography, the translation in map units. Not finite when the corners
+// give no pose (all on one line).
+cmg::MarkerObservation observationFromCorners(const std::string& name,
+                                              const cmg::Corners& corners,
+                                              const cmg::CameraModel& camera,
+                                              double marker_half_size);
+
+// The mirror image of a camera_from_marker pose about the line of sight to
+// the marker's centre: the other pose that explains the corners when the
+// marker is seen in nearly parallel projection. The same translation, the
+// marker turned half round the line of sight and half round its own normal.
+cmg::Pose6 mirroredPose(const cmg::Pose6& camera_from_marker);
+
+// Angle (radians) between the rotations of two poses.
+double rotationAngleBetween(const cmg::Pose6& a, const cmg::Pose6& b);
+
+// Whether an observed camera_from_marker pose is nearer the mirror of the
+// true one than the true one itself, for markers seen far enough off their
+// normal (minSeparation radians between truth and mirror) that the two can
+// be told apart.
+bool isMirrored(const cmg::Pose6& observed, const cmg::Pose6& truth, double minSeparation = 0.2);
+
+}  // namespace hall
