@@ -369,11 +369,43 @@ int CMGraph::addViewAndAdjust(const std::string& name,
                               FrameObservations& observations,
                               const GrowthSettings& settings) {
   const int v = addView(name, observations, true);
-  if (v >= 0) {
-    globalBA(settings.sigma_u, settings.max_iter_per_opt, GrowthSettings::kHuberParameter,
-             GrowthSettings::kFunctionTolerance, false);
+  if (v < 0) return v;
+  if (settings.loop_relaxation && closesLoop(v, settings)) {
+    if (verbose && gLogLevel >= 2) {
+      klog::printLine("--------------------loop closed at view %d, relaxing the map\n", v);
+    }
+    relaxPoseGraph();
+    globalBA(settings.sigma_u, std::max(settings.final_max_iter, settings.max_iter_per_opt),
+             GrowthSettings::kHuberParameter, GrowthSettings::kConvergedFunctionTolerance, false);
+    return v;
   }
+  globalBA(settings.sigma_u, settings.max_iter_per_opt, GrowthSettings::kHuberParameter,
+           GrowthSettings::kFunctionTolerance, false);
   return v;
+}
+
+bool CMGraph::closesLoop(int v, const GrowthSettings& settings) const {
+  const GraphNode& view = views[v];
+  bool old = false;
+  for (const int id : view.edgeIds) {
+    const std::vector<int>& sightings = markers[edges[id].marker].edgeIds;
+    // The sighting before this view's own, which is the marker's last.
+    if (sightings.size() >= 2) {
+      const int before = static_cast<int>(edges[sightings[sightings.size() - 2]].view);
+      if (v - before >= settings.loop_min_gap) old = true;
+    }
+  }
+  if (!old) return false;
+  const Pose6 camera_from_world = matrixToPose(inversePoseMatrix(view.pose));
+  double worst = 0;
+  for (const int id : view.edgeIds) {
+    const Pose6 camera_from_marker = matrixToPose(poseToMatrix(camera_from_world) *
+                                                  poseToMatrix(markers[edges[id].marker].pose));
+    const double error =
+        cornerSquaredError(camera, marker_half_size, camera_from_marker, edges[id].corners);
+    worst = std::max(worst, std::isfinite(error) ? error : std::numeric_limits<double>::max());
+  }
+  return std::sqrt(worst / 4) > settings.loop_reprojection_px;
 }
 
 void CMGraph::BatchProcess(const CameraModel& cameraModel,

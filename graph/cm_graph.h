@@ -132,8 +132,9 @@ struct GraphSettings {
   SolverSettings solvers;
   // Place views and markers with both planar poses of every detection in
   // mind (see CMGraph::addView); false places them from the observation
-  // poses alone.
-  bool pose_ambiguity = true;
+  // poses alone. Off by default: on the halls of hall_benchmark it does not
+  // yet place better than the observation poses (see the README).
+  bool pose_ambiguity = false;
 };
 
 // How the map grows: the marker that defines the world frame, the stiffness
@@ -161,6 +162,15 @@ struct GrowthSettings {
   // batch mode, twice max_iter_per_opt in the live mode, at tolerance 0.01.
   int final_max_iter = 200;
   static constexpr double kConvergedFunctionTolerance = 1e-6;
+  // When a view sees a marker last seen at least loop_min_gap views before
+  // and the frame's known markers disagree on where the view stands by more
+  // than loop_reprojection_px (root mean square per corner), the loop has
+  // closed: the map is relaxed as a pose graph and adjusted to convergence
+  // before it grows on. false grows on with the usual short adjustment. Off
+  // by default until the halls show it helps (see the README).
+  bool loop_relaxation = false;
+  int loop_min_gap = 30;
+  double loop_reprojection_px = 10;
 };
 
 class CMGraph {
@@ -285,6 +295,17 @@ class CMGraph {
   int addViewAndAdjust(const std::string& name,
                        FrameObservations& observations,
                        const GrowthSettings& settings);
+
+  // Relaxes the whole map as a pose graph: every edge a relative pose between
+  // its view and its marker (the nearer of its two planar candidates to the
+  // present one), under a robust loss, the fixed marker held, solved from
+  // the present poses to convergence. Corrects the drift a closing loop
+  // reveals, which the reprojection adjustment, started in the wrong basin,
+  // cannot. False when the solver fails (the map is then unchanged).
+  bool relaxPoseGraph();
+
+  // Whether the newest view v closes a loop, as GrowthSettings says.
+  bool closesLoop(int v, const GrowthSettings& settings) const;
 
   // The last adjustment of a run, with every covariance: to convergence
   // with settings.final_max_iter iterations at most, or, with final_max_iter

@@ -186,6 +186,61 @@ bool CMGraph::locateView(FrameObservations& observations,
   return ok;
 }
 
+bool CMGraph::relaxPoseGraph() {
+  if (fixedMarker < 0 || edges.empty()) return false;
+  std::vector<Pose6, Eigen::aligned_allocator<Pose6>> cams(views.size());
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    cams[v] = matrixToPose(inversePoseMatrix(views[v].pose));
+  }
+  std::vector<Pose6, Eigen::aligned_allocator<Pose6>> poses(markers.size());
+  for (std::size_t m = 0; m < markers.size(); ++m) poses[m] = markers[m].pose;
+
+  ceres::Problem problem;
+  // A detection whose pose is far off (a mirrored one that no candidate
+  // fixes, a misread tag) should pull, not drag.
+  ceres::LossFunction* loss = new ceres::CauchyLoss(1.0);
+  for (const GraphEdge& edge : edges) {
+    const Pose6 predicted =
+        matrixToPose(poseToMatrix(cams[edge.view]) * poseToMatrix(markers[edge.marker].pose));
+    Pose6 measured = predicted;
+    if (edge.hasCandidates) {
+      measured = edge.candidates[0];
+      const auto angle = [&predicted](const Pose6& p) {
+        const Eigen::Matrix3d d =
+            rotationFromVector(p.head<3>()).transpose() * rotationFromVector(predicted.head<3>());
+        return std::acos(std::max(-1.0, std::min(1.0, (d.trace() - 1) / 2)));
+      };
+      if (angle(edge.candidates[1]) < angle(edge.candidates[0])) measured = edge.candidates[1];
+    }
+    // The rotation of a small marker is known to a few degrees at best; its
+    // position to a few percent of its distance.
+    const double distance = measured.tail<3>().norm();
+    problem.AddResidualBlock(
+        new ceres::AutoDiffCostFunction<RelativePoseError, 6, 6, 6>(
+            new RelativePoseError(measured, 0.1, 0.02 * distance + 0.01 * marker_half_size)),
+        loss, cams[edge.view].data(), poses[edge.marker].data());
+  }
+  if (problem.HasParameterBlock(poses[fixedMarker].data())) {
+    problem.SetParameterBlockConstant(poses[fixedMarker].data());
+  }
+  ceres::Solver::Options options = solverOptions(200, 1e-8);
+  options.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
+  std::string why;
+  if (!options.IsValid(&why)) options.linear_solver_type = ceres::DENSE_QR;
+  ceres::Solver::Summary summary;
+  ceres::Solve(options, &problem, &summary);
+  logBriefReport(summary);
+  if (summary.termination_type == ceres::FAILURE) return false;
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    const Pose6 pose = matrixToPose(inversePoseMatrix(cams[v]));
+    if (pose.allFinite()) views[v].pose = pose;
+  }
+  for (std::size_t m = 0; m < markers.size(); ++m) {
+    if (poses[m].allFinite()) markers[m].pose = poses[m];
+  }
+  return true;
+}
+
 bool CMGraph::globalBA(double sigma_u,
                        int maxIterations,
                        double huberParameter,

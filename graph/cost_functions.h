@@ -110,6 +110,49 @@ struct FixedMarkerError {
   const PriorPose* prior;
 };
 
+// A detection as a relative pose between its view and its marker, for the
+// relaxation of a map whose loop closed: six residuals, the rotation of
+//   camera_from_marker_measured^-1 * camera_from_world * world_from_marker
+// as a rotation vector (twice the vector part of its unit quaternion, whose
+// sign is chosen positive) divided by `rotationSigma`, and the difference of
+// the predicted and measured translations divided by `translationSigma`.
+struct RelativePoseError {
+  RelativePoseError(const Pose6& camera_from_marker, double rotationSigma, double translationSigma)
+      : rotationWeight(1 / rotationSigma), translationWeight(1 / translationSigma) {
+    double q[4];
+    ceres::AngleAxisToQuaternion(camera_from_marker.data(), q);
+    measuredInverse[0] = q[0];
+    for (int i = 1; i < 4; ++i) measuredInverse[i] = -q[i];
+    for (int i = 0; i < 3; ++i) measuredTranslation[i] = camera_from_marker[3 + i];
+  }
+
+  template <typename T>
+  bool operator()(const T* camera_from_world, const T* world_from_marker, T* residuals) const {
+    T qc[4], qm[4], q[4];
+    ceres::AngleAxisToQuaternion(camera_from_world, qc);
+    ceres::AngleAxisToQuaternion(world_from_marker, qm);
+    ceres::QuaternionProduct(qc, qm, q);
+    T t[3];
+    ceres::QuaternionRotatePoint(qc, world_from_marker + 3, t);
+    for (int i = 0; i < 3; ++i) t[i] += camera_from_world[3 + i];
+    const T qi[4] = {T(measuredInverse[0]), T(measuredInverse[1]), T(measuredInverse[2]),
+                     T(measuredInverse[3])};
+    T e[4];
+    ceres::QuaternionProduct(qi, q, e);
+    const T sign = e[0] < T(0) ? T(-1) : T(1);
+    for (int i = 0; i < 3; ++i) residuals[i] = T(2 * rotationWeight) * sign * e[1 + i];
+    for (int i = 0; i < 3; ++i) {
+      residuals[3 + i] = T(translationWeight) * (t[i] - T(measuredTranslation[i]));
+    }
+    return true;
+  }
+
+  double measuredInverse[4];
+  double measuredTranslation[3];
+  double rotationWeight;
+  double translationWeight;
+};
+
 // Pose inversion camera_from_world -> world_from_camera:
 //   out[3..5] = -R^T t,   out[0..2] = rotation vector of R^T (angle in [0, pi]).
 // Never part of a problem: its Jacobian J carries a camera pose covariance C

@@ -166,9 +166,12 @@ std::array<Pose6, 2> observationCandidates(const CameraModel& camera,
                            rotationAngle(planar.pose[1], observation.pose)
                        ? 0
                        : 1;
+  // The twin fits the corners at least as well as the front end's own pose,
+  // which for a small oblique marker can be far off a fit.
   const Pose6& other = planar.pose[1 - twin];
   if (other.allFinite() &&
       planar.squaredError[1 - twin] < std::numeric_limits<double>::infinity()) {
+    candidates[0] = planar.pose[twin];
     candidates[1] = other;
   }
   return candidates;

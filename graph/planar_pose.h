@@ -29,9 +29,9 @@ struct PlanarPoses {
 // `corners` (pixels, the detector's corner order) by `camera`.
 PlanarPoses planarPoses(const CameraModel& camera, double s, const Corners& corners);
 
-// The candidates of one observation: its own pose first (the front end's),
-// then the planar solution that is not it (the other of the two, told apart
-// by rotation), or its own pose again when the corners give no second one.
+// The candidates of one observation: the planar solution nearer its own pose
+// (the front end's, by rotation) first, then the other one; the
+// observation's own pose twice when the corners give no planar pair.
 std::array<Pose6, 2> observationCandidates(const CameraModel& camera,
                                            double s,
                                            const MarkerObservation& observation);

@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // With noisy corners of a far marker the front end's pose can be either
-// solution; the candidates of an observation hold both, its own first.
+// solution; the candidates of an observation hold both, the one nearer its
+// own pose first.
 TEST(ObservationCandidates, HoldTheObservedPoseAndItsMirror) {
   CameraModel camera;
   const double s = 0.1;
@@ -76,7 +77,7 @@ TEST(ObservationCandidates, HoldTheObservedPoseAndItsMirror) {
     ASSERT_TRUE(planar.valid);
     obs.pose = planar.pose[1];  // as a front end that picked the worse fit
     const std::array<Pose6, 2> candidates = observationCandidates(camera, s, obs);
-    EXPECT_EQ(candidates[0], obs.pose);
+    EXPECT_EQ(candidates[0], planar.pose[1]);
     EXPECT_EQ(candidates[1], planar.pose[0]);
     if (rotationError(planar.pose[0], truth) > rotationError(planar.pose[1], truth)) {
       ++flippedFirst;

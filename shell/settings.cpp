@@ -211,6 +211,9 @@ void readGrowth(Reader& reader, cmg::GrowthSettings& growth) {
   reader.boolean("do_covariance_estimation", growth.do_covariance_estimation);
   reader.boolean("retry_until_stable", growth.retry_until_stable);
   reader.integer("final_max_iter", growth.final_max_iter, 0, 1000000);
+  reader.boolean("loop_relaxation", growth.loop_relaxation);
+  reader.integer("loop_min_gap", growth.loop_min_gap, 1, INT_MAX);
+  reader.number("loop_reprojection_px", growth.loop_reprojection_px, kPositive);
 }
 
 void readLive(Reader& reader, LiveSettings& live) {
