@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "detector/detector_stages.h"
-#include "testing/segments_reference.h"
 #include "testing/images.h"
+#include "testing/segments_reference.h"
 #include "testing/subprocess.h"
 
 namespace april::tag {
