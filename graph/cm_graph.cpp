@@ -186,20 +186,15 @@ int CMGraph::addView(const std::string& name, FrameObservations& observations, b
   }
   if (anchor < 0) return -1;
 
+  // world_from_camera = world_from_marker * (camera_from_marker)^-1
+  const Eigen::Matrix4d world_from_camera =
+      poseToMatrix(markers[known[anchor]].pose) * inversePoseMatrix(observations[anchor].pose);
   std::vector<std::array<Pose6, 2>> candidates;
-  Eigen::Matrix4d world_from_camera;
   if (resolveAmbiguity) {
     candidates.reserve(observations.size());
     for (const MarkerObservation& o : observations) {
       candidates.push_back(observationCandidates(camera, marker_half_size, o));
     }
-    world_from_camera = locateByCandidates(observations, known, candidates);
-    // Both poses of a new marker explain this view alike; the observation's
-    // own stands until other views see the marker.
-  } else {
-    // world_from_camera = world_from_marker * (camera_from_marker)^-1
-    world_from_camera =
-        poseToMatrix(markers[known[anchor]].pose) * inversePoseMatrix(observations[anchor].pose);
   }
   const Pose6 viewPose = matrixToPose(world_from_camera);
 
@@ -213,7 +208,8 @@ int CMGraph::addView(const std::string& name, FrameObservations& observations, b
     if (known[i] >= 0) {
       markerPoses[i] = markers[known[i]].pose;
     } else if (addNewMarkers) {
-      markerPoses[i] = matrixToPose(world_from_camera * poseToMatrix(observations[i].pose));
+      const Pose6& camera_from_marker = resolveAmbiguity ? candidates[i][0] : observations[i].pose;
+      markerPoses[i] = matrixToPose(world_from_camera * poseToMatrix(camera_from_marker));
     } else {
       continue;
     }
@@ -229,17 +225,36 @@ int CMGraph::addView(const std::string& name, FrameObservations& observations, b
 
   const int v = newView(name, viewPose, Matrix6::Identity());
   std::vector<int> seen;
-  for (std::size_t i = 0; i < observations.size(); ++i) {
-    int m = known[i];
-    if (m < 0) {
-      if (!addNewMarkers) continue;
-      m = newMarker(observations[i].name, markerPoses[i], Matrix6::Identity());
+  // With the ambiguity in mind, the view is refined on the corners of all
+  // its known markers before any new marker is placed from it: one marker's
+  // pose, small and oblique, can be off by tens of degrees.
+  const bool refine = resolveAmbiguity && addNewMarkers;
+  for (int pass = refine ? 0 : 1; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < observations.size(); ++i) {
+      int m = known[i];
+      if ((m >= 0) != (pass == 0) && refine) continue;
+      if (m < 0) {
+        if (!addNewMarkers) continue;
+        if (refine) {
+          markerPoses[i] =
+              matrixToPose(poseToMatrix(views[v].pose) * poseToMatrix(candidates[i][0]));
+          if (!markerPoses[i].allFinite()) continue;
+        }
+        m = newMarker(observations[i].name, markerPoses[i], Matrix6::Identity());
+      }
+      const int e = newEdge(v, m, observations[i].corners);
+      if (resolveAmbiguity) {
+        edges[e].hasCandidates = true;
+        edges[e].candidates = candidates[i];
+        seen.push_back(m);
+      }
     }
-    const int e = newEdge(v, m, observations[i].corners);
-    if (resolveAmbiguity) {
-      edges[e].hasCandidates = true;
-      edges[e].candidates = candidates[i];
-      seen.push_back(m);
+    if (refine && pass == 0) {
+      const bool wasVerbose = verbose;
+      verbose = false;
+      optimizeOneViewPose(v, 20, 0.2, GrowthSettings::kHuberParameter,
+                          GrowthSettings::kConvergedFunctionTolerance);
+      verbose = wasVerbose;
     }
   }
   // A view only located against the map leaves the map as it was.
@@ -263,54 +278,7 @@ constexpr std::size_t kMaxSightingsToReplace = 5;
 // current pose for the marker to move.
 constexpr double kReplaceRatio = 0.25;
 
-// The fixed marker counts in the placement of a view as if this many views
-// had seen it.
-constexpr double kFixedMarkerWeight = 10;
-
 }  // namespace
-
-Eigen::Matrix4d CMGraph::locateByCandidates(
-    const FrameObservations& observations,
-    const std::vector<int>& known,
-    const std::vector<std::array<Pose6, 2>>& candidates) const {
-  Eigen::Matrix4d best = Eigen::Matrix4d::Identity();
-  double bestScore = std::numeric_limits<double>::infinity();
-  bool any = false;
-  for (std::size_t i = 0; i < observations.size(); ++i) {
-    if (known[i] < 0) continue;
-    const Eigen::Matrix4d world_from_marker = poseToMatrix(markers[known[i]].pose);
-    for (int c = 0; c < 2; ++c) {
-      const Eigen::Matrix4d world_from_camera =
-          world_from_marker * inversePoseMatrix(candidates[i][c]);
-      const Eigen::Matrix4d camera_from_world = world_from_camera.inverse();
-      double score = 0;
-      for (std::size_t j = 0; j < observations.size(); ++j) {
-        if (known[j] < 0) continue;
-        const Pose6 camera_from_marker =
-            matrixToPose(camera_from_world * poseToMatrix(markers[known[j]].pose));
-        const double error = cornerSquaredError(camera, marker_half_size, camera_from_marker,
-                                                observations[j].corners);
-        // A marker that many views agree on, and the one that defines the
-        // world, is likelier to stand right than one seen once.
-        const double weight =
-            std::max<double>(static_cast<double>(markers[known[j]].edgeIds.size()),
-                             known[j] == fixedMarker ? kFixedMarkerWeight : 1.0);
-        score += weight * (std::isfinite(error) ? std::min(error, kCappedSquaredError)
-                                                : kCappedSquaredError);
-      }
-      // The first candidate, the largest known marker with its own pose, is
-      // where earlier versions placed the view; another takes its place only
-      // when it explains the known markers clearly better, so that a frame
-      // with one known marker is not placed by the mirror of a close fit.
-      if (!any || score < kReplaceRatio * bestScore) {
-        any = true;
-        bestScore = score;
-        best = world_from_camera;
-      }
-    }
-  }
-  return best;
-}
 
 void CMGraph::replaceByBestSighting(int m) {
   GraphNode& marker = markers[m];

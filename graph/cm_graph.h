@@ -132,9 +132,8 @@ struct GraphSettings {
   SolverSettings solvers;
   // Place views and markers with both planar poses of every detection in
   // mind (see CMGraph::addView); false places them from the observation
-  // poses alone. Off by default: on the halls of hall_benchmark it does not
-  // yet place better than the observation poses (see the README).
-  bool pose_ambiguity = false;
+  // poses alone, as earlier versions did.
+  bool pose_ambiguity = true;
 };
 
 // How the map grows: the marker that defines the world frame, the stiffness
@@ -220,24 +219,14 @@ class CMGraph {
   // corner perimeter); observations are sorted in place by decreasing
   // perimeter, after a second observation of a marker already observed in
   // the frame has been dropped (with a warning that names frame and marker).
-  // With resolveAmbiguity, every observation has two candidate poses (its
-  // own and the other planar solution, see planar_pose.h): the view is
-  // placed by the candidate of a known marker that reprojects all known
-  // markers of the frame best (each marker's squared corner error capped at
-  // 400 px^2, so one bad marker cannot outvote the rest, and weighted by the
-  // views that saw it), a new marker by its observation's own pose, and a
-  // marker that now rests on two to five views is placed again by the
-  // candidate of all its sightings that explains them all best. A candidate
-  // replaces the placement of earlier versions (the largest marker's own
-  // pose, the marker where it stands) only when it explains the sightings
-  // four times better. Markers seen for the first time get a node (placed through the
-  // anchor) when addNewMarkers is true and are skipped otherwise. Returns the
-  // view index, or -1, leaving the graph unchanged, when no observed marker is
-  // known. Returns kRefusedView, leaving the graph unchanged, when a number of
-  // the frame is not finite or the poses and reprojections it gives are not
-  // (a pose of enormous magnitude, a corner far beyond any image): such a
-  // frame would put non-finite values into the map or make every later
-  // bundle adjustment fail.
+  // With resolveAmbiguity, every observation has two candidate poses (the
+  // planar solution nearer its own pose and the mirrored one, see
+  // planar_pose.h): the view, placed by its largest known marker, is first
+  // refined on the corners of all its known markers (one small oblique
+  // marker's pose can be tens of degrees off), new markers are placed from
+  // the refined view by their first candidate, and a marker that now rests
+  // on two to five views is placed again by the candidate of all its
+  // sightings that explains them all four times better than where it stands.
   static constexpr int kRefusedView = -2;
   int addView(const std::string& name, FrameObservations& observations, bool addNewMarkers);
 
@@ -331,12 +320,6 @@ class CMGraph {
   void writeGraphState(std::ostream& os) const;
 
  private:
-  // The view pose among the candidates of the frame's known markers that
-  // reprojects all of them best.
-  Eigen::Matrix4d locateByCandidates(const FrameObservations& observations,
-                                     const std::vector<int>& known,
-                                     const std::vector<std::array<Pose6, 2>>& candidates) const;
-
   // Places marker m again by the candidate of its sightings that explains
   // all of them best, when it rests on two to five views.
   void replaceByBestSighting(int m);

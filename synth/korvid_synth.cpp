@@ -84,8 +84,9 @@ int main(int argc, char** argv) {
     *out = def;
     const auto it = opts.find(key);
     if (it == opts.end()) return true;
-    opts.erase(it->first);
-    return toDouble(it->second, out);
+    const std::string value = it->second;  // erasing the entry frees its text
+    opts.erase(it);
+    return toDouble(value, out);
   };
   double family, perWall, views, halfSize, fx, fy, cx, cy, k1, k2, supersample, blur, noise, seed,
       quality;
