@@ -184,6 +184,15 @@ int CMGraph::addView(const std::string& name, FrameObservations& observations, b
       if (anchor < 0) anchor = static_cast<int>(i);
     }
   }
+  if (anchor < 0 && resolveAmbiguity && addNewMarkers) {
+    // A frame that sees only markers still waiting for a clear sighting
+    // places them now rather than stay unconnected.
+    for (std::size_t i = 0; i < observations.size(); ++i) {
+      if (waitingMarkers.count(observations[i].name) == 0) continue;
+      known[i] = placeWaitingMarker(observations[i].name);
+      if (known[i] >= 0 && anchor < 0) anchor = static_cast<int>(i);
+    }
+  }
   if (anchor < 0) return -1;
 
   // world_from_camera = world_from_marker * (camera_from_marker)^-1
@@ -236,9 +245,19 @@ int CMGraph::addView(const std::string& name, FrameObservations& observations, b
       if (m < 0) {
         if (!addNewMarkers) continue;
         if (refine) {
-          markerPoses[i] =
-              matrixToPose(poseToMatrix(views[v].pose) * poseToMatrix(candidates[i][0]));
-          if (!markerPoses[i].allFinite()) continue;
+          // A new marker is placed once one sighting tells its two poses
+          // apart, or once it has a few sightings to choose among; until
+          // then it waits, so that no view is located by a coin toss.
+          std::vector<WaitingSighting, Eigen::aligned_allocator<WaitingSighting>>& waiting =
+              waitingMarkers[observations[i].name];
+          waiting.push_back({v, observations[i].corners, candidates[i]});
+          if (waiting.size() < kMaxWaitingSightings &&
+              !tellsPosesApart(camera, marker_half_size, waiting.back())) {
+            continue;
+          }
+          m = placeWaitingMarker(observations[i].name);
+          if (m >= 0) seen.push_back(m);
+          continue;
         }
         m = newMarker(observations[i].name, markerPoses[i], Matrix6::Identity());
       }
@@ -270,22 +289,34 @@ namespace {
 // basin must not outvote the rest.
 constexpr double kCappedSquaredError = 4 * 10.0 * 10.0;
 
-// Markers that rest on more views than this keep their place: the adjustment
-// has settled them, and the views they carry would move with them.
+// A marker that rests on more views than this keeps its place while it
+// explains them well: the adjustment has settled it, and the views it
+// carries would move with it.
 constexpr std::size_t kMaxSightingsToReplace = 5;
+
+// ...but one whose corners miss by more than this on average (pixels, root
+// mean square per corner) sits in the wrong basin: a marker first seen small
+// and far fits its early sightings in either pose, and the close views that
+// come later cannot turn it round against the robust loss.
+constexpr double kPoorFitRmsPx = 1;
+
+// The candidates of a well-sighted marker come from this many of its
+// sightings, those where it looks largest, so that the search stays cheap.
+constexpr std::size_t kMaxCandidateSightings = 20;
 
 // How much better a candidate must explain a marker's sightings than its
 // current pose for the marker to move.
 constexpr double kReplaceRatio = 0.25;
+// A marker that fits poorly moves for less: the views it has pulled along
+// fit any other pose less well than they would after an adjustment.
+constexpr double kPoorFitReplaceRatio = 0.5;
 
 }  // namespace
 
 void CMGraph::replaceByBestSighting(int m) {
   GraphNode& marker = markers[m];
-  if (m == fixedMarker || marker.edgeIds.size() < 2 ||
-      marker.edgeIds.size() > kMaxSightingsToReplace) {
-    return;
-  }
+  const std::size_t sightings = marker.edgeIds.size();
+  if (m == fixedMarker || sightings < 2) return;
   for (const int id : marker.edgeIds) {
     if (!edges[id].hasCandidates) return;
   }
@@ -300,13 +331,25 @@ void CMGraph::replaceByBestSighting(int m) {
     }
     return sum;
   };
+  const double current = score(poseToMatrix(marker.pose));
+  if (sightings > kMaxSightingsToReplace &&
+      current <= static_cast<double>(sightings) * 4 * kPoorFitRmsPx * kPoorFitRmsPx) {
+    return;
+  }
+  std::vector<int> from(marker.edgeIds);
+  if (from.size() > kMaxCandidateSightings) {
+    const auto larger = [&](int a, int b) {
+      return quadPerimeter(edges[a].corners) > quadPerimeter(edges[b].corners);
+    };
+    std::nth_element(from.begin(), from.begin() + kMaxCandidateSightings, from.end(), larger);
+    from.resize(kMaxCandidateSightings);
+  }
   // The marker moves only when another candidate explains its sightings
   // clearly better than where it stands: views that drifted a little must
   // not trade a settled marker for its mirror image.
-  const double current = score(poseToMatrix(marker.pose));
   Pose6 best = marker.pose;
   double bestScore = current;
-  for (const int id : marker.edgeIds) {
+  for (const int id : from) {
     const Eigen::Matrix4d world_from_camera = poseToMatrix(views[edges[id].view].pose);
     for (int c = 0; c < 2; ++c) {
       const Eigen::Matrix4d world_from_marker =
@@ -318,7 +361,78 @@ void CMGraph::replaceByBestSighting(int m) {
       }
     }
   }
-  if (best.allFinite() && bestScore < kReplaceRatio * current) marker.pose = best;
+  const double ratio = sightings > kMaxSightingsToReplace ? kPoorFitReplaceRatio : kReplaceRatio;
+  if (best.allFinite() && bestScore < ratio * current) marker.pose = best;
+}
+
+namespace {
+
+// A sighting tells the two poses apart when the mirrored one misses the
+// corners clearly: four times the squared error of the better one, and by
+// more than corner noise could explain.
+constexpr double kApartRatio = 4;
+constexpr double kApartMarginPx2 = 0.5;
+
+// Poses this close (radians) need no telling apart: a marker seen nearly
+// head-on, where either places it well enough for the adjustment.
+constexpr double kSamePoseAngle = 15 * M_PI / 180;
+
+}  // namespace
+
+bool CMGraph::tellsPosesApart(const CameraModel& camera,
+                              double halfSize,
+                              const WaitingSighting& sighting) {
+  const Eigen::Matrix3d difference = rotationFromVector(sighting.candidates[0].head<3>()) *
+                                     rotationFromVector(sighting.candidates[1].head<3>()).transpose();
+  const double cosine = std::clamp((difference.trace() - 1) / 2, -1.0, 1.0);
+  if (std::acos(cosine) < kSamePoseAngle) return true;
+  double error[2];
+  for (int c = 0; c < 2; ++c) {
+    error[c] = cornerSquaredError(camera, halfSize, sighting.candidates[c], sighting.corners);
+  }
+  const double lower = std::min(error[0], error[1]);
+  const double higher = std::max(error[0], error[1]);
+  return std::isfinite(lower) && higher >= kApartRatio * lower && higher - lower > kApartMarginPx2;
+}
+
+int CMGraph::placeWaitingMarker(const std::string& name) {
+  const auto it = waitingMarkers.find(name);
+  if (it == waitingMarkers.end()) return -1;
+  const auto sightings = std::move(it->second);
+  waitingMarkers.erase(it);
+  // The candidate, of any sighting, that explains all of them best.
+  Pose6 best = Pose6::Constant(std::numeric_limits<double>::quiet_NaN());
+  double bestScore = std::numeric_limits<double>::infinity();
+  for (const WaitingSighting& from : sightings) {
+    const Eigen::Matrix4d world_from_camera = poseToMatrix(views[from.view].pose);
+    for (int c = 0; c < 2; ++c) {
+      const Eigen::Matrix4d world_from_marker = world_from_camera * poseToMatrix(from.candidates[c]);
+      double score = 0;
+      for (const WaitingSighting& other : sightings) {
+        const Pose6 camera_from_marker =
+            matrixToPose(inversePoseMatrix(views[other.view].pose) * world_from_marker);
+        const double error =
+            cornerSquaredError(camera, marker_half_size, camera_from_marker, other.corners);
+        score += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
+      }
+      if (score < bestScore) {
+        bestScore = score;
+        best = matrixToPose(world_from_marker);
+      }
+    }
+  }
+  if (!best.allFinite()) return -1;
+  const int m = newMarker(name, best, Matrix6::Identity());
+  for (const WaitingSighting& sighting : sightings) {
+    const int e = newEdge(sighting.view, m, sighting.corners);
+    edges[e].hasCandidates = true;
+    edges[e].candidates = sighting.candidates;
+  }
+  return m;
+}
+
+void CMGraph::placeWaitingMarkers() {
+  while (!waitingMarkers.empty()) placeWaitingMarker(waitingMarkers.begin()->first);
 }
 
 int CMGraph::addFixedMarker(const std::string& name, double p_ang, double p_pos) {
@@ -437,6 +551,13 @@ void CMGraph::BatchProcess(const CameraModel& cameraModel,
     }
   }
 
+  if (!waitingMarkers.empty()) {
+    placeWaitingMarkers();
+    if (!settings.do_covariance_estimation) {
+      globalBA(settings.sigma_u, settings.max_iter_per_opt, GrowthSettings::kHuberParameter,
+               GrowthSettings::kFunctionTolerance, false);
+    }
+  }
   if (settings.do_covariance_estimation) {
     ScopedTimer timer("[BatchProcess.optimizePose covariance]", 1000);
     finalAdjustment(settings, 1);
@@ -447,6 +568,7 @@ void CMGraph::BatchProcess(const CameraModel& cameraModel,
 }
 
 bool CMGraph::finalAdjustment(const GrowthSettings& settings, int shortIterations) {
+  placeWaitingMarkers();
   if (settings.final_max_iter <= 0) {
     return globalBA(settings.sigma_u, shortIterations, GrowthSettings::kHuberParameter,
                     GrowthSettings::kFunctionTolerance, true);

@@ -188,6 +188,21 @@ class CMGraph {
   // observation poses alone.
   bool resolveAmbiguity = false;
 
+  // A sighting of a marker that is not placed yet (see addView).
+  struct WaitingSighting {
+    int view = -1;
+    Corners corners = Corners::Zero();
+    std::array<Pose6, 2> candidates;
+
+    EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+  };
+  // A marker seen in at most kMaxWaitingSightings - 1 views, none of which
+  // told its two planar poses apart, waits here with its sightings.
+  static constexpr std::size_t kMaxWaitingSightings = 3;
+  std::map<std::string,
+           std::vector<WaitingSighting, Eigen::aligned_allocator<WaitingSighting>>>
+      waitingMarkers;
+
   CMGraph() = default;
   explicit CMGraph(const GraphSettings& settings)
       : camera(settings.camera),
@@ -223,10 +238,14 @@ class CMGraph {
   // planar solution nearer its own pose and the mirrored one, see
   // planar_pose.h): the view, placed by its largest known marker, is first
   // refined on the corners of all its known markers (one small oblique
-  // marker's pose can be tens of degrees off), new markers are placed from
-  // the refined view by their first candidate, and a marker that now rests
-  // on two to five views is placed again by the candidate of all its
-  // sightings that explains them all four times better than where it stands.
+  // marker's pose can be tens of degrees off). A new marker waits in
+  // waitingMarkers until a sighting tells its two poses apart or it has
+  // kMaxWaitingSightings sightings, and is then placed by the candidate that
+  // explains all its sightings best, with an edge to each of their views; a
+  // frame whose only markers are waiting ones places them at once. A marker
+  // that rests on two to five views, or fits its sightings poorly (more than
+  // two pixels per corner), is placed again by the candidate of its
+  // sightings that explains them all clearly better than where it stands.
   static constexpr int kRefusedView = -2;
   int addView(const std::string& name, FrameObservations& observations, bool addNewMarkers);
 
@@ -296,7 +315,12 @@ class CMGraph {
   // Whether the newest view v closes a loop, as GrowthSettings says.
   bool closesLoop(int v, const GrowthSettings& settings) const;
 
-  // The last adjustment of a run, with every covariance: to convergence
+  // Places every waiting marker by the candidate that explains its
+  // sightings best (the end of a run: nothing more will tell them apart).
+  void placeWaitingMarkers();
+
+  // The last adjustment of a run, with every covariance, after the waiting
+  // markers are placed: to convergence
   // with settings.final_max_iter iterations at most, or, with final_max_iter
   // 0, with `shortIterations` at tolerance 0.01 as earlier versions did.
   bool finalAdjustment(const GrowthSettings& settings, int shortIterations);
@@ -323,6 +347,12 @@ class CMGraph {
   // Places marker m again by the candidate of its sightings that explains
   // all of them best, when it rests on two to five views.
   void replaceByBestSighting(int m);
+  static bool tellsPosesApart(const CameraModel& camera,
+                              double halfSize,
+                              const WaitingSighting& sighting);
+  // Places a waiting marker and connects its sightings; -1 when none of
+  // its candidates is finite (the sightings are then dropped).
+  int placeWaitingMarker(const std::string& name);
 
  public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
