@@ -151,6 +151,14 @@ int CMGraph::parameterCount() const { return 6 * static_cast<int>(markers.size()
 
 // --- growth -------------------------------------------------------------------
 
+namespace {
+
+// A marker's squared corner error, capped: a marker placed in the wrong
+// basin must not outvote the rest.
+constexpr double kCappedSquaredError = 4 * 10.0 * 10.0;
+
+}  // namespace
+
 int CMGraph::addView(const std::string& name, FrameObservations& observations, bool addNewMarkers) {
   // One marker is in one place: a second observation of the same name in a
   // frame (a misread code, a tag printed twice) is dropped, the first kept.
@@ -269,11 +277,44 @@ int CMGraph::addView(const std::string& name, FrameObservations& observations, b
       }
     }
     if (refine && pass == 0) {
+      // The refinement starts from the pose, among both poses of every
+      // known marker, that explains all known markers best: the largest
+      // marker can be the one placed in the wrong basin. A refinement that
+      // ends worse than its start (a wrong minimum) is not kept.
+      const auto knownScore = [&](const Pose6& world_from_camera_pose) {
+        const Eigen::Matrix4d camera_from_world = inversePoseMatrix(world_from_camera_pose);
+        double sum = 0;
+        for (std::size_t i = 0; i < observations.size(); ++i) {
+          if (known[i] < 0) continue;
+          const Pose6 camera_from_marker =
+              matrixToPose(camera_from_world * poseToMatrix(markers[known[i]].pose));
+          const double error = cornerSquaredError(camera, marker_half_size, camera_from_marker,
+                                                  observations[i].corners);
+          sum += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
+        }
+        return sum;
+      };
+      Pose6 start = views[v].pose;
+      double startScore = knownScore(start);
+      for (std::size_t i = 0; i < observations.size(); ++i) {
+        if (known[i] < 0) continue;
+        for (int c = 0; c < 2; ++c) {
+          const Pose6 candidate = matrixToPose(poseToMatrix(markers[known[i]].pose) *
+                                               inversePoseMatrix(candidates[i][c]));
+          const double score = knownScore(candidate);
+          if (candidate.allFinite() && score < startScore) {
+            start = candidate;
+            startScore = score;
+          }
+        }
+      }
+      views[v].pose = start;
       const bool wasVerbose = verbose;
       verbose = false;
       optimizeOneViewPose(v, 20, 0.2, GrowthSettings::kHuberParameter,
                           GrowthSettings::kConvergedFunctionTolerance);
       verbose = wasVerbose;
+      if (!(knownScore(views[v].pose) <= startScore)) views[v].pose = start;
     }
   }
   // A view only located against the map leaves the map as it was.
@@ -284,10 +325,6 @@ int CMGraph::addView(const std::string& name, FrameObservations& observations, b
 }
 
 namespace {
-
-// A marker's squared corner error, capped: a marker placed in the wrong
-// basin must not outvote the rest.
-constexpr double kCappedSquaredError = 4 * 10.0 * 10.0;
 
 // A marker that rests on more views than this keeps its place while it
 // explains them well: the adjustment has settled it, and the views it
@@ -382,8 +419,9 @@ constexpr double kSamePoseAngle = 15 * M_PI / 180;
 bool CMGraph::tellsPosesApart(const CameraModel& camera,
                               double halfSize,
                               const WaitingSighting& sighting) {
-  const Eigen::Matrix3d difference = rotationFromVector(sighting.candidates[0].head<3>()) *
-                                     rotationFromVector(sighting.candidates[1].head<3>()).transpose();
+  const Eigen::Matrix3d difference =
+      rotationFromVector(sighting.candidates[0].head<3>()) *
+      rotationFromVector(sighting.candidates[1].head<3>()).transpose();
   const double cosine = std::clamp((difference.trace() - 1) / 2, -1.0, 1.0);
   if (std::acos(cosine) < kSamePoseAngle) return true;
   double error[2];
@@ -406,7 +444,8 @@ int CMGraph::placeWaitingMarker(const std::string& name) {
   for (const WaitingSighting& from : sightings) {
     const Eigen::Matrix4d world_from_camera = poseToMatrix(views[from.view].pose);
     for (int c = 0; c < 2; ++c) {
-      const Eigen::Matrix4d world_from_marker = world_from_camera * poseToMatrix(from.candidates[c]);
+      const Eigen::Matrix4d world_from_marker =
+          world_from_camera * poseToMatrix(from.candidates[c]);
       double score = 0;
       for (const WaitingSighting& other : sightings) {
         const Pose6 camera_from_marker =
