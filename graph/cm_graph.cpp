@@ -4,6 +4,7 @@
 
 #include <Eigen/Geometry>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -486,22 +487,40 @@ int CMGraph::addFixedMarker(const std::string& name, double p_ang, double p_pos)
 
 // --- batch processing ---------------------------------------------------------
 
+namespace {
+
+constexpr std::chrono::seconds kProgressInterval{5};
+
+}  // namespace
+
 int CMGraph::addViewAndAdjust(const std::string& name,
                               FrameObservations& observations,
                               const GrowthSettings& settings) {
   const int v = addView(name, observations, true);
   if (v < 0) return v;
-  if (settings.loop_relaxation && closesLoop(v, settings)) {
+  // A closed loop moves the whole map: a local window would only bend the
+  // part near the new view.
+  const bool loopClosed =
+      (settings.loop_relaxation || settings.local_adjustment) && closesLoop(v, settings);
+  if (settings.loop_relaxation && loopClosed) {
     if (verbose && gLogLevel >= 2) {
       klog::printLine("--------------------loop closed at view %d, relaxing the map\n", v);
     }
     relaxPoseGraph();
     globalBA(settings.sigma_u, std::max(settings.final_max_iter, settings.max_iter_per_opt),
              GrowthSettings::kHuberParameter, GrowthSettings::kConvergedFunctionTolerance, false);
+    viewsAtLastGlobal = views.size();
     return v;
   }
-  globalBA(settings.sigma_u, settings.max_iter_per_opt, GrowthSettings::kHuberParameter,
-           GrowthSettings::kFunctionTolerance, false);
+  const bool grown = static_cast<double>(views.size()) >=
+                     (1 + settings.global_growth_ratio) * static_cast<double>(viewsAtLastGlobal);
+  if (!settings.local_adjustment || loopClosed || grown ||
+      !localBA(v, settings.local_window, settings.max_iter_per_opt, GrowthSettings::kHuberParameter,
+               GrowthSettings::kFunctionTolerance)) {
+    globalBA(settings.sigma_u, settings.max_iter_per_opt, GrowthSettings::kHuberParameter,
+             GrowthSettings::kFunctionTolerance, false);
+    viewsAtLastGlobal = views.size();
+  }
   return v;
 }
 
@@ -543,6 +562,23 @@ void CMGraph::BatchProcess(const CameraModel& cameraModel,
                " refused: its poses or corners are not finite, or too large to use");
   };
 
+  // A long run says every few seconds how far it is and how long the rest
+  // will take at the pace so far.
+  const auto start = std::chrono::steady_clock::now();
+  auto nextReport = start + kProgressInterval;
+  const auto reportProgress = [&](std::size_t done) {
+    if (!verbose || gLogLevel < 2) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextReport) return;
+    nextReport = now + kProgressInterval;
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    const double left =
+        elapsed / static_cast<double>(done) * static_cast<double>(frames.size() - done);
+    klog::printLine(
+        "progress: %zu of %zu frames, %zu views, %zu markers, %.0f s, about %.0f s left\n", done,
+        frames.size(), views.size(), markers.size(), elapsed, left);
+  };
+
   std::vector<int> delayed;
   for (std::size_t k = 0; k < frames.size(); ++k) {
     const int frame = static_cast<int>(k);
@@ -556,6 +592,7 @@ void CMGraph::BatchProcess(const CameraModel& cameraModel,
     } else {
       progress("added view", frame);
     }
+    reportProgress(k + 1);
   }
 
   // A frame that saw only markers introduced later may connect now, and a

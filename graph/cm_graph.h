@@ -170,6 +170,15 @@ struct GrowthSettings {
   bool loop_relaxation = false;
   int loop_min_gap = 30;
   double loop_reprojection_px = 10;
+  // After an added view only the view, the markers it sees (the fixed one
+  // held) and up to local_window recent views of each of those markers are
+  // adjusted, so that the cost of a view does not grow with the map; the
+  // whole map is adjusted when it has grown by global_growth_ratio since its
+  // last whole adjustment, when a loop closes and at the end. false adjusts
+  // the whole map after every view, as earlier versions did.
+  bool local_adjustment = true;
+  int local_window = 20;
+  double global_growth_ratio = 0.1;
 };
 
 class CMGraph {
@@ -199,8 +208,7 @@ class CMGraph {
   // A marker seen in at most kMaxWaitingSightings - 1 views, none of which
   // told its two planar poses apart, waits here with its sightings.
   static constexpr std::size_t kMaxWaitingSightings = 3;
-  std::map<std::string,
-           std::vector<WaitingSighting, Eigen::aligned_allocator<WaitingSighting>>>
+  std::map<std::string, std::vector<WaitingSighting, Eigen::aligned_allocator<WaitingSighting>>>
       waitingMarkers;
 
   CMGraph() = default;
@@ -314,6 +322,16 @@ class CMGraph {
 
   // Whether the newest view v closes a loop, as GrowthSettings says.
   bool closesLoop(int v, const GrowthSettings& settings) const;
+
+  // Adjusts view v, the markers it sees except the fixed one and up to
+  // `window` of the latest other views of each of them; every other pose is
+  // held. False when the solver fails or nothing in the window is held (the
+  // window would float free; the caller adjusts the whole map instead).
+  bool localBA(
+      int v, int window, int maxIterations, double huberParameter, double functionTolerance);
+
+  // Views in the map at its last whole adjustment during the growth.
+  std::size_t viewsAtLastGlobal = 0;
 
   // Places every waiting marker by the candidate that explains its
   // sightings best (the end of a run: nothing more will tell them apart).

@@ -241,6 +241,77 @@ bool CMGraph::relaxPoseGraph() {
   return true;
 }
 
+bool CMGraph::localBA(
+    int v, int window, int maxIterations, double huberParameter, double functionTolerance) {
+  if (v < 0 || v >= static_cast<int>(views.size()) || fixedMarker < 0) return false;
+  // The window: view v, its markers and the latest views of each of them.
+  std::vector<int> windowViews = {v};
+  std::vector<int> windowMarkers;
+  for (const int id : views[v].edgeIds) {
+    const int m = edges[id].marker;
+    if (m == fixedMarker) continue;
+    windowMarkers.push_back(m);
+    const std::vector<int>& sightings = markers[m].edgeIds;
+    int taken = 0;
+    for (auto it = sightings.rbegin(); it != sightings.rend() && taken < window; ++it) {
+      const int other = static_cast<int>(edges[*it].view);
+      if (other == v) continue;
+      ++taken;
+      if (std::find(windowViews.begin(), windowViews.end(), other) == windowViews.end()) {
+        windowViews.push_back(other);
+      }
+    }
+  }
+  std::vector<Pose6, Eigen::aligned_allocator<Pose6>> cams(windowViews.size());
+  for (std::size_t i = 0; i < windowViews.size(); ++i) {
+    cams[i] = matrixToPose(inversePoseMatrix(views[windowViews[i]].pose));
+  }
+
+  // Every edge of a window view; the markers outside the window hold it in
+  // place.
+  ceres::Problem::Options problemOptions;
+  problemOptions.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+  ceres::Problem problem(problemOptions);
+  ceres::HuberLoss loss(huberParameter);
+  bool held = false;
+  for (std::size_t i = 0; i < windowViews.size(); ++i) {
+    for (const int id : views[windowViews[i]].edgeIds) {
+      double* marker = markers[edges[id].marker].pose.data();
+      problem.AddResidualBlock(new ceres::AutoDiffCostFunction<MarkerReprojectionError2, 8, 6, 6>(
+                                   MarkerReprojectionError2::forEdge(*this, id)),
+                               &loss, cams[i].data(), marker);
+      if (std::find(windowMarkers.begin(), windowMarkers.end(), edges[id].marker) ==
+          windowMarkers.end()) {
+        problem.SetParameterBlockConstant(marker);
+        held = true;
+      }
+    }
+  }
+  if (!held) return false;
+
+  ceres::Solver::Options options = solverOptions(maxIterations, functionTolerance);
+  // The views are independent given the markers: eliminating them leaves a
+  // system of a few marker poses.
+  options.linear_solver_type = ceres::DENSE_SCHUR;
+  auto ordering = std::make_shared<ceres::ParameterBlockOrdering>();
+  for (Pose6& cam : cams) ordering->AddElementToGroup(cam.data(), 0);
+  for (const int w : windowViews) {
+    for (const int id : views[w].edgeIds) {
+      ordering->AddElementToGroup(markers[edges[id].marker].pose.data(), 1);
+    }
+  }
+  options.linear_solver_ordering = ordering;
+  ceres::Solver::Summary summary;
+  ceres::Solve(options, &problem, &summary);
+  logBriefReport(summary);
+  if (summary.termination_type == ceres::FAILURE) return false;
+  for (std::size_t i = 0; i < windowViews.size(); ++i) {
+    views[windowViews[i]].pose = matrixToPose(inversePoseMatrix(cams[i]));
+  }
+  printSolveSummary(*this, summary);
+  return true;
+}
+
 bool CMGraph::globalBA(double sigma_u,
                        int maxIterations,
                        double huberParameter,

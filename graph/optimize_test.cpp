@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "base/log.h"
@@ -288,6 +289,96 @@ TEST(OptimizeOneViewPose, MovesOnlyTheViewAndReportsAtInfoLevel) {
   EXPECT_EQ(quiet.out(), "");
 }
 
+// A new view adjusted locally: it and the markers it sees move, and so may
+// the latest views of those markers; the fixed marker, every other marker
+// and every view outside the window keep their poses to the bit.
+TEST(LocalBA, MovesOnlyTheWindow) {
+  SceneOptions options;
+  options.markers = 12;
+  options.views = 30;
+  options.markersPerView = 4;
+  options.pixelNoise = 0.3;
+  options.rotationNoise = 0.02;
+  options.translationNoise = 0.02;
+  SyntheticScene scene = makeSyntheticScene(options);
+  CMGraph graph = graphFromScene(scene, options);
+  ASSERT_TRUE(graph.globalBA(0.2, 100, 10, 1e-10, false));
+  const int v = static_cast<int>(graph.views.size()) - 1;
+  const Pose6 adjusted = graph.views[v].pose;
+  graph.views[v].pose.tail<3>() += Eigen::Vector3d(0.03, -0.02, 0.04);
+  const CMGraph old = graph;
+  const int window = 2;
+  ASSERT_TRUE(graph.localBA(v, window, 50, 10, 1e-10));
+  // The window's markers keep only the window's sightings, so its optimum
+  // is near the map's, not at it.
+  EXPECT_LT((graph.views[v].pose - adjusted).norm(),
+            0.25 * Eigen::Vector3d(0.03, -0.02, 0.04).norm());
+
+  std::set<int> seen, inWindow = {v};
+  for (const int id : graph.views[v].edgeIds) {
+    const int m = graph.edges[id].marker;
+    if (m == graph.fixedMarker) continue;
+    seen.insert(m);
+    const std::vector<int>& sightings = graph.markers[m].edgeIds;
+    int taken = 0;
+    for (auto it = sightings.rbegin(); it != sightings.rend() && taken < window; ++it) {
+      if (static_cast<int>(graph.edges[*it].view) == v) continue;
+      inWindow.insert(graph.edges[*it].view);
+      ++taken;
+    }
+  }
+  ASSERT_FALSE(seen.empty());
+  int windowMoved = 0;
+  for (std::size_t m = 0; m < graph.markers.size(); ++m) {
+    if (!seen.count(static_cast<int>(m))) {
+      EXPECT_EQ(graph.markers[m].pose, old.markers[m].pose) << graph.markers[m].name;
+    }
+  }
+  EXPECT_EQ(graph.markers[graph.fixedMarker].pose, old.markers[graph.fixedMarker].pose);
+  for (std::size_t w = 0; w < graph.views.size(); ++w) {
+    if (inWindow.count(static_cast<int>(w))) {
+      windowMoved += graph.views[w].pose != old.views[w].pose ? 1 : 0;
+    } else {
+      EXPECT_EQ(graph.views[w].pose, old.views[w].pose) << graph.views[w].name;
+    }
+  }
+  EXPECT_GT(windowMoved, 1);
+}
+
+// A window that touches neither the fixed marker nor a marker outside it
+// would float free: localBA declines and leaves the map as it was.
+TEST(LocalBA, DeclinesAWindowThatNothingHolds) {
+  CMGraph graph;
+  graph.verbose = false;
+  graph.marker_half_size = 0.1;
+  graph.addFixedMarker("A", 1e-4, 1e-2);
+  const std::map<std::string, Pose6> world = {{"A", Pose6::Zero()},
+                                              {"B", pose6(0, 0.1, 0, 0.3, 0, 0)},
+                                              {"C", pose6(0.1, 0, 0, 0.6, 0.05, 0)}};
+  const auto frame = [&](std::initializer_list<const char*> names, double x) {
+    FrameObservations f;
+    for (const char* name : names) {
+      f.push_back(
+          observeMarker(graph.camera, 0.1, name, world.at(name), pose6(0, 0, 0.05, x, 0.02, -1.2)));
+    }
+    return f;
+  };
+  FrameObservations f0 = frame({"A", "B"}, 0.15), f1 = frame({"B", "C"}, 0.45),
+                    f2 = frame({"B", "C"}, 0.5);
+  ASSERT_EQ(graph.addView("v0", f0, true), 0);
+  ASSERT_EQ(graph.addView("v1", f1, true), 1);
+  ASSERT_EQ(graph.addView("v2", f2, true), 2);
+  const CMGraph old = graph;
+  EXPECT_FALSE(graph.localBA(2, 1, 50, 10, 1e-10));
+  for (std::size_t v = 0; v < graph.views.size(); ++v)
+    EXPECT_EQ(graph.views[v].pose, old.views[v].pose);
+  for (std::size_t m = 0; m < graph.markers.size(); ++m)
+    EXPECT_EQ(graph.markers[m].pose, old.markers[m].pose);
+  // A window of two views per marker reaches view 0, which sees the fixed
+  // marker.
+  EXPECT_TRUE(graph.localBA(2, 2, 50, 10, 1e-10));
+}
+
 // An edge listed under the wrong view is reported and left out; the view is
 // still solved from its own edges.
 TEST(OptimizeOneViewPose, SkipsAnEdgeOfAnotherView) {
@@ -440,6 +531,52 @@ TEST_F(Batch, RetriesWhileAPassAddsAFrame) {
   for (const auto& name : {"A", "B", "C"}) {
     EXPECT_LT((graph.markers[graph.markerIndex.at(name)].pose - world.at(name)).norm(), 1e-6)
         << name;
+  }
+}
+
+// The whole map is adjusted whenever it has grown by the ratio since its
+// last whole adjustment, and the growth ends where a whole adjustment after
+// every view ends.
+TEST(GrowthSchedule, WholeAdjustmentWhenTheMapHasGrownByTheRatio) {
+  SceneOptions options;
+  options.markers = 12;
+  options.views = 40;
+  options.markersPerView = 4;
+  options.pixelNoise = 0.3;
+  SyntheticScene scene = makeSyntheticScene(options);
+  GrowthSettings settings;
+  settings.global_growth_ratio = 0.5;
+  CMGraph graph;
+  graph.verbose = false;
+  graph.camera = options.camera;
+  graph.marker_half_size = options.marker_half_size;
+  graph.addFixedMarker(scene.markerNames[0], settings.p_ang, settings.p_pos);
+  std::vector<std::size_t> wholeAt;
+  for (std::size_t k = 0; k < scene.frames.size(); ++k) {
+    const std::size_t last = graph.viewsAtLastGlobal;
+    ASSERT_EQ(graph.addViewAndAdjust("v" + std::to_string(k), scene.frames[k], settings),
+              static_cast<int>(k));
+    if (graph.viewsAtLastGlobal != last) wholeAt.push_back(graph.viewsAtLastGlobal);
+  }
+  const std::vector<std::size_t> expected = {1, 2, 3, 5, 8, 12, 18, 27};
+  EXPECT_EQ(wholeAt, expected);
+  ASSERT_TRUE(graph.finalAdjustment(settings, 1));
+
+  SyntheticScene again = makeSyntheticScene(options);
+  CMGraph every;
+  every.verbose = false;
+  every.camera = options.camera;
+  every.marker_half_size = options.marker_half_size;
+  settings.local_adjustment = false;
+  every.addFixedMarker(again.markerNames[0], settings.p_ang, settings.p_pos);
+  for (std::size_t k = 0; k < again.frames.size(); ++k) {
+    every.addViewAndAdjust("v" + std::to_string(k), again.frames[k], settings);
+    EXPECT_EQ(every.viewsAtLastGlobal, k + 1);
+  }
+  ASSERT_TRUE(every.finalAdjustment(settings, 1));
+  for (std::size_t m = 0; m < graph.markers.size(); ++m) {
+    EXPECT_LT((graph.markers[m].pose - every.markers[m].pose).norm(), 1e-4)
+        << graph.markers[m].name;
   }
 }
 

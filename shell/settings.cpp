@@ -214,6 +214,9 @@ void readGrowth(Reader& reader, cmg::GrowthSettings& growth) {
   reader.boolean("loop_relaxation", growth.loop_relaxation);
   reader.integer("loop_min_gap", growth.loop_min_gap, 1, INT_MAX);
   reader.number("loop_reprojection_px", growth.loop_reprojection_px, kPositive);
+  reader.boolean("local_adjustment", growth.local_adjustment);
+  reader.integer("local_window", growth.local_window, 1, INT_MAX);
+  reader.number("global_growth_ratio", growth.global_growth_ratio, kPositive);
 }
 
 void readLive(Reader& reader, LiveSettings& live) {
