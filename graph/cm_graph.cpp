@@ -342,6 +342,11 @@ constexpr double kPoorFitRmsPx = 1;
 // sightings, those where it looks largest, so that the search stays cheap.
 constexpr std::size_t kMaxCandidateSightings = 20;
 
+// A well-sighted marker is judged by its latest this many sightings, where a
+// misplacement shows first (a loop that closes, a view that drifted), so
+// that the cost of a sighting does not grow with the recording.
+constexpr std::size_t kMaxScoredSightings = 50;
+
 // How much better a candidate must explain a marker's sightings than its
 // current pose for the marker to move.
 constexpr double kReplaceRatio = 0.25;
@@ -358,9 +363,11 @@ void CMGraph::replaceByBestSighting(int m) {
   for (const int id : marker.edgeIds) {
     if (!edges[id].hasCandidates) return;
   }
+  const std::size_t scored = std::min(sightings, kMaxScoredSightings);
   const auto score = [&](const Eigen::Matrix4d& world_from_marker) {
     double sum = 0;
-    for (const int other : marker.edgeIds) {
+    for (std::size_t i = sightings - scored; i < sightings; ++i) {
+      const int other = marker.edgeIds[i];
       const Pose6 camera_from_marker =
           matrixToPose(inversePoseMatrix(views[edges[other].view].pose) * world_from_marker);
       const double error =
@@ -371,7 +378,7 @@ void CMGraph::replaceByBestSighting(int m) {
   };
   const double current = score(poseToMatrix(marker.pose));
   if (sightings > kMaxSightingsToReplace &&
-      current <= static_cast<double>(sightings) * 4 * kPoorFitRmsPx * kPoorFitRmsPx) {
+      current <= static_cast<double>(scored) * 4 * kPoorFitRmsPx * kPoorFitRmsPx) {
     return;
   }
   std::vector<int> from(marker.edgeIds);

@@ -5,7 +5,8 @@
 // error well above the floor's, and covariances that do not account for it
 // as a NEES well above 3.
 //
-//   hall_benchmark [--seeds 1,2,3] [--noise PX] [--small] [--smoke] [MARKERS:FRAMES ...]
+//   hall_benchmark [--seeds 1,2,3] [--noise PX] [--small] [--smoke] [--curve]
+//                  [MARKERS:FRAMES ...]
 //
 // Default sizes 60:500 and 200:2000, seed 1, corner noise 0.3 px; --small adds
 // a 20:100 hall, --smoke runs that one only and fails when its floor is not
@@ -15,6 +16,11 @@
 // position error, the floor's mean, their ratio, the mean rotation error,
 // the mean NEES of the map and of the floor, and the share of observations
 // whose pose came back mirrored.
+//
+// --curve prints, instead, how the cost of an added view evolves: the
+// growth's first pass frame by frame (addViewAndAdjust, as BatchProcess
+// runs it), the mean milliseconds per added view in blocks of 1000 views,
+// then the seconds of the last adjustment with covariances.
 //
 // For one-core figures, pin the process and keep the sparse libraries
 // single-threaded:
@@ -187,6 +193,44 @@ Row runOne(const Size& size, unsigned seed, double noise, bool print) {
   return row;
 }
 
+void costCurve(const Size& size, unsigned seed, double noise) {
+  hall::HallOptions options;
+  options.markers = size.markers;
+  options.frames = size.frames;
+  options.seed = seed;
+  options.pixelNoise = noise;
+  hall::HallScene scene = hall::makeHallScene(options);
+  cmg::GraphSettings graphSettings;
+  graphSettings.camera = options.camera;
+  graphSettings.marker_half_size = options.marker_half_size;
+  graphSettings.verbose = false;
+  cmg::GrowthSettings growth;
+  growth.fixed_marker_name = scene.markerNames[0];
+  growth.sigma_u = noise > 0 ? noise : growth.sigma_u;
+  cmg::CMGraph graph(graphSettings);
+  graph.camera = options.camera;
+  graph.addFixedMarker(growth.fixed_marker_name, growth.p_ang, growth.p_pos);
+  const Silence silence;
+  std::vector<double> block;
+  for (std::size_t k = 0; k < scene.frames.size(); ++k) {
+    const std::clock_t start = std::clock();
+    const int v = graph.addViewAndAdjust("v" + std::to_string(k), scene.frames[k], growth);
+    if (v >= 0)
+      block.push_back(1000.0 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
+    if (block.size() == 1000 || (k + 1 == scene.frames.size() && !block.empty())) {
+      double sum = 0;
+      for (const double ms : block) sum += ms;
+      std::fprintf(stderr, "views %6zu to %6zu: %8.2f ms per view\n",
+                   graph.views.size() - block.size() + 1, graph.views.size(), sum / block.size());
+      block.clear();
+    }
+  }
+  const std::clock_t start = std::clock();
+  graph.finalAdjustment(growth, 1);
+  std::fprintf(stderr, "last adjustment with covariances: %.1f s\n",
+               static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
+}
+
 bool parseSize(const std::string& text, Size& size) {
   return std::sscanf(text.c_str(), "%d:%d", &size.markers, &size.frames) == 2 &&
          size.markers >= 1 && size.frames >= 1;
@@ -194,7 +238,7 @@ bool parseSize(const std::string& text, Size& size) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: hall_benchmark [--seeds 1,2,3] [--noise PX] [--small] [--smoke] "
+               "usage: hall_benchmark [--seeds 1,2,3] [--noise PX] [--small] [--smoke] [--curve] "
                "[MARKERS:FRAMES ...]\n");
   return 2;
 }
@@ -205,11 +249,13 @@ int main(int argc, char** argv) {
   std::vector<Size> sizes;
   std::vector<unsigned> seeds;
   double noise = 0.3;
-  bool smoke = false, small = false;
+  bool smoke = false, small = false, curve = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--smoke") {
       smoke = true;
+    } else if (arg == "--curve") {
+      curve = true;
     } else if (arg == "--small") {
       small = true;
     } else if (arg == "--noise" && i + 1 < argc) {
@@ -246,6 +292,15 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {{60, 500}, {200, 2000}};
   if (small) sizes.insert(sizes.begin(), Size{20, 100});
   if (seeds.empty()) seeds = {1};
+  if (curve) {
+    for (const Size& size : sizes) {
+      for (const unsigned seed : seeds) {
+        std::fprintf(stderr, "%d:%d seed %u\n", size.markers, size.frames, seed);
+        costCurve(size, seed, noise);
+      }
+    }
+    return 0;
+  }
   std::printf("corner noise %.2f px, %ld cores online\n", noise, sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("%-9s %4s %8s %8s %8s %11s %9s %9s %9s %9s %8s %10s %10s %7s\n", "size", "seed",
               "cpu s", "wall s", "markers", "views", "mean err", "max err", "floor", "ratio",

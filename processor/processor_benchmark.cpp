@@ -1,12 +1,16 @@
 // Per-frame cost of the tag processor on rendered room views: detection and
 // drawing alone, and with the frame added to a map of 50 views (a bundle
-// adjustment of the whole map). Single thread.
+// adjustment of the whole map); and the cost of the live growth's step on a
+// map of 5000 views of a simulated hall, with the local adjustment that
+// follows most frames and with the whole adjustment that follows one frame
+// in global_growth_ratio. Single thread.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
 
 #include "base/log.h"
 #include "processor/april_tag_processor.h"
+#include "processor/hall_scene.h"
 #include "synth/scene.h"
 #include "testing/poses.h"
 
@@ -92,6 +96,62 @@ void BM_ProcessFrameAddToMap50(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProcessFrameAddToMap50)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// The live growth (8 iterations per adjustment) of a hall of 60 markers,
+// grown to 5000 views once; every iteration adds one more frame to a copy.
+struct Hall5000 {
+  hall::HallScene scene;
+  cmg::CMGraph map;
+  cmg::GrowthSettings growth = ProcessorSettings::liveGrowth();
+  static constexpr int kViews = 5000;
+
+  Hall5000() {
+    hall::HallOptions options;
+    options.markers = 60;
+    options.frames = kViews + 100;
+    options.seed = 1;
+    scene = hall::makeHallScene(options);
+    gLogLevel = 1;
+    map.verbose = false;
+    map.camera = options.camera;
+    map.marker_half_size = options.marker_half_size;
+    map.resolveAmbiguity = true;
+    growth.fixed_marker_name = scene.markerNames[0];
+    map.addFixedMarker(growth.fixed_marker_name, growth.p_ang, growth.p_pos);
+    for (int k = 0; k < kViews; ++k) {
+      cmg::FrameObservations frame = scene.frames[k];
+      map.addViewAndAdjust("v" + std::to_string(k), frame, growth);
+    }
+  }
+  static const Hall5000& get() {
+    static const Hall5000 hall;
+    return hall;
+  }
+};
+
+void BM_AddViewToMap5000(benchmark::State& state) {
+  const Hall5000& hall = Hall5000::get();
+  const bool whole = state.range(0) != 0;
+  cmg::CMGraph graph;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    graph = hall.map;
+    // The whole adjustment is due when the map has grown by the ratio.
+    graph.viewsAtLastGlobal = whole ? 0 : graph.views.size();
+    cmg::FrameObservations frame = hall.scene.frames[Hall5000::kViews + i++ % 100];
+    state.ResumeTiming();
+    graph.addViewAndAdjust("vNew", frame, hall.growth);
+  }
+  state.counters["views"] = static_cast<double>(hall.map.views.size());
+}
+BENCHMARK(BM_AddViewToMap5000)
+    ->ArgName("whole")
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
