@@ -36,8 +36,9 @@ using Matrix6Vector = std::vector<Matrix6, Eigen::aligned_allocator<Matrix6>>;
 // evaluated, the eliminated blocks' own blocks of H or the Schur complement of
 // the kept blocks is not positive definite or has an estimated reciprocal
 // condition number below minReciprocalCondition (the bound Ceres' dense SVD
-// applies to JᵀJ; the condition of these parts never exceeds that of H), or a
-// result is not finite. The outputs are then unspecified.
+// applies to JᵀJ; none of these matrices is worse conditioned than H, so
+// the test is the weaker one), or a result is not finite. The outputs are
+// then unspecified.
 bool schurCovariance(const ceres::Problem& problem,
                      const std::vector<const double*>& eliminated,
                      const std::vector<const double*>& kept,
