@@ -5,7 +5,7 @@
 // adjustment after it, then the final call with covariance.
 //
 //   batch_benchmark [--verbose] [--solver auto|dense|sparse]
-//                   [--covariance auto|dense_svd|sparse_qr] [MARKERS:FRAMES ...]
+//                   [--covariance auto|dense_svd|sparse_qr|schur] [MARKERS:FRAMES ...]
 //
 // Default sizes: 20:100 60:500 200:2000. --verbose prints the graph's progress
 // lines, with the time of every bundle adjustment.
@@ -112,7 +112,7 @@ void runSize(int markers, int frameCount, bool verbose, const cmg::SolverSetting
 int usage() {
   std::fprintf(stderr,
                "usage: batch_benchmark [--verbose] [--solver auto|dense|sparse]\n"
-               "                       [--covariance auto|dense_svd|sparse_qr] "
+               "                       [--covariance auto|dense_svd|sparse_qr|schur] "
                "[MARKERS:FRAMES ...]\n");
   return 2;
 }

@@ -105,7 +105,7 @@ struct PriorPose {
 // to kDenseParameterLimit parameters, so small graphs are solved exactly as
 // before, and the sparse one above.
 enum class LinearSolverMode { Auto, Dense, Sparse };
-enum class CovarianceMode { Auto, DenseSvd, SparseQr };
+enum class CovarianceMode { Auto, DenseSvd, SparseQr, Schur };
 
 struct SolverSettings {
   static constexpr int kDenseParameterLimit = 120;
@@ -115,10 +115,13 @@ struct SolverSettings {
   LinearSolverMode linear_solver = LinearSolverMode::Auto;
   // DenseSvd: SVD of the whole Jacobian with a reciprocal condition test.
   // SparseQr: sparse QR of the Jacobian with its rank test.
+  // Schur: the views eliminated from JᵀJ, the dense remainder of the marker
+  // poses inverted by Cholesky with a reciprocal condition test (see
+  // schur_covariance.h); linear in the number of views.
   CovarianceMode covariance_algorithm = CovarianceMode::Auto;
 };
 
-// Parse "auto", "dense", "sparse" and "auto", "dense_svd", "sparse_qr";
+// Parse "auto", "dense", "sparse" and "auto", "dense_svd", "sparse_qr", "schur";
 // false for anything else, leaving mode as it was.
 bool parseLinearSolverMode(const std::string& text, LinearSolverMode& mode);
 bool parseCovarianceMode(const std::string& text, CovarianceMode& mode);

@@ -13,6 +13,7 @@
 #include "graph/cm_graph.h"
 #include "graph/cost_functions.h"
 #include "graph/graph_print.h"
+#include "graph/schur_covariance.h"
 
 namespace cmg {
 
@@ -36,6 +37,8 @@ bool parseCovarianceMode(const std::string& text, CovarianceMode& mode) {
     mode = CovarianceMode::DenseSvd;
   } else if (text == "sparse_qr") {
     mode = CovarianceMode::SparseQr;
+  } else if (text == "schur") {
+    mode = CovarianceMode::Schur;
   } else {
     return false;
   }
@@ -89,14 +92,17 @@ void printSolveSummary(const CMGraph& graph, const ceres::Solver::Summary& summa
                   summary.final_cost / summary.num_residuals);
 }
 
-// Reads the covariance of a camera_from_world block and carries it over to
-// world_from_camera: sigma_u^2 * J * C * J^T with J the Jacobian of the
-// inversion at that pose.
-Matrix6 viewCovariance(const ceres::Covariance& covariance,
-                       const double* camera_from_world,
-                       double sigma_u) {
+RowMajorMatrix6 covarianceBlock(const ceres::Covariance& covariance, const double* block) {
   RowMajorMatrix6 C;
-  covariance.GetCovarianceBlock(camera_from_world, camera_from_world, C.data());
+  covariance.GetCovarianceBlock(block, block, C.data());
+  return C;
+}
+
+// Carries the unscaled covariance C of a camera_from_world block over to
+// world_from_camera: sigma_u^2 * J * C * J^T with J the Jacobian of the
+// inversion at that pose. C is row-major, as Ceres hands it out, so that the
+// product rounds the same whichever method computed C.
+Matrix6 viewCovariance(const RowMajorMatrix6& C, const double* camera_from_world, double sigma_u) {
   ceres::AutoDiffCostFunction<InversePoseFunctor, 6, 6> inversion(new InversePoseFunctor);
   double inverse[6];
   RowMajorMatrix6 J;  // row r: derivatives of output r
@@ -104,6 +110,31 @@ Matrix6 viewCovariance(const ceres::Covariance& covariance,
   const double* parameters[1] = {camera_from_world};
   inversion.Evaluate(parameters, inverse, jacobians);
   return sigma_u * sigma_u * J * C * J.transpose();
+}
+
+// The unscaled covariance blocks of the marker and view blocks by Ceres'
+// own covariance, each list in the order of its blocks.
+bool ceresCovariance(ceres::Problem& problem,
+                     const ceres::Covariance::Options& options,
+                     const std::vector<const double*>& markerBlocks,
+                     const std::vector<const double*>& viewBlocks,
+                     Matrix6Vector& markerCov,
+                     Matrix6Vector& viewCov) {
+  std::vector<std::pair<const double*, const double*>> blocks;
+  blocks.reserve(markerBlocks.size() + viewBlocks.size());
+  for (const double* block : markerBlocks) blocks.emplace_back(block, block);
+  for (const double* block : viewBlocks) blocks.emplace_back(block, block);
+  ceres::Covariance covariance(options);
+  if (!covariance.Compute(blocks, &problem)) return false;
+  markerCov.resize(markerBlocks.size());
+  for (std::size_t i = 0; i < markerBlocks.size(); ++i) {
+    markerCov[i] = covarianceBlock(covariance, markerBlocks[i]);
+  }
+  viewCov.resize(viewBlocks.size());
+  for (std::size_t i = 0; i < viewBlocks.size(); ++i) {
+    viewCov[i] = covarianceBlock(covariance, viewBlocks[i]);
+  }
+  return true;
 }
 
 // Finite, with a positive diagonal: what any covariance of a solved pose has.
@@ -150,7 +181,8 @@ bool CMGraph::optimizeOneViewPose(
   std::vector<std::pair<const double*, const double*>> blocks = {
       {camera_from_world.data(), camera_from_world.data()}};
   if (covariance.Compute(blocks, &problem)) {
-    view.covariance = viewCovariance(covariance, camera_from_world.data(), sigma_u);
+    view.covariance = viewCovariance(covarianceBlock(covariance, camera_from_world.data()),
+                                     camera_from_world.data(), sigma_u);
   } else {
     reportCovarianceFailure();
   }
@@ -391,47 +423,54 @@ bool CMGraph::globalBA(double sigma_u,
   }
 
   if (doCovariance) {
-    const bool sparse = solvers.covariance_algorithm == CovarianceMode::SparseQr ||
-                        (solvers.covariance_algorithm == CovarianceMode::Auto && !small);
-    ceres::Covariance covariance(
-        covarianceOptions(sparse ? CovarianceMode::SparseQr : CovarianceMode::DenseSvd));
-    std::vector<std::pair<const double*, const double*>> blocks;
-    blocks.reserve(markers.size() + views.size());
     // Every marker has an edge or the prior and every view an edge, so all
     // blocks are in the problem; the test keeps a broken invariant from
     // becoming a failed check inside the solver.
-    for (const GraphNode& marker : markers) {
-      if (problem.HasParameterBlock(marker.pose.data())) {
-        blocks.emplace_back(marker.pose.data(), marker.pose.data());
+    std::vector<const double*> markerBlocks, viewBlocks;
+    std::vector<int> markerOf, viewOf;  // the node of each block
+    markerBlocks.reserve(markers.size());
+    viewBlocks.reserve(views.size());
+    for (std::size_t m = 0; m < markers.size(); ++m) {
+      if (problem.HasParameterBlock(markers[m].pose.data())) {
+        markerBlocks.push_back(markers[m].pose.data());
+        markerOf.push_back(static_cast<int>(m));
       }
     }
-    for (const Pose6& cam : cams) {
-      if (problem.HasParameterBlock(cam.data())) blocks.emplace_back(cam.data(), cam.data());
+    for (std::size_t v = 0; v < views.size(); ++v) {
+      if (problem.HasParameterBlock(cams[v].data())) {
+        viewBlocks.push_back(cams[v].data());
+        viewOf.push_back(static_cast<int>(v));
+      }
     }
-    // Read everything first and keep it only when every block is usable: a
+    Matrix6Vector markerCov, viewCov;  // unscaled, in the order of the blocks
+    bool usable = false;
+    if (solvers.covariance_algorithm == CovarianceMode::Schur) {
+      usable = schurCovariance(problem, viewBlocks, markerBlocks, viewCov, markerCov,
+                               covarianceOptions().min_reciprocal_condition_number);
+    } else {
+      const bool sparse = solvers.covariance_algorithm == CovarianceMode::SparseQr ||
+                          (solvers.covariance_algorithm == CovarianceMode::Auto && !small);
+      usable = ceresCovariance(
+          problem, covarianceOptions(sparse ? CovarianceMode::SparseQr : CovarianceMode::DenseSvd),
+          markerBlocks, viewBlocks, markerCov, viewCov);
+    }
+    // Scale everything first and keep it only when every block is usable: a
     // sparse factorisation that passes its rank test on a nearly singular
     // Jacobian may still hand back non-finite or indefinite blocks.
-    std::vector<Matrix6, Eigen::aligned_allocator<Matrix6>> markerCov(markers.size());
-    std::vector<Matrix6, Eigen::aligned_allocator<Matrix6>> viewCov(views.size());
-    bool usable = covariance.Compute(blocks, &problem);
-    for (std::size_t m = 0; usable && m < markers.size(); ++m) {
-      if (!problem.HasParameterBlock(markers[m].pose.data())) continue;
-      RowMajorMatrix6 C;
-      covariance.GetCovarianceBlock(markers[m].pose.data(), markers[m].pose.data(), C.data());
-      markerCov[m] = sigma_u * sigma_u * C;
-      usable = isUsableCovariance(markerCov[m]);
+    for (std::size_t i = 0; usable && i < markerCov.size(); ++i) {
+      markerCov[i] *= sigma_u * sigma_u;
+      usable = isUsableCovariance(markerCov[i]);
     }
-    for (std::size_t v = 0; usable && v < views.size(); ++v) {
-      if (!problem.HasParameterBlock(cams[v].data())) continue;
-      viewCov[v] = viewCovariance(covariance, cams[v].data(), sigma_u);
-      usable = isUsableCovariance(viewCov[v]);
+    for (std::size_t i = 0; usable && i < viewCov.size(); ++i) {
+      viewCov[i] = viewCovariance(viewCov[i], viewBlocks[i], sigma_u);
+      usable = isUsableCovariance(viewCov[i]);
     }
     if (usable) {
-      for (std::size_t m = 0; m < markers.size(); ++m) {
-        if (problem.HasParameterBlock(markers[m].pose.data())) markers[m].covariance = markerCov[m];
+      for (std::size_t i = 0; i < markerCov.size(); ++i) {
+        markers[markerOf[i]].covariance = markerCov[i];
       }
-      for (std::size_t v = 0; v < views.size(); ++v) {
-        if (problem.HasParameterBlock(cams[v].data())) views[v].covariance = viewCov[v];
+      for (std::size_t i = 0; i < viewCov.size(); ++i) {
+        views[viewOf[i]].covariance = viewCov[i];
       }
     } else {
       reportCovarianceFailure();

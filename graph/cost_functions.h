@@ -1,6 +1,7 @@
 // The residuals that the graph hands to Ceres, as templated functors for
 // ceres::AutoDiffCostFunction. Instantiating them on ceres::Jet is slow to
-// compile, so only cm_graph_optimize.cpp and the functor test include this.
+// compile, so only cm_graph_optimize.cpp, the functor test and the
+// covariance benchmark (which rebuilds globalBA's problem) include this.
 #pragma once
 
 #include <ceres/rotation.h>

@@ -29,6 +29,7 @@ TEST(SolverKeys, ParseTheirValuesExactly) {
       {"sparse", true, LinearSolverMode::Sparse, false, CovarianceMode::SparseQr},
       {"dense_svd", false, LinearSolverMode::Dense, true, CovarianceMode::DenseSvd},
       {"sparse_qr", false, LinearSolverMode::Dense, true, CovarianceMode::SparseQr},
+      {"schur", false, LinearSolverMode::Dense, true, CovarianceMode::Schur},
       {"Sparse", false, LinearSolverMode::Dense, false, CovarianceMode::SparseQr},
       {"", false, LinearSolverMode::Dense, false, CovarianceMode::SparseQr},
   };
@@ -47,6 +48,7 @@ TEST(SolverKeys, ParseTheirValuesExactly) {
 const SolverSettings kDense{LinearSolverMode::Dense, CovarianceMode::DenseSvd};
 const SolverSettings kAuto{LinearSolverMode::Auto, CovarianceMode::Auto};
 const SolverSettings kSparse{LinearSolverMode::Sparse, CovarianceMode::SparseQr};
+const SolverSettings kSchur{LinearSolverMode::Sparse, CovarianceMode::Schur};
 
 struct Size {
   int markers, views, minPerView, maxPerView;
@@ -124,10 +126,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes,
 
 // --- edge cases ------------------------------------------------------------------
 
-class BothMethods : public ::testing::TestWithParam<SolverSettings> {};
+class EveryMethod : public ::testing::TestWithParam<SolverSettings> {};
 
 // Only the prior: its covariance is the square of its weights, scaled.
-TEST_P(BothMethods, PriorAloneHasTheSquaredWeightsAsCovariance) {
+TEST_P(EveryMethod, PriorAloneHasTheSquaredWeightsAsCovariance) {
   CMGraph graph;
   graph.verbose = false;
   graph.addFixedMarker("A", 0.0001, 0.01);
@@ -139,7 +141,7 @@ TEST_P(BothMethods, PriorAloneHasTheSquaredWeightsAsCovariance) {
 // A prior too weak to hold the map leaves the whole map free to move: the
 // covariance step fails with its message, the poses of the solve remain and
 // every covariance stays as it was.
-TEST_P(BothMethods, CovarianceFailureKeepsTheCovariances) {
+TEST_P(EveryMethod, CovarianceFailureKeepsTheCovariances) {
   SceneOptions options;
   options.markers = 8;
   options.views = 12;
@@ -168,7 +170,7 @@ TEST_P(BothMethods, CovarianceFailureKeepsTheCovariances) {
   EXPECT_LT((graph.views[5].pose - scene.world_from_camera[5]).norm(), 1e-6);
 }
 
-INSTANTIATE_TEST_SUITE_P(Solvers, BothMethods, ::testing::Values(kDense, kSparse));
+INSTANTIATE_TEST_SUITE_P(Solvers, EveryMethod, ::testing::Values(kDense, kSparse, kSchur));
 
 }  // namespace
 }  // namespace cmg

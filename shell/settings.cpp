@@ -197,7 +197,7 @@ void readGraph(Reader& reader, cmg::GraphSettings& graph) {
   reader.choice("linear_solver", graph.solvers.linear_solver, &cmg::parseLinearSolverMode,
                 "auto, dense or sparse");
   reader.choice("covariance_algorithm", graph.solvers.covariance_algorithm,
-                &cmg::parseCovarianceMode, "auto, dense_svd or sparse_qr");
+                &cmg::parseCovarianceMode, "auto, dense_svd, sparse_qr or schur");
   reader.boolean("pose_ambiguity", graph.pose_ambiguity);
 }
 

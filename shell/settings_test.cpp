@@ -91,8 +91,8 @@ TEST_F(SettingsTest, SolverNamesAreParsedAndUnknownOnesAreProblems) {
   EXPECT_EQ(batch.graph.solvers.covariance_algorithm, cmg::CovarianceMode::Auto);
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(describe(problems[0]),
-            "configuration: covariance_algorithm=\"qr\" is not known; expected auto, dense_svd or "
-            "sparse_qr");
+            "configuration: covariance_algorithm=\"qr\" is not known; expected auto, dense_svd, "
+            "sparse_qr or schur");
 }
 
 // Values that cannot be used are found where they are read, named with where
