@@ -103,7 +103,7 @@ struct PriorPose {
 // How globalBA solves. The dense methods suit a handful of nodes; the sparse
 // ones keep a map of thousands of views fast. Auto takes the dense method up
 // to kDenseParameterLimit parameters, so small graphs are solved exactly as
-// before, and the sparse one above.
+// before, and above it the sparse solver and the Schur covariance.
 enum class LinearSolverMode { Auto, Dense, Sparse };
 enum class CovarianceMode { Auto, DenseSvd, SparseQr, Schur };
 

@@ -444,12 +444,14 @@ bool CMGraph::globalBA(double sigma_u,
     }
     Matrix6Vector markerCov, viewCov;  // unscaled, in the order of the blocks
     bool usable = false;
-    if (solvers.covariance_algorithm == CovarianceMode::Schur) {
+    // Above the dense limit the Schur complement gives the sparse QR's
+    // blocks to rounding in a fraction of its time.
+    if (solvers.covariance_algorithm == CovarianceMode::Schur ||
+        (solvers.covariance_algorithm == CovarianceMode::Auto && !small)) {
       usable = schurCovariance(problem, viewBlocks, markerBlocks, viewCov, markerCov,
                                covarianceOptions().min_reciprocal_condition_number);
     } else {
-      const bool sparse = solvers.covariance_algorithm == CovarianceMode::SparseQr ||
-                          (solvers.covariance_algorithm == CovarianceMode::Auto && !small);
+      const bool sparse = solvers.covariance_algorithm == CovarianceMode::SparseQr;
       usable = ceresCovariance(
           problem, covarianceOptions(sparse ? CovarianceMode::SparseQr : CovarianceMode::DenseSvd),
           markerBlocks, viewBlocks, markerCov, viewCov);
