@@ -519,8 +519,10 @@ int CMGraph::addViewAndAdjust(const std::string& name,
     viewsAtLastGlobal = views.size();
     return v;
   }
-  const bool grown = static_cast<double>(views.size()) >=
-                     (1 + settings.global_growth_ratio) * static_cast<double>(viewsAtLastGlobal);
+  const bool grown =
+      views.size() <= static_cast<std::size_t>(std::max(settings.local_min_views, 0)) ||
+      static_cast<double>(views.size()) >=
+          (1 + settings.global_growth_ratio) * static_cast<double>(viewsAtLastGlobal);
   if (!settings.local_adjustment || loopClosed || grown ||
       !localBA(v, settings.local_window, settings.max_iter_per_opt, GrowthSettings::kHuberParameter,
                GrowthSettings::kFunctionTolerance)) {

@@ -182,6 +182,9 @@ struct GrowthSettings {
   bool local_adjustment = true;
   int local_window = 20;
   double global_growth_ratio = 0.1;
+  // Up to this many views the whole map is adjusted after every view anyway:
+  // it costs little, and small maps come out as they always did.
+  int local_min_views = 100;
 };
 
 class CMGraph {

@@ -546,6 +546,7 @@ TEST(GrowthSchedule, WholeAdjustmentWhenTheMapHasGrownByTheRatio) {
   SyntheticScene scene = makeSyntheticScene(options);
   GrowthSettings settings;
   settings.global_growth_ratio = 0.5;
+  settings.local_min_views = 0;
   CMGraph graph;
   graph.verbose = false;
   graph.camera = options.camera;

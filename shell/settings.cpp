@@ -217,6 +217,7 @@ void readGrowth(Reader& reader, cmg::GrowthSettings& growth) {
   reader.boolean("local_adjustment", growth.local_adjustment);
   reader.integer("local_window", growth.local_window, 1, INT_MAX);
   reader.number("global_growth_ratio", growth.global_growth_ratio, kPositive);
+  reader.integer("local_min_views", growth.local_min_views, 0, INT_MAX);
 }
 
 void readLive(Reader& reader, LiveSettings& live) {
