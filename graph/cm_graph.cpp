@@ -659,7 +659,7 @@ bool CMGraph::finalAdjustment(const GrowthSettings& settings, int shortIteration
                     GrowthSettings::kFunctionTolerance, true);
   }
   return globalBA(settings.sigma_u, settings.final_max_iter, GrowthSettings::kHuberParameter,
-                  GrowthSettings::kConvergedFunctionTolerance, true);
+                  GrowthSettings::kFinalFunctionTolerance, true);
 }
 
 }  // namespace cmg

@@ -158,12 +158,17 @@ struct GrowthSettings {
   // The batch mode retries its delayed frames while a pass adds one; false
   // retries them once.
   bool retry_until_stable = true;
-  // The last adjustment runs to convergence (Ceres' function tolerance 1e-6)
-  // with at most this many iterations before the covariance is taken. 0
-  // keeps the short last adjustment of earlier versions: one iteration in the
-  // batch mode, twice max_iter_per_opt in the live mode, at tolerance 0.01.
+  // The last adjustment runs to convergence with at most this many
+  // iterations before the covariance is taken. 0 keeps the short last
+  // adjustment of earlier versions: one iteration in the batch mode, twice
+  // max_iter_per_opt in the live mode, at tolerance 0.01.
   int final_max_iter = 200;
+  // Solves that should end at the minimum stop when the cost falls by less
+  // than this share in an iteration. The last adjustment goes further: on a
+  // long loop the cost flattens well before the poses settle (1e-6 left a
+  // 2000-view hall 5 % and a 15000-view one 20 % off the minimum).
   static constexpr double kConvergedFunctionTolerance = 1e-6;
+  static constexpr double kFinalFunctionTolerance = 1e-10;
   // When a view sees a marker last seen at least loop_min_gap views before
   // and the frame's known markers disagree on where the view stands by more
   // than loop_reprojection_px (root mean square per corner), the loop has
