@@ -523,7 +523,15 @@ int CMGraph::addViewAndAdjust(const std::string& name,
       views.size() <= static_cast<std::size_t>(std::max(settings.local_min_views, 0)) ||
       static_cast<double>(views.size()) >=
           (1 + settings.global_growth_ratio) * static_cast<double>(viewsAtLastGlobal);
-  if (!settings.local_adjustment || loopClosed || grown ||
+  if (settings.local_adjustment && loopClosed) {
+    // Closed once, to convergence: a short adjustment leaves the loop open
+    // enough for the next views to find it closing again.
+    globalBA(settings.sigma_u, std::max(settings.final_max_iter, settings.max_iter_per_opt),
+             GrowthSettings::kHuberParameter, GrowthSettings::kConvergedFunctionTolerance, false);
+    viewsAtLastGlobal = views.size();
+    return v;
+  }
+  if (!settings.local_adjustment || grown ||
       !localBA(v, settings.local_window, settings.max_iter_per_opt, GrowthSettings::kHuberParameter,
                GrowthSettings::kFunctionTolerance)) {
     globalBA(settings.sigma_u, settings.max_iter_per_opt, GrowthSettings::kHuberParameter,

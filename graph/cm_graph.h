@@ -335,9 +335,11 @@ class CMGraph {
   bool closesLoop(int v, const GrowthSettings& settings) const;
 
   // Adjusts view v, the markers it sees except the fixed one and up to
-  // `window` of the latest other views of each of them; every other pose is
-  // held. False when the solver fails or nothing in the window is held (the
-  // window would float free; the caller adjusts the whole map instead).
+  // `window` of the latest other views of each of them, on every edge of
+  // those views and on up to `window` earlier sightings of each of those
+  // markers; every other pose is held. False when the solver fails or
+  // nothing in the window is held (the window would float free; the caller
+  // adjusts the whole map instead).
   bool localBA(
       int v, int window, int maxIterations, double huberParameter, double functionTolerance);
 

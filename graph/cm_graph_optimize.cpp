@@ -300,7 +300,7 @@ bool CMGraph::localBA(
   }
 
   // Every edge of a window view; the markers outside the window hold it in
-  // place.
+  // place, and so do the older sightings of its markers below.
   ceres::Problem::Options problemOptions;
   problemOptions.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
   ceres::Problem problem(problemOptions);
@@ -319,6 +319,32 @@ bool CMGraph::localBA(
       }
     }
   }
+  // The window's markers keep up to `window` of their sightings before it,
+  // from views held where they are: the window's views alone (a slow camera
+  // sees the same markers for many frames) would let them float, and would
+  // forget what the older views said about them.
+  std::vector<std::pair<int, int>> older;  // held view, edge
+  for (const int m : windowMarkers) {
+    const std::vector<int>& sightings = markers[m].edgeIds;
+    int taken = 0;
+    for (auto it = sightings.rbegin(); it != sightings.rend() && taken < window; ++it) {
+      const int other = static_cast<int>(edges[*it].view);
+      if (std::find(windowViews.begin(), windowViews.end(), other) != windowViews.end()) continue;
+      older.emplace_back(other, *it);
+      ++taken;
+    }
+  }
+  // Ceres keeps pointers into this: it is filled once and never grows.
+  std::vector<Pose6, Eigen::aligned_allocator<Pose6>> heldCams(older.size());
+  for (std::size_t i = 0; i < older.size(); ++i) {
+    heldCams[i] = matrixToPose(inversePoseMatrix(views[older[i].first].pose));
+    problem.AddResidualBlock(new ceres::AutoDiffCostFunction<MarkerReprojectionError2, 8, 6, 6>(
+                                 MarkerReprojectionError2::forEdge(*this, older[i].second)),
+                             &loss, heldCams[i].data(),
+                             markers[edges[older[i].second].marker].pose.data());
+    problem.SetParameterBlockConstant(heldCams[i].data());
+    held = true;
+  }
   if (!held) return false;
 
   ceres::Solver::Options options = solverOptions(maxIterations, functionTolerance);
@@ -327,6 +353,7 @@ bool CMGraph::localBA(
   options.linear_solver_type = ceres::DENSE_SCHUR;
   auto ordering = std::make_shared<ceres::ParameterBlockOrdering>();
   for (Pose6& cam : cams) ordering->AddElementToGroup(cam.data(), 0);
+  for (Pose6& cam : heldCams) ordering->AddElementToGroup(cam.data(), 0);
   for (const int w : windowViews) {
     for (const int id : views[w].edgeIds) {
       ordering->AddElementToGroup(markers[edges[id].marker].pose.data(), 1);

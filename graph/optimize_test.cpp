@@ -345,9 +345,11 @@ TEST(LocalBA, MovesOnlyTheWindow) {
   EXPECT_GT(windowMoved, 1);
 }
 
-// A window that touches neither the fixed marker nor a marker outside it
-// would float free: localBA declines and leaves the map as it was.
-TEST(LocalBA, DeclinesAWindowThatNothingHolds) {
+// The window is held by the markers outside it and by the earlier sightings
+// of its own markers. A part of the map tied to nothing held (never to the
+// fixed marker) would float free: localBA declines and leaves the map as it
+// was.
+TEST(LocalBA, HeldByEarlierSightingsAndDeclinesAFloatingWindow) {
   CMGraph graph;
   graph.verbose = false;
   graph.marker_half_size = 0.1;
@@ -368,15 +370,30 @@ TEST(LocalBA, DeclinesAWindowThatNothingHolds) {
   ASSERT_EQ(graph.addView("v0", f0, true), 0);
   ASSERT_EQ(graph.addView("v1", f1, true), 1);
   ASSERT_EQ(graph.addView("v2", f2, true), 2);
+  // Views 1 and 2 see only B and C; B's sighting in view 0 holds them.
+  const Pose6 view0 = graph.views[0].pose, view2 = graph.views[2].pose;
+  graph.views[2].pose.tail<3>() += Eigen::Vector3d(0.01, 0, 0);
+  EXPECT_TRUE(graph.localBA(2, 1, 50, 10, 1e-10));
+  EXPECT_EQ(graph.views[0].pose, view0);
+  EXPECT_LT((graph.views[2].pose - view2).norm(), 1e-6);
+
+  // D and E, seen only by views 3 and 4, which see nothing else.
+  const int d = graph.newMarker("D", pose6(0, 0, 0, 0, 1, 0), Matrix6::Identity());
+  const int e = graph.newMarker("E", pose6(0, 0, 0, 0.3, 1, 0), Matrix6::Identity());
+  for (const double x : {0.0, 0.2}) {
+    const int v = graph.newView("v", pose6(0, 0, 0, x, 1, -1.2), Matrix6::Identity());
+    for (const int m : {d, e}) {
+      const MarkerObservation obs = observeMarker(graph.camera, 0.1, graph.markers[m].name,
+                                                  graph.markers[m].pose, graph.views[v].pose);
+      graph.newEdge(v, m, obs.corners);
+    }
+  }
   const CMGraph old = graph;
-  EXPECT_FALSE(graph.localBA(2, 1, 50, 10, 1e-10));
+  EXPECT_FALSE(graph.localBA(4, 5, 50, 10, 1e-10));
   for (std::size_t v = 0; v < graph.views.size(); ++v)
     EXPECT_EQ(graph.views[v].pose, old.views[v].pose);
   for (std::size_t m = 0; m < graph.markers.size(); ++m)
     EXPECT_EQ(graph.markers[m].pose, old.markers[m].pose);
-  // A window of two views per marker reaches view 0, which sees the fixed
-  // marker.
-  EXPECT_TRUE(graph.localBA(2, 2, 50, 10, 1e-10));
 }
 
 // An edge listed under the wrong view is reported and left out; the view is
