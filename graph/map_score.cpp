@@ -2,6 +2,7 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Geometry>
+#include <Eigen/LU>
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <ostream>
 #include <set>
 #include <sstream>
+
+#include "graph/graph_state.h"
 
 namespace cmg {
 
@@ -65,6 +68,102 @@ bool readNamedPosesFile(const std::string& path, NamedPoses& poses, std::string&
     return false;
   }
   return true;
+}
+
+bool readMarkerTruthFile(const std::string& path, NamedPoses& markers, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = "cannot open " + path;
+    return false;
+  }
+  // The first word tells the format: a count starts a state file, a scene
+  // keyword or comment a scene file, anything else a list of named poses.
+  std::string first;
+  in >> first;
+  in.clear();
+  in.seekg(0);
+  const bool stateFile =
+      !first.empty() && first.find_first_not_of("0123456789") == std::string::npos;
+  const bool scene = first == "camera" || first == "marker" || first == "wall" || first == "view" ||
+                     (!first.empty() && first[0] == '#');
+  markers.clear();
+  if (stateFile) {
+    CMGraph other;
+    if (!readGraphState(in, other, error)) {
+      error = path + ": " + error;
+      return false;
+    }
+    for (const GraphNode& marker : other.markers) markers.emplace(marker.name, marker.pose);
+    return true;
+  }
+  if (!scene) {
+    if (!readNamedPoses(in, markers, error)) {
+      error = path + ": " + error;
+      return false;
+    }
+    return true;
+  }
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    std::istringstream fields(line);
+    fields.imbue(std::locale::classic());
+    std::string keyword;
+    if (!(fields >> keyword) || keyword != "marker") continue;
+    std::string name, code;
+    double grid = 0, halfSize = 0;
+    Pose6 pose;
+    fields >> name >> grid >> code >> halfSize;
+    for (int i = 0; i < 6; ++i) fields >> pose[i];
+    if (!fields || !pose.allFinite()) {
+      error = path + ": line " + std::to_string(number) +
+              ": expected \"marker NAME GRID CODE HALF_SIZE w0 w1 w2 t0 t1 t2\"";
+      return false;
+    }
+    if (!markers.emplace(name, pose).second) {
+      error = path + ": line " + std::to_string(number) + ": " + name + " is given twice";
+      return false;
+    }
+  }
+  return true;
+}
+
+int alignTruthToMap(const CMGraph& map, NamedPoses& markerTruth) {
+  std::vector<const GraphNode*> common;
+  std::set<std::string> seen;
+  for (const GraphNode& marker : map.markers) {
+    if (markerTruth.count(marker.name) && seen.insert(marker.name).second) {
+      common.push_back(&marker);
+    }
+  }
+  if (common.empty()) return 0;
+  Eigen::Matrix4d map_from_truth;
+  if (common.size() < 3) {
+    map_from_truth =
+        poseToMatrix(common[0]->pose) * inversePoseMatrix(markerTruth.at(common[0]->name));
+  } else {
+    Eigen::Matrix3Xd truth(3, common.size()), mapped(3, common.size());
+    for (std::size_t i = 0; i < common.size(); ++i) {
+      truth.col(i) = markerTruth.at(common[i]->name).tail<3>();
+      mapped.col(i) = common[i]->pose.tail<3>();
+    }
+    map_from_truth = Eigen::umeyama(truth, mapped, false);
+  }
+  for (auto& named : markerTruth) {
+    named.second = matrixToPose(map_from_truth * poseToMatrix(named.second));
+  }
+  return static_cast<int>(common.size());
+}
+
+std::vector<MarkerError> markerErrors(const CMGraph& map, const NamedPoses& markerTruth) {
+  std::vector<MarkerError> errors;
+  std::set<std::string> seen;
+  for (const GraphNode& marker : map.markers) {
+    const auto truth = markerTruth.find(marker.name);
+    if (truth == markerTruth.end() || !seen.insert(marker.name).second) continue;
+    errors.push_back({marker.name, (marker.pose.tail<3>() - truth->second.tail<3>()).norm(),
+                      kRadToDeg * rotationAngle(marker.pose, truth->second)});
+  }
+  return errors;
 }
 
 double positionNees(const Eigen::Vector3d& d, const Matrix6& covariance) {

@@ -30,6 +30,26 @@ using NamedPoses = std::map<std::string,
 bool readNamedPoses(std::istream& in, NamedPoses& poses, std::string& error);
 bool readNamedPosesFile(const std::string& path, NamedPoses& poses, std::string& error);
 
+// Reads the true marker poses from any of the files a user has at hand:
+// "name w0 w1 w2 t0 t1 t2" lines, a scene file of korvid-synth (its `marker`
+// lines; `camera`, `wall` and `view` lines and '#' comments are skipped) or
+// another map's state file. False with `error` naming the file.
+bool readMarkerTruthFile(const std::string& path, NamedPoses& markers, std::string& error);
+
+// Moves the truth into the map's world frame by the rigid motion that best
+// fits the positions of the markers both hold (least squares, no scale);
+// with one or two common markers, by the pose of the first of them. Returns
+// the number of markers used; 0 (nothing moved) when they share none.
+int alignTruthToMap(const CMGraph& map, NamedPoses& markerTruth);
+
+// One mapped marker against its truth.
+struct MarkerError {
+  std::string name;
+  double position = 0;     // map units
+  double rotationDeg = 0;  // degrees
+};
+std::vector<MarkerError> markerErrors(const CMGraph& map, const NamedPoses& markerTruth);
+
 struct MapScore {
   int truthMarkers = 0;
   int mappedMarkers = 0;   // in the map and in the truth

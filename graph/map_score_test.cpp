@@ -8,8 +8,10 @@
 #include <cmath>
 #include <sstream>
 
+#include "graph/graph_state.h"
 #include "graph/synthetic_scene.h"
 #include "testing/poses.h"
+#include "testing/subprocess.h"
 
 namespace cmg {
 namespace {
@@ -233,6 +235,69 @@ TEST(Floor, ExactObservationsGiveTheTruthAndMissingTruthIsNamed) {
         adjustAtTruth(scene.frames, c.markers, c.views, graphSettings, growth, floor, error));
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
+}
+
+// The same truth as named poses, as a korvid-synth scene and as another
+// map's state file reads the same; a map in another frame, moved onto the
+// truth, scores as if it had been made in it.
+TEST(MarkerTruth, EveryFormatReadsTheSameAndAlignmentUndoesAFrameChange) {
+  const NamedPoses truth = rowOfMarkers();
+  korvid_testing::TempDir dir;
+  std::ostringstream named, scene;
+  named.precision(17);
+  scene.precision(17);
+  scene << "# rendered\ncamera 500 500 320 240 0 0 640 480\n";
+  for (const auto& [name, pose] : truth) {
+    named << name;
+    scene << "marker " << name << " 6 12345 0.1";
+    for (int i = 0; i < 6; ++i) {
+      named << ' ' << pose[i];
+      scene << ' ' << pose[i];
+    }
+    named << '\n';
+    scene << '\n';
+  }
+  scene << "view v0 0 0 0 0 0 -2\n";
+  dir.write("truth.txt", named.str());
+  dir.write("scene.txt", scene.str());
+  std::string error;
+  ASSERT_TRUE(
+      writeGraphStateFile(mapOf(truth, 0.01 * Matrix6::Identity()), dir.file("map.txt"), error))
+      << error;
+  for (const char* file : {"truth.txt", "scene.txt", "map.txt"}) {
+    NamedPoses read;
+    ASSERT_TRUE(readMarkerTruthFile(dir.file(file), read, error)) << file << ": " << error;
+    ASSERT_EQ(read.size(), truth.size()) << file;
+    for (const auto& [name, pose] : truth) {
+      EXPECT_LT((read.at(name) - pose).norm(), 1e-12) << file << " " << name;
+    }
+  }
+  dir.write("bad.txt", "marker Tag36h11.0 6 1 0.1 0 0 0 0 0\n");
+  NamedPoses bad;
+  EXPECT_FALSE(readMarkerTruthFile(dir.file("bad.txt"), bad, error));
+  EXPECT_NE(error.find("line 1"), std::string::npos) << error;
+
+  // The map's frame is another marker's: the truth moved onto it.
+  const Eigen::Matrix4d moved = poseToMatrix(pose6(0.3, -0.2, 1.1, 2, -1, 0.5));
+  NamedPoses inOtherFrame;
+  for (const auto& [name, pose] : truth) {
+    inOtherFrame[name] = matrixToPose(moved * poseToMatrix(pose));
+  }
+  const CMGraph map = mapOf(inOtherFrame, 0.01 * Matrix6::Identity());
+  for (const std::size_t common : {std::size_t{10}, std::size_t{1}}) {
+    NamedPoses aligned;
+    for (const auto& [name, pose] : truth) {
+      if (aligned.size() < common) aligned[name] = pose;
+    }
+    ASSERT_EQ(alignTruthToMap(map, aligned), static_cast<int>(common));
+    for (const MarkerError& e : markerErrors(map, aligned)) {
+      EXPECT_LT(e.position, 1e-9) << e.name;
+      EXPECT_LT(e.rotationDeg, 1e-6) << e.name;
+    }
+  }
+  NamedPoses strangers = {{"Tag25h9.1", Pose6::Zero()}};
+  EXPECT_EQ(alignTruthToMap(map, strangers), 0);
+  EXPECT_EQ(strangers.at("Tag25h9.1"), Pose6::Zero());
 }
 
 }  // namespace

@@ -23,8 +23,14 @@ namespace {
 
 const char kUsage[] =
     "usage: korvid-score [options] MAP TRUTH\n"
-    "Scores the state file MAP against TRUTH (\"name w0 w1 w2 t0 t1 t2\" lines,\n"
-    "world_from_marker, as korvid-make-hall --truth writes them).\n"
+    "Scores the state file MAP against TRUTH: \"name w0 w1 w2 t0 t1 t2\" lines\n"
+    "(world_from_marker, as korvid-make-hall --truth writes them), the scene.txt\n"
+    "of korvid-synth, or another map's state file.\n"
+    "  --align               move the truth onto the map first (the rigid motion that\n"
+    "                        best fits the common marker positions): for a truth in\n"
+    "                        another frame, such as a rendered room's\n"
+    "  --per-marker          also one line per marker: \"marker NAME POSITION_ERROR\n"
+    "                        ROTATION_ERROR_DEG\"\n"
     "  --fixed NAME          the fixed marker, left out of the NEES (default Tag36h11.0)\n"
     "  --views FILE          true views (\"v<k> ...\", world_from_camera): view errors\n"
     "  --frames FILE         the frame file the map was made from; with --views, also\n"
@@ -70,11 +76,20 @@ int main(int argc, char** argv) {
   cmg::GraphSettings graphSettings;
   graphSettings.verbose = false;
   cmg::GrowthSettings growth;
+  bool align = false, perMarker = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
+    }
+    if (arg == "--align") {
+      align = true;
+      continue;
+    }
+    if (arg == "--per-marker") {
+      perMarker = true;
+      continue;
     }
     if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
       positional.push_back(arg);
@@ -126,7 +141,13 @@ int main(int argc, char** argv) {
   cmg::CMGraph map;
   if (!cmg::readGraphStateFile(positional[0], map, error)) return fail(error);
   cmg::NamedPoses markerTruth, viewTruth;
-  if (!cmg::readNamedPosesFile(positional[1], markerTruth, error)) return fail(error);
+  if (!cmg::readMarkerTruthFile(positional[1], markerTruth, error)) return fail(error);
+  if (align) {
+    if (!framesPath.empty()) return usage("--align and --frames do not go together");
+    if (cmg::alignTruthToMap(map, markerTruth) == 0) {
+      return fail("the map and the truth have no marker in common");
+    }
+  }
   if (!viewsPath.empty() && !cmg::readNamedPosesFile(viewsPath, viewTruth, error)) {
     return fail(error);
   }
@@ -134,6 +155,15 @@ int main(int argc, char** argv) {
   const cmg::MapScore score = cmg::scoreMap(map, markerTruth, growth.fixed_marker_name,
                                             viewsPath.empty() ? nullptr : &viewTruth);
   cmg::printMapScore(std::cout, score, "");
+  if (perMarker) {
+    std::ostringstream lines;
+    lines.imbue(std::locale::classic());
+    lines.precision(6);
+    for (const cmg::MarkerError& e : cmg::markerErrors(map, markerTruth)) {
+      lines << "marker " << e.name << ' ' << e.position << ' ' << e.rotationDeg << '\n';
+    }
+    std::cout << lines.str();
+  }
   if (framesPath.empty()) return 0;
 
   std::ifstream framesIn(framesPath);
