@@ -113,26 +113,39 @@ double mirroredShare(const hall::HallScene& scene) {
   return total > 0 ? static_cast<double>(mirrored) / total : 0;
 }
 
-Row runOne(const Size& size, unsigned seed, double noise, bool print) {
+// A hall and the settings the batch mode maps it with.
+struct Hall {
   hall::HallOptions options;
-  options.markers = size.markers;
-  options.frames = size.frames;
-  options.seed = seed;
-  options.pixelNoise = noise;
-  const hall::HallScene scene = hall::makeHallScene(options);
+  hall::HallScene scene;
+  cmg::GraphSettings graphSettings;
+  cmg::GrowthSettings growth;
+
+  Hall(const Size& size, unsigned seed, double noise) {
+    options.markers = size.markers;
+    options.frames = size.frames;
+    options.seed = seed;
+    options.pixelNoise = noise;
+    scene = hall::makeHallScene(options);
+    graphSettings.camera = options.camera;
+    graphSettings.marker_half_size = options.marker_half_size;
+    graphSettings.verbose = false;
+    growth.fixed_marker_name = scene.markerNames[0];
+    growth.sigma_u = noise > 0 ? noise : growth.sigma_u;
+  }
+};
+
+Row runOne(const Size& size, unsigned seed, double noise, bool print) {
+  const Hall hall(size, seed, noise);
+  const hall::HallOptions& options = hall.options;
+  const hall::HallScene& scene = hall.scene;
   const cmg::NamedPoses markerTruth = named(scene.markerNames, scene.world_from_marker);
   std::vector<std::string> viewNames;
   for (std::size_t k = 0; k < scene.frames.size(); ++k)
     viewNames.push_back("v" + std::to_string(k));
   const cmg::NamedPoses viewTruth = named(viewNames, scene.world_from_camera);
 
-  cmg::GraphSettings graphSettings;
-  graphSettings.camera = options.camera;
-  graphSettings.marker_half_size = options.marker_half_size;
-  graphSettings.verbose = false;
-  cmg::GrowthSettings growth;
-  growth.fixed_marker_name = scene.markerNames[0];
-  growth.sigma_u = noise > 0 ? noise : growth.sigma_u;
+  const cmg::GraphSettings& graphSettings = hall.graphSettings;
+  const cmg::GrowthSettings& growth = hall.growth;
 
   Row row;
   std::vector<cmg::FrameObservations> frames = scene.frames;
@@ -194,21 +207,11 @@ Row runOne(const Size& size, unsigned seed, double noise, bool print) {
 }
 
 void costCurve(const Size& size, unsigned seed, double noise) {
-  hall::HallOptions options;
-  options.markers = size.markers;
-  options.frames = size.frames;
-  options.seed = seed;
-  options.pixelNoise = noise;
-  hall::HallScene scene = hall::makeHallScene(options);
-  cmg::GraphSettings graphSettings;
-  graphSettings.camera = options.camera;
-  graphSettings.marker_half_size = options.marker_half_size;
-  graphSettings.verbose = false;
-  cmg::GrowthSettings growth;
-  growth.fixed_marker_name = scene.markerNames[0];
-  growth.sigma_u = noise > 0 ? noise : growth.sigma_u;
-  cmg::CMGraph graph(graphSettings);
-  graph.camera = options.camera;
+  Hall hall(size, seed, noise);
+  hall::HallScene& scene = hall.scene;
+  const cmg::GrowthSettings& growth = hall.growth;
+  cmg::CMGraph graph(hall.graphSettings);
+  graph.camera = hall.options.camera;
   graph.addFixedMarker(growth.fixed_marker_name, growth.p_ang, growth.p_pos);
   const Silence silence;
   std::vector<double> block;

@@ -23,7 +23,6 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -32,28 +31,9 @@
 #include "graph/map_score.h"
 #include "processor/april_tag_processor.h"
 #include "synth/scene.h"
+#include "testing/capture.h"
 
 namespace {
-
-// Swallows what the processor and the graph print, so that the table stays
-// readable.
-class Silence {
- public:
-  Silence() : saved_(std::cout.rdbuf(&null_)), savedErr_(std::cerr.rdbuf(&null_)) {}
-  ~Silence() {
-    std::cout.rdbuf(saved_);
-    std::cerr.rdbuf(savedErr_);
-  }
-  Silence(const Silence&) = delete;
-  Silence& operator=(const Silence&) = delete;
-
- private:
-  struct NullBuffer : std::streambuf {
-    int overflow(int c) override { return traits_type::not_eof(c); }
-  } null_;
-  std::streambuf* saved_;
-  std::streambuf* savedErr_;
-};
 
 cmg::Pose6 toPose6(const synth::Pose& p) {
   cmg::Pose6 out;
@@ -112,7 +92,8 @@ bool runOne(const Options& options, unsigned seed) {
   settings.graph.camera.cy = camera.cy;
   settings.graph.marker_half_size = 0.1;
 
-  std::optional<Silence> silence;
+  // What the processor and the graph print would bury the table.
+  std::optional<korvid_testing::OutputCapture> silence;
   silence.emplace();
   AprilTagProcessor p(settings);
   p.isPhotoSource = true;
@@ -218,7 +199,7 @@ bool runOne(const Options& options, unsigned seed) {
   std::string error;
   bool floorOk;
   {
-    const Silence quiet;
+    const korvid_testing::OutputCapture quiet;
     floorOk =
         cmg::adjustAtTruth(frames, markerTruth, viewTruth, settings.graph, growth, floor, error);
   }
