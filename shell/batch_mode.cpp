@@ -13,6 +13,6 @@ int process_batch(const BatchSettings& settings) {
     ScopedTimer timer("[CMGraph.BatchProcess]", 1000);
     graph.BatchProcess(graph.camera, frames, settings.growth);
   }
-  save_graph_states(graph, settings.output);
+  save_graph_states(graph, settings.output, settings.exports);
   return 0;
 }

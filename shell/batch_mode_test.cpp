@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
@@ -152,7 +153,57 @@ TEST(BatchMode, WritesTheMapIntoAPipe) {
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string piped = korvid_testing::readWholeFile(dir.file("piped.txt"));
   EXPECT_NE(piped.find("\n2\nTag36h11.0 "), std::string::npos) << piped;
-  EXPECT_EQ(piped.substr(piped.size() - 11), "\n2\n0 0\n0 1\n");
+  // The map, then the line that sums it up.
+  EXPECT_TRUE(std::regex_search(
+      piped,
+      std::regex(
+          R"(\n2\n0 0\n0 1\nmap written to /dev/stdout: 2 markers, 1 view, )"
+          R"(reprojection RMS \d+\.\d\d px, worst marker Tag36h11\.[01] \(\d+\.\d\d px\)\n$)")))
+      << piped;
+}
+
+const char kTwoMarkers[] =
+    "1\n2\nTag36h11.0 0 0 0 0 0 1 270 190 370 190 370 290 270 290\n"
+    "Tag36h11.1 0 0 0 0.3 0 1 420 190 520 190 520 290 420 290\n";
+
+// The exports are written beside the map and named after the quality line.
+TEST(BatchMode, WritesTheExportsAfterTheMap) {
+  TempDir dir;
+  dir.write("korvid.ini", std::string(kIni) +
+                              "verbose=false\nexport_json=map.json\nexport_ply=map.ply\n"
+                              "export_svg=map.svg\n");
+  dir.write("frames.txt", kTwoMarkers);
+  const ProcessResult r = runKorvid(dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex(R"(\nmap written to map.txt: 2 markers, 1 view, reprojection RMS )"
+                        R"(\d+\.\d\d px, worst marker Tag36h11\.[01] \(\d+\.\d\d px\)\n)"
+                        R"(exports: map.json, map.ply, map.svg\n$)")))
+      << r.out;
+  const nlohmann::json j =
+      nlohmann::json::parse(korvid_testing::readWholeFile(dir.file("map.json")));
+  EXPECT_EQ(j["markers"].size(), 2u);
+  EXPECT_EQ(j["views"].size(), 1u);
+  EXPECT_EQ(j["fixed_marker"], "Tag36h11.0");
+  EXPECT_NE(korvid_testing::readWholeFile(dir.file("map.ply")).find("element vertex 9\n"),
+            std::string::npos);
+  EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.svg")).rfind("<svg", 0), 0u);
+}
+
+// An export that cannot be written ends the run with one line and status
+// -1, after the map itself was written.
+TEST(BatchMode, AnExportThatCannotBeWrittenFails) {
+  for (const char* key : {"export_json", "export_ply", "export_svg"}) {
+    TempDir dir;
+    dir.write("korvid.ini", std::string(kIni) + key + "=no/such/folder/out\n");
+    dir.write("frames.txt", kTwoMarkers);
+    const ProcessResult r = runKorvid(dir);
+    EXPECT_EQ(r.status, 255) << key;
+    EXPECT_EQ(r.err, std::string("[save_graph_states error] cannot open ") + key +
+                         " file: no/such/folder/out\n");
+    EXPECT_TRUE(std::filesystem::exists(dir.file("map.txt"))) << key;
+    EXPECT_EQ(r.out.find("exports:"), std::string::npos) << key;
+  }
 }
 
 // A device as frame file is read no further than one token can reach: the

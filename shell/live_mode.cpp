@@ -28,6 +28,6 @@ int process_live(const LiveSettings& settings) {
               settings.loop.value_or(source->loop), true);
   klog::info("process_live", "DONE...exit!");
   processor.finish();
-  save_graph_states(processor.graph, settings.output);
+  save_graph_states(processor.graph, settings.output, settings.exports);
   return 0;
 }

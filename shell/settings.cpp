@@ -220,9 +220,16 @@ void readGrowth(Reader& reader, cmg::GrowthSettings& growth) {
   reader.integer("local_min_views", growth.local_min_views, 0, INT_MAX);
 }
 
+void readExports(Reader& reader, MapExports& exports) {
+  reader.text("export_json", exports.json);
+  reader.text("export_ply", exports.ply);
+  reader.text("export_svg", exports.svg);
+}
+
 void readLive(Reader& reader, LiveSettings& live) {
   reader.text("input", live.input);
   reader.text("output", live.output);
+  readExports(reader, live.exports);
   reader.text("outputDir", live.outputDir);
   reader.boolean("ImageSource:loop", live.loop);
   reader.boolean("ImageSource:pause", live.pause);
@@ -247,6 +254,7 @@ void readLive(Reader& reader, LiveSettings& live) {
 void readBatch(Reader& reader, BatchSettings& batch) {
   reader.text("input", batch.input);
   reader.text("output", batch.output);
+  readExports(reader, batch.exports);
   readGraph(reader, batch.graph);
   readGrowth(reader, batch.growth);
 }

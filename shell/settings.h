@@ -21,10 +21,19 @@ struct SettingsProblem {
   std::string origin;   // the configuration file or "environment"
 };
 
+// Files written beside the map at the end of a run; an empty path writes
+// none.
+struct MapExports {
+  std::string json;  // the map as JSON that describes itself
+  std::string ply;   // the markers as quads and the camera centres as points
+  std::string svg;   // a top and a side view with the 95 % ellipses
+};
+
 // The live mode: an image source played through the tag processor.
 struct LiveSettings {
   std::string input = "camera://0";  // the source's URL
   std::string output;                // the map written at the end
+  MapExports exports;
   // Unset: the source's own choice (its folder; looping and starting held
   // as the kind of source prefers).
   std::optional<std::string> outputDir;
@@ -38,6 +47,7 @@ struct LiveSettings {
 struct BatchSettings {
   std::string input;   // the frame file
   std::string output;  // the map written at the end
+  MapExports exports;
   cmg::GraphSettings graph;
   cmg::GrowthSettings growth;  // the batch defaults
 };

@@ -1,0 +1,490 @@
+#include "graph/map_export.h"
+
+#include <Eigen/Eigenvalues>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <locale>
+#include <ostream>
+#include <set>
+#include <sstream>
+
+#include "graph/atomic_file.h"
+#include "graph/planar_pose.h"
+
+namespace cmg {
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A viewer that meets "nan" in a PLY or SVG refuses the whole file, and
+// JSON has no word for it.
+bool finitePose(const GraphNode& node) { return node.pose.allFinite(); }
+
+std::ostringstream classicStream(int precision) {
+  std::ostringstream os;
+  os.imbue(std::locale::classic());
+  os.precision(precision);
+  return os;
+}
+
+// 17 significant digits bring every double back bit for bit.
+std::string number(double value) {
+  if (!std::isfinite(value)) return "null";
+  std::ostringstream os = classicStream(17);
+  os << value;
+  return os.str();
+}
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string xmlText(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+template <typename Vector>
+std::string jsonArray(const Vector& values, int count) {
+  std::string out = "[";
+  for (int i = 0; i < count; ++i) out += (i ? ", " : "") + number(values[i]);
+  return out + "]";
+}
+
+// Rows of a matrix as an array of arrays.
+template <typename Matrix>
+std::string jsonRows(const Matrix& m) {
+  std::string out = "[";
+  for (int r = 0; r < m.rows(); ++r) {
+    const Eigen::VectorXd row = m.row(r).transpose();
+    out += (r ? ", " : "") + jsonArray(row, static_cast<int>(row.size()));
+  }
+  return out + "]";
+}
+
+// The unit quaternion of a rotation vector, w first and w >= 0, straight
+// from axis and angle so that small rotations keep their digits.
+Eigen::Vector4d quaternionWxyz(const Eigen::Vector3d& w) {
+  const double angle = w.norm();
+  // sin(angle / 2) / angle, which tends to 1/2.
+  const double k = angle < 1e-8 ? 0.5 - angle * angle / 48 : std::sin(angle / 2) / angle;
+  Eigen::Vector4d q(std::cos(angle / 2), k * w.x(), k * w.y(), k * w.z());
+  if (q[0] < 0) q = -q;
+  return q;
+}
+
+void writePoseFields(std::ostream& out, const GraphNode& node, const char* matrixName) {
+  const Eigen::Vector3d w = node.pose.head<3>();
+  const Eigen::Vector3d t = node.pose.tail<3>();
+  out << "      \"rotation_vector\": " << jsonArray(w, 3) << ",\n";
+  out << "      \"translation\": " << jsonArray(t, 3) << ",\n";
+  out << "      \"quaternion_wxyz\": " << jsonArray(quaternionWxyz(w), 4) << ",\n";
+  out << "      \"" << matrixName << "\": " << jsonRows(poseToMatrix(node.pose)) << ",\n";
+  out << "      \"covariance\": " << jsonRows(node.covariance) << ",\n";
+}
+
+Eigen::Matrix<double, 3, 4> worldCorners(const CMGraph& graph, const GraphNode& marker) {
+  const Eigen::Matrix3d R = rotationFromVector(marker.pose.head<3>());
+  Eigen::Matrix<double, 3, 4> corners = R * markerCorners(graph.marker_half_size);
+  corners.colwise() += marker.pose.tail<3>();
+  return corners;
+}
+
+void writeJson(const CMGraph& graph, std::ostream& out) {
+  const ReprojectionSummary rms = reprojectionSummary(graph);
+  const CameraModel& c = graph.camera;
+  std::set<std::string> families;
+  for (const GraphNode& m : graph.markers) {
+    std::string family;
+    int id = 0;
+    splitMarkerName(m.name, family, id);
+    families.insert(family);
+  }
+  const bool hasFixed =
+      graph.fixedMarker >= 0 && graph.fixedMarker < static_cast<int>(graph.markers.size());
+
+  out << "{\n";
+  out << "  \"format\": \"korvid map\",\n";
+  out << "  \"units\": {\n"
+      << "    \"length\": \"the unit of marker_half_size: a marker's side is 2 * "
+         "marker_half_size\",\n"
+      << "    \"angle\": \"radians\",\n"
+      << "    \"reprojection\": \"pixels, root mean square of the corner distances\"\n"
+      << "  },\n";
+  out << "  \"conventions\": {\n"
+      << "    \"pose\": \"world_from_marker and world_from_camera: X_world = R * X_local + t\",\n"
+      << "    \"rotation_vector\": \"unit axis times angle\",\n"
+      << "    \"quaternion\": \"quaternion_wxyz: w x y z, w >= 0\",\n"
+      << "    \"matrix\": \"4x4, row-major: a list of rows\",\n"
+      << "    \"covariance\": \"6x6, rows and columns in the order w0 w1 w2 t0 t1 t2 (rotation "
+         "first), as in the state file\",\n"
+      << "    \"corners\": \"corners_world in the detector's order, the marker-frame corners "
+         "(-s,-s,0), (s,-s,0), (s,s,0), (-s,s,0) with s = marker_half_size\",\n"
+      << "    \"camera_frame\": \"x right, y down, z along the line of sight\"\n"
+      << "  },\n";
+  out << "  \"camera\": {\"fx\": " << number(c.fx) << ", \"fy\": " << number(c.fy)
+      << ", \"cx\": " << number(c.cx) << ", \"cy\": " << number(c.cy)
+      << ", \"k1\": " << number(c.k1) << ", \"k2\": " << number(c.k2) << "},\n";
+  out << "  \"marker_half_size\": " << number(graph.marker_half_size) << ",\n";
+  out << "  \"families\": [";
+  bool first = true;
+  for (const std::string& f : families) {
+    out << (first ? "" : ", ") << jsonString(f);
+    first = false;
+  }
+  out << "],\n";
+  out << "  \"fixed_marker\": "
+      << (hasFixed ? jsonString(graph.markers[graph.fixedMarker].name) : std::string("null"))
+      << ",\n";
+  out << "  \"reprojection_rms_px\": " << number(rms.overall) << ",\n";
+
+  out << "  \"markers\": [";
+  for (std::size_t m = 0; m < graph.markers.size(); ++m) {
+    const GraphNode& marker = graph.markers[m];
+    std::string family;
+    int id = 0;
+    const bool hasId = splitMarkerName(marker.name, family, id);
+    out << (m ? ",\n" : "\n") << "    {\n";
+    out << "      \"name\": " << jsonString(marker.name) << ",\n";
+    out << "      \"family\": " << jsonString(family) << ",\n";
+    out << "      \"id\": " << (hasId ? std::to_string(id) : std::string("null")) << ",\n";
+    out << "      \"side\": " << number(2 * graph.marker_half_size) << ",\n";
+    writePoseFields(out, marker, "world_from_marker");
+    out << "      \"corners_world\": " << jsonRows(worldCorners(graph, marker).transpose())
+        << ",\n";
+    out << "      \"reprojection_rms_px\": " << number(rms.marker[m]) << ",\n";
+    out << "      \"views\": " << marker.edgeIds.size() << "\n";
+    out << "    }";
+  }
+  out << (graph.markers.empty() ? "],\n" : "\n  ],\n");
+
+  out << "  \"views\": [";
+  for (std::size_t v = 0; v < graph.views.size(); ++v) {
+    const GraphNode& view = graph.views[v];
+    out << (v ? ",\n" : "\n") << "    {\n";
+    out << "      \"name\": " << jsonString(view.name) << ",\n";
+    writePoseFields(out, view, "world_from_camera");
+    out << "      \"reprojection_rms_px\": " << number(rms.view[v]) << ",\n";
+    out << "      \"markers\": " << view.edgeIds.size() << "\n";
+    out << "    }";
+  }
+  out << (graph.views.empty() ? "]\n" : "\n  ]\n");
+  out << "}\n";
+}
+
+// --- PLY -----------------------------------------------------------------------
+
+void writePly(const CMGraph& graph, std::ostream& out) {
+  std::vector<int> markers, views;
+  for (std::size_t m = 0; m < graph.markers.size(); ++m) {
+    if (finitePose(graph.markers[m])) markers.push_back(static_cast<int>(m));
+  }
+  for (std::size_t v = 0; v < graph.views.size(); ++v) {
+    if (finitePose(graph.views[v])) views.push_back(static_cast<int>(v));
+  }
+  out << "ply\nformat ascii 1.0\n"
+      << "comment korvid map: markers as quads (corners in the detector's order), camera "
+         "centres as points; units of marker_half_size\n"
+      << "element vertex " << 4 * markers.size() + views.size() << "\n"
+      << "property double x\nproperty double y\nproperty double z\n"
+      << "property uchar red\nproperty uchar green\nproperty uchar blue\n"
+      << "element face " << markers.size() << "\n"
+      << "property list uchar int vertex_indices\n"
+      << "end_header\n";
+  std::ostringstream os = classicStream(17);
+  for (const int m : markers) {
+    // The fixed marker, which defines the world frame, stands out.
+    const char* colour = m == graph.fixedMarker ? " 40 200 40\n" : " 230 140 20\n";
+    const Eigen::Matrix<double, 3, 4> corners = worldCorners(graph, graph.markers[m]);
+    for (int k = 0; k < 4; ++k) {
+      os << corners(0, k) << ' ' << corners(1, k) << ' ' << corners(2, k) << colour;
+    }
+  }
+  for (const int v : views) {
+    const Pose6& pose = graph.views[v].pose;
+    os << pose[3] << ' ' << pose[4] << ' ' << pose[5] << " 30 90 230\n";
+  }
+  for (std::size_t i = 0; i < markers.size(); ++i) {
+    os << "4 " << 4 * i << ' ' << 4 * i + 1 << ' ' << 4 * i + 2 << ' ' << 4 * i + 3 << '\n';
+  }
+  out << os.str();
+}
+
+// --- SVG -----------------------------------------------------------------------
+
+const char* const kAxisNames[3] = {"x", "y", "z"};
+
+// One panel of the picture: the map projected on the plane of axes u
+// (right) and v (up), scaled to fit a box.
+struct Panel {
+  int u = 0, v = 1;
+  double left = 0, top = 0, width = 0, height = 0;  // the box, in SVG units
+  double uMin = 0, vMin = 0, scale = 1;
+
+  void fit(const std::vector<Eigen::Vector3d>& points, double margin) {
+    double uMax = -std::numeric_limits<double>::infinity(), vMax = uMax;
+    uMin = vMin = std::numeric_limits<double>::infinity();
+    for (const Eigen::Vector3d& p : points) {
+      uMin = std::min(uMin, p[u]);
+      uMax = std::max(uMax, p[u]);
+      vMin = std::min(vMin, p[v]);
+      vMax = std::max(vMax, p[v]);
+    }
+    if (points.empty()) uMin = uMax = vMin = vMax = 0;
+    uMin -= margin, vMin -= margin, uMax += margin, vMax += margin;
+    scale = std::min(width / (uMax - uMin), height / (vMax - vMin));
+    // Centre the map in its box.
+    uMin -= (width / scale - (uMax - uMin)) / 2;
+    vMin -= (height / scale - (vMax - vMin)) / 2;
+  }
+  double x(const Eigen::Vector3d& p) const { return left + (p[u] - uMin) * scale; }
+  // SVG's y grows downwards, the map's v upwards.
+  double y(const Eigen::Vector3d& p) const { return top + height - (p[v] - vMin) * scale; }
+};
+
+// The largest of 1, 2 and 5 times a power of ten that is at most `length`.
+double roundLength(double length) {
+  const double power = std::pow(10.0, std::floor(std::log10(length)));
+  for (const double k : {5.0, 2.0, 1.0}) {
+    if (k * power <= length) return k * power;
+  }
+  return power;
+}
+
+void writePanel(const CMGraph& graph,
+                const Panel& panel,
+                const std::string& caption,
+                bool ellipses,
+                std::ostream& out) {
+  std::ostringstream os = classicStream(6);
+  os << "<g>\n<rect x=\"" << panel.left << "\" y=\"" << panel.top << "\" width=\"" << panel.width
+     << "\" height=\"" << panel.height << "\" fill=\"none\" stroke=\"#bbbbbb\"/>\n";
+  os << "<text x=\"" << panel.left << "\" y=\"" << panel.top - 8 << "\" font-size=\"14\">"
+     << xmlText(caption) << "</text>\n";
+
+  // The camera path, in the order the views joined the map.
+  os << "<polyline fill=\"none\" stroke=\"#1e5ae6\" stroke-width=\"1\" points=\"";
+  bool first = true;
+  for (const GraphNode& view : graph.views) {
+    if (!finitePose(view)) continue;
+    const Eigen::Vector3d c = view.pose.tail<3>();
+    os << (first ? "" : " ") << panel.x(c) << ',' << panel.y(c);
+    first = false;
+  }
+  os << "\"/>\n";
+
+  for (std::size_t m = 0; m < graph.markers.size(); ++m) {
+    const GraphNode& marker = graph.markers[m];
+    if (!finitePose(marker)) continue;
+    const bool fixed = static_cast<int>(m) == graph.fixedMarker;
+    const Eigen::Matrix<double, 3, 4> corners = worldCorners(graph, marker);
+    os << "<polygon fill=\"" << (fixed ? "#28c828" : "#e68c14") << "\" stroke=\"#000000\" "
+       << "stroke-width=\"0.5\" points=\"";
+    for (int k = 0; k < 4; ++k) {
+      os << (k ? " " : "") << panel.x(corners.col(k)) << ',' << panel.y(corners.col(k));
+    }
+    os << "\"/>\n";
+    const Eigen::Vector3d centre = marker.pose.tail<3>();
+    if (ellipses && !fixed) {
+      // 95 % of a two-dimensional normal lies within chi-square(2) = 5.991.
+      Eigen::Matrix2d block;
+      block << marker.covariance(3 + panel.u, 3 + panel.u),
+          marker.covariance(3 + panel.u, 3 + panel.v), marker.covariance(3 + panel.v, 3 + panel.u),
+          marker.covariance(3 + panel.v, 3 + panel.v);
+      if (block.allFinite()) {
+        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d> eigen(block);
+        const Eigen::Vector2d values = eigen.eigenvalues();
+        if (eigen.info() == Eigen::Success && values.minCoeff() > 0) {
+          const Eigen::Vector2d major = eigen.eigenvectors().col(1);
+          const double degrees = -std::atan2(major.y(), major.x()) * 180 / M_PI;
+          os << "<ellipse cx=\"" << panel.x(centre) << "\" cy=\"" << panel.y(centre) << "\" rx=\""
+             << std::sqrt(5.991 * values[1]) * panel.scale << "\" ry=\""
+             << std::sqrt(5.991 * values[0]) * panel.scale << "\" transform=\"rotate(" << degrees
+             << ' ' << panel.x(centre) << ' ' << panel.y(centre)
+             << ")\" fill=\"none\" stroke=\"#c81e1e\" stroke-width=\"1\"/>\n";
+        }
+      }
+    }
+    std::string family;
+    int id = 0;
+    const std::string label =
+        splitMarkerName(marker.name, family, id) ? std::to_string(id) : marker.name;
+    os << "<text x=\"" << panel.x(centre) + 4 << "\" y=\"" << panel.y(centre) - 4
+       << "\" font-size=\"11\">" << xmlText(label) << "</text>\n";
+  }
+
+  // A scale bar of a round length, about a quarter of the box.
+  const double length = roundLength(panel.width / panel.scale / 4);
+  const double barY = panel.top + panel.height - 12;
+  os << "<line x1=\"" << panel.left + 10 << "\" y1=\"" << barY << "\" x2=\""
+     << panel.left + 10 + length * panel.scale << "\" y2=\"" << barY
+     << "\" stroke=\"#000000\" stroke-width=\"3\"/>\n";
+  os << "<text x=\"" << panel.left + 10 << "\" y=\"" << barY - 6 << "\" font-size=\"12\">" << length
+     << " map units</text>\n</g>\n";
+  out << os.str();
+}
+
+void writeSvg(const CMGraph& graph, std::ostream& out) {
+  std::vector<Eigen::Vector3d> markerPoints, allPoints;
+  for (const GraphNode& marker : graph.markers) {
+    if (!finitePose(marker)) continue;
+    const Eigen::Matrix<double, 3, 4> corners = worldCorners(graph, marker);
+    markerPoints.push_back(marker.pose.tail<3>());
+    for (int k = 0; k < 4; ++k) allPoints.push_back(corners.col(k));
+  }
+  for (const GraphNode& view : graph.views) {
+    if (finitePose(view)) allPoints.push_back(view.pose.tail<3>());
+  }
+  // The plane of the two largest extents of the markers shows the map best
+  // (the floor for a hall, the wall for a wall); the side view looks along
+  // it at the third axis.
+  Eigen::Vector3d extent = Eigen::Vector3d::Zero();
+  if (!markerPoints.empty()) {
+    Eigen::Vector3d low = markerPoints[0], high = markerPoints[0];
+    for (const Eigen::Vector3d& p : markerPoints) {
+      low = low.cwiseMin(p);
+      high = high.cwiseMax(p);
+    }
+    extent = high - low;
+  }
+  std::array<int, 3> axes{0, 1, 2};
+  std::stable_sort(axes.begin(), axes.end(),
+                   [&extent](int a, int b) { return extent[a] > extent[b]; });
+  Panel top, side;
+  top.u = std::min(axes[0], axes[1]);
+  top.v = std::max(axes[0], axes[1]);
+  side.u = axes[0];
+  side.v = axes[2];
+  top.left = 20, side.left = 540;
+  top.top = side.top = 40;
+  top.width = top.height = side.width = side.height = 480;
+  const double margin = 2 * graph.marker_half_size;
+  top.fit(allPoints, margin);
+  side.fit(allPoints, margin);
+
+  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1040\" height=\"580\" "
+         "viewBox=\"0 0 1040 580\" font-family=\"sans-serif\">\n";
+  out << "<rect width=\"1040\" height=\"580\" fill=\"#ffffff\"/>\n";
+  const auto name = [](int axis) { return std::string(kAxisNames[axis]); };
+  writePanel(graph, top,
+             "top view: " + name(top.u) + " to the right, " + name(top.v) +
+                 " up; 95 % ellipses of the marker positions",
+             true, out);
+  writePanel(graph, side, "side view: " + name(side.u) + " to the right, " + name(side.v) + " up",
+             false, out);
+  out << "<text x=\"20\" y=\"560\" font-size=\"12\">" << graph.markers.size() << " markers (the "
+      << "fixed one green, ids as labels), " << graph.views.size()
+      << " views (the camera path in blue); map units are those of marker_half_size</text>\n";
+  out << "</svg>\n";
+}
+
+}  // namespace
+
+ReprojectionSummary reprojectionSummary(const CMGraph& graph) {
+  ReprojectionSummary summary;
+  std::vector<double> markerSum(graph.markers.size(), 0), viewSum(graph.views.size(), 0);
+  std::vector<int> markerCount(graph.markers.size(), 0), viewCount(graph.views.size(), 0);
+  double total = 0;
+  for (const GraphEdge& edge : graph.edges) {
+    const Pose6 camera_from_marker = matrixToPose(inversePoseMatrix(graph.views[edge.view].pose) *
+                                                  poseToMatrix(graph.markers[edge.marker].pose));
+    const double error =
+        cornerSquaredError(graph.camera, graph.marker_half_size, camera_from_marker, edge.corners);
+    markerSum[edge.marker] += error;
+    ++markerCount[edge.marker];
+    viewSum[edge.view] += error;
+    ++viewCount[edge.view];
+    total += error;
+  }
+  const auto rms = [](double sum, std::size_t edges) {
+    return edges == 0 ? kNaN : std::sqrt(sum / (4.0 * edges));
+  };
+  summary.marker.resize(graph.markers.size());
+  for (std::size_t m = 0; m < graph.markers.size(); ++m) {
+    summary.marker[m] = rms(markerSum[m], markerCount[m]);
+    const bool worse =
+        summary.worstMarker < 0 || summary.marker[m] > summary.marker[summary.worstMarker];
+    if (markerCount[m] > 0 && worse) summary.worstMarker = static_cast<int>(m);
+  }
+  summary.view.resize(graph.views.size());
+  for (std::size_t v = 0; v < graph.views.size(); ++v)
+    summary.view[v] = rms(viewSum[v], viewCount[v]);
+  summary.overall = rms(total, graph.edges.size());
+  return summary;
+}
+
+bool splitMarkerName(const std::string& name, std::string& family, int& id) {
+  family = name;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot + 1 == name.size() || name.size() - dot > 10) return false;
+  int value = 0;
+  for (std::size_t i = dot + 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+    value = value * 10 + (name[i] - '0');
+  }
+  family = name.substr(0, dot);
+  id = value;
+  return true;
+}
+
+bool writeMapJson(const CMGraph& graph,
+                  const std::string& path,
+                  const std::string& what,
+                  std::string& error) {
+  return writeFileAtomically(
+      path, what, [&graph](std::ostream& out) { writeJson(graph, out); }, error);
+}
+
+bool writeMapPly(const CMGraph& graph,
+                 const std::string& path,
+                 const std::string& what,
+                 std::string& error) {
+  return writeFileAtomically(
+      path, what, [&graph](std::ostream& out) { writePly(graph, out); }, error);
+}
+
+bool writeMapSvg(const CMGraph& graph,
+                 const std::string& path,
+                 const std::string& what,
+                 std::string& error) {
+  return writeFileAtomically(
+      path, what, [&graph](std::ostream& out) { writeSvg(graph, out); }, error);
+}
+
+}  // namespace cmg

@@ -1,0 +1,232 @@
+#include "graph/map_export.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "graph/graph_state.h"
+#include "graph/synthetic_scene.h"
+#include "testing/subprocess.h"
+
+namespace cmg {
+namespace {
+
+using korvid_testing::readWholeFile;
+using korvid_testing::TempDir;
+
+// A small wall mapped by the batch growth, with noise so that every
+// residual, covariance and digit is of the kind a real map has.
+CMGraph mappedWall() {
+  SceneOptions options;
+  options.markers = 6;
+  options.views = 12;
+  options.markersPerView = 3;
+  options.pixelNoise = 0.3;
+  options.seed = 3;
+  SyntheticScene scene = makeSyntheticScene(options);
+  GraphSettings settings;
+  settings.verbose = false;
+  CMGraph graph(settings);
+  GrowthSettings growth;
+  graph.BatchProcess(graph.camera, scene.frames, growth);
+  return graph;
+}
+
+class MapExport : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { graph_ = new CMGraph(mappedWall()); }
+  static void TearDownTestSuite() { delete graph_; }
+  static CMGraph* graph_;
+};
+CMGraph* MapExport::graph_ = nullptr;
+
+Eigen::Matrix3d quaternionMatrix(const nlohmann::json& q) {
+  return Eigen::Quaterniond(q[0].get<double>(), q[1].get<double>(), q[2].get<double>(),
+                            q[3].get<double>())
+      .toRotationMatrix();
+}
+
+// Every pose of the JSON is the state file's, and its quaternion, matrix and
+// corners say the same as the rotation vector.
+TEST_F(MapExport, JsonParsesAndAgreesWithTheStateFile) {
+  CMGraph graph = *graph_;
+  ASSERT_GE(graph.fixedMarker, 0);
+  // A covariance that failed must not make the file unreadable.
+  graph.views[1].covariance(2, 3) = std::numeric_limits<double>::quiet_NaN();
+  graph.markers[2].name = "Odd\"name\\.x";
+
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(writeGraphStateFile(graph, dir.file("map.txt"), error)) << error;
+  ASSERT_TRUE(writeMapJson(graph, dir.file("map.json"), "export_json file", error)) << error;
+  CMGraph state;
+  ASSERT_TRUE(readGraphStateFile(dir.file("map.txt"), state, error)) << error;
+
+  const nlohmann::json j = nlohmann::json::parse(readWholeFile(dir.file("map.json")));
+  EXPECT_EQ(j["fixed_marker"], graph.markers[graph.fixedMarker].name);
+  EXPECT_EQ(j["families"], nlohmann::json::array({"Odd\"name\\.x", "Tag36h11"}));
+  EXPECT_EQ(j["camera"]["fx"].get<double>(), graph.camera.fx);
+  EXPECT_TRUE(j["views"][1]["covariance"][2][3].is_null());
+  EXPECT_EQ(j["markers"][2]["name"], graph.markers[2].name);
+  EXPECT_TRUE(j["markers"][2]["id"].is_null());
+  EXPECT_EQ(j["markers"][3]["family"], "Tag36h11");
+  const std::string& name3 = graph.markers[3].name;
+  EXPECT_EQ(j["markers"][3]["id"], std::stoi(name3.substr(name3.rfind('.') + 1)));
+  EXPECT_DOUBLE_EQ(j["markers"][3]["side"].get<double>(), 2 * graph.marker_half_size);
+  const double overall = j["reprojection_rms_px"].get<double>();
+  EXPECT_GT(overall, 0.05);
+  EXPECT_LT(overall, 1.0);
+
+  struct Kind {
+    const char* list;
+    const char* matrix;
+    const char* count;
+    const std::vector<GraphNode, Eigen::aligned_allocator<GraphNode>>& nodes;
+    const std::vector<GraphNode, Eigen::aligned_allocator<GraphNode>>& read;
+  };
+  const Kind kinds[] = {{"markers", "world_from_marker", "views", graph.markers, state.markers},
+                        {"views", "world_from_camera", "markers", graph.views, state.views}};
+  for (const Kind& kind : kinds) {
+    const nlohmann::json& list = j[kind.list];
+    ASSERT_EQ(list.size(), kind.nodes.size()) << kind.list;
+    for (std::size_t i = 0; i < kind.nodes.size(); ++i) {
+      const nlohmann::json& node = list[i];
+      SCOPED_TRACE(std::string(kind.list) + " " + kind.nodes[i].name);
+      EXPECT_EQ(node["name"], kind.read[i].name);
+      Pose6 pose;
+      for (int k = 0; k < 3; ++k) {
+        pose[k] = node["rotation_vector"][k].get<double>();
+        pose[3 + k] = node["translation"][k].get<double>();
+      }
+      EXPECT_EQ(pose, kind.nodes[i].pose);  // 17 digits: bit for bit
+      EXPECT_LT((pose - kind.read[i].pose).cwiseAbs().maxCoeff(), 1e-14);
+      for (int r = 0; r < 6; ++r) {
+        for (int c = 0; c < 6; ++c) {
+          const double expected = kind.nodes[i].covariance(r, c);
+          if (std::isfinite(expected)) {
+            EXPECT_EQ(node["covariance"][r][c].get<double>(), expected);
+          }
+        }
+      }
+      const Eigen::Matrix3d R = rotationFromVector(pose.head<3>());
+      EXPECT_GE(node["quaternion_wxyz"][0].get<double>(), 0);
+      EXPECT_LT((quaternionMatrix(node["quaternion_wxyz"]) - R).cwiseAbs().maxCoeff(), 1e-12);
+      for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) {
+          const double expected = r == 3 ? (c == 3 ? 1 : 0) : c == 3 ? pose[3 + r] : R(r, c);
+          EXPECT_NEAR(node[kind.matrix][r][c].get<double>(), expected, 1e-12) << r << c;
+        }
+      }
+      EXPECT_EQ(node[kind.count].get<std::size_t>(), kind.nodes[i].edgeIds.size());
+      EXPECT_LT(node["reprojection_rms_px"].get<double>(), 2.0);
+    }
+  }
+  // Corner 2 of the detector's order is (s, s, 0) in the marker frame.
+  const double s = graph.marker_half_size;
+  const GraphNode& m = graph.markers[4];
+  const Eigen::Vector3d corner2 =
+      rotationFromVector(m.pose.head<3>()) * Eigen::Vector3d(s, s, 0) + m.pose.tail<3>();
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_NEAR(j["markers"][4]["corners_world"][2][k].get<double>(), corner2[k], 1e-12);
+  }
+}
+
+TEST_F(MapExport, PlyHasItsHeaderAndCounts) {
+  const CMGraph& graph = *graph_;
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(writeMapPly(graph, dir.file("map.ply"), "export_ply file", error)) << error;
+  std::istringstream in(readWholeFile(dir.file("map.ply")));
+  const std::size_t markers = graph.markers.size(), views = graph.views.size();
+  std::string line, header;
+  while (std::getline(in, line) && line != "end_header") {
+    if (line.rfind("comment", 0) != 0) header += line + "\n";
+  }
+  EXPECT_EQ(header, "ply\nformat ascii 1.0\nelement vertex " + std::to_string(4 * markers + views) +
+                        "\nproperty double x\nproperty double y\nproperty double z\n"
+                        "property uchar red\nproperty uchar green\nproperty uchar blue\n"
+                        "element face " +
+                        std::to_string(markers) + "\nproperty list uchar int vertex_indices\n");
+  std::vector<std::string> body;
+  while (std::getline(in, line)) body.push_back(line);
+  ASSERT_EQ(body.size(), 5 * markers + views);
+  for (std::size_t v = 0; v < 4 * markers + views; ++v) {
+    std::istringstream fields(body[v]);
+    double x, y, z;
+    int r, g, b;
+    EXPECT_TRUE(fields >> x >> y >> z >> r >> g >> b && (fields >> std::ws).eof()) << body[v];
+  }
+  EXPECT_EQ(body[4 * markers + views], "4 0 1 2 3");
+  EXPECT_EQ(body.back(),
+            "4 " + std::to_string(4 * markers - 4) + " " + std::to_string(4 * markers - 3) + " " +
+                std::to_string(4 * markers - 2) + " " + std::to_string(4 * markers - 1));
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// One ellipse per marker but the fixed one, and none for a covariance that
+// says nothing.
+TEST_F(MapExport, SvgDrawsAnEllipsePerUncertainMarker) {
+  CMGraph graph = *graph_;
+  graph.markers[1].covariance.setZero();
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(writeMapSvg(graph, dir.file("map.svg"), "export_svg file", error)) << error;
+  const std::string svg = readWholeFile(dir.file("map.svg"));
+  EXPECT_EQ(svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
+  EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+  EXPECT_EQ(count(svg, "<ellipse"), graph.markers.size() - 2);
+  EXPECT_EQ(count(svg, "<g>"), count(svg, "</g>"));
+  EXPECT_EQ(count(svg, "<polygon"), 2 * graph.markers.size());
+  // The markers stand on the wall z = 0: the top view shows x and y.
+  EXPECT_NE(svg.find("top view: x to the right, y up"), std::string::npos);
+  EXPECT_EQ(svg.find("nan"), std::string::npos);
+}
+
+using Writer = bool (*)(const CMGraph&, const std::string&, const std::string&, std::string&);
+
+TEST_F(MapExport, AFileThatCannotBeWrittenIsAnErrorNamingIt) {
+  const struct {
+    Writer write;
+    const char* what;
+  } cases[] = {{&writeMapJson, "export_json file"},
+               {&writeMapPly, "export_ply file"},
+               {&writeMapSvg, "export_svg file"}};
+  TempDir dir;
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(c.write(*graph_, dir.file("no/such/map.out"), c.what, error));
+    EXPECT_EQ(error, std::string("cannot open ") + c.what + ": " + dir.file("no/such/map.out"));
+  }
+}
+
+TEST(MarkerName, SplitsIntoFamilyAndId) {
+  const struct {
+    const char* name;
+    bool split;
+    const char* family;
+    int id;
+  } cases[] = {{"Tag36h11.3", true, "Tag36h11", 3},
+               {"Tag16h5.29", true, "Tag16h5", 29},
+               {"Tag36h11", false, "Tag36h11", -1},
+               {"Tag36h11.", false, "Tag36h11.", -1},
+               {"a.b.12", true, "a.b", 12},
+               {"T.1x", false, "T.1x", -1},
+               {"T.12345678901", false, "T.12345678901", -1}};
+  for (const auto& c : cases) {
+    std::string family;
+    int id = -1;
+    EXPECT_EQ(splitMarkerName(c.name, family, id), c.split) << c.name;
+    EXPECT_EQ(family, c.family) << c.name;
+    EXPECT_EQ(id, c.id) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace cmg
