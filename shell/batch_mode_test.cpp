@@ -153,13 +153,12 @@ TEST(BatchMode, WritesTheMapIntoAPipe) {
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string piped = korvid_testing::readWholeFile(dir.file("piped.txt"));
   EXPECT_NE(piped.find("\n2\nTag36h11.0 "), std::string::npos) << piped;
-  // The map, then the line that sums it up.
+  // The map ends the stream; the line that sums it up goes to the errors,
+  // where it cannot spoil the map for the program that reads it.
+  EXPECT_TRUE(std::regex_search(piped, std::regex(R"(\n2\n0 0\n0 1\n$)"))) << piped;
   EXPECT_TRUE(std::regex_search(
-      piped,
-      std::regex(
-          R"(\n2\n0 0\n0 1\nmap written to /dev/stdout: 2 markers, 1 view, )"
-          R"(reprojection RMS \d+\.\d\d px, worst marker Tag36h11\.[01] \(\d+\.\d\d px\)\n$)")))
-      << piped;
+      r.err, std::regex(R"(^map written to /dev/stdout: 2 markers, 1 view, reprojection RMS )")))
+      << r.err;
 }
 
 const char kTwoMarkers[] =
@@ -204,6 +203,21 @@ TEST(BatchMode, AnExportThatCannotBeWrittenFails) {
     EXPECT_TRUE(std::filesystem::exists(dir.file("map.txt"))) << key;
     EXPECT_EQ(r.out.find("exports:"), std::string::npos) << key;
   }
+}
+
+// An export that names the map's own file (or another export's) would
+// replace it: the run says so and the map stays.
+TEST(BatchMode, AnExportOverTheMapIsRefused) {
+  TempDir dir;
+  dir.write("korvid.ini", std::string(kIni) + "export_json=map.json\nexport_svg=./map.txt\n");
+  dir.write("frames.txt", kTwoMarkers);
+  const ProcessResult r = runKorvid(dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err,
+            "[save_graph_states error] export_svg names ./map.txt, which is already written by "
+            "this run\n");
+  const std::string map = korvid_testing::readWholeFile(dir.file("map.txt"));
+  EXPECT_EQ(map.rfind("2\nTag36h11.0 ", 0), 0u) << map.substr(0, 40);
 }
 
 // A device as frame file is read no further than one token can reach: the

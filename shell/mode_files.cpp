@@ -1,11 +1,16 @@
 #include "shell/mode_files.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <iostream>
 #include <locale>
 #include <sstream>
+#include <vector>
 
 #include "base/log.h"
 #include "graph/frame_file.h"
@@ -21,6 +26,25 @@ namespace {
 
 std::string count(std::size_t n, const char* noun) {
   return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+// Whether `path` is the file standard output writes to (/dev/stdout, a pipe
+// named by its /proc entry): the summary must not end up inside a map that
+// another program reads.
+bool isStandardOutput(const std::string& path) {
+  struct stat file {
+  }, out{};
+  return ::stat(path.c_str(), &file) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
+         file.st_dev == out.st_dev && file.st_ino == out.st_ino;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(a, b, ec)) return true;
+  const auto ca = std::filesystem::weakly_canonical(a, ec);
+  if (ec) return a == b;
+  const auto cb = std::filesystem::weakly_canonical(b, ec);
+  return ec ? a == b : ca == cb;
 }
 
 }  // namespace
@@ -68,7 +92,15 @@ void save_graph_states(const cmg::CMGraph& graph,
     line << ", worst marker " << graph.markers[rms.worstMarker].name << " ("
          << rms.marker[rms.worstMarker] << " px)";
   }
-  klog::infoLine(line.str());
+  bool toStdout = isStandardOutput(path);
+  const auto summary = [&toStdout](const std::string& text) {
+    if (toStdout) {
+      if (gLogLevel >= 2) klog::writeLine(std::cerr, text);
+    } else {
+      klog::infoLine(text);
+    }
+  };
+  summary(line.str());
 
   struct Export {
     const char* key;
@@ -79,10 +111,21 @@ void save_graph_states(const cmg::CMGraph& graph,
                         {"export_ply", exports.ply, &cmg::writeMapPly},
                         {"export_svg", exports.svg, &cmg::writeMapSvg}};
   std::string written;
+  std::vector<std::string> taken = {path};
   for (const Export& e : all) {
     if (e.path.empty()) continue;
+    // An export over the map (or over another export) would replace what was
+    // just written.
+    for (const std::string& other : taken) {
+      if (sameFile(e.path, other)) {
+        fail(kTag,
+             std::string(e.key) + " names " + e.path + ", which is already written by this run");
+      }
+    }
     if (!e.write(graph, e.path, std::string(e.key) + " file", error)) fail(kTag, error);
+    taken.push_back(e.path);
+    toStdout = toStdout || isStandardOutput(e.path);
     written += (written.empty() ? "" : ", ") + e.path;
   }
-  if (!written.empty()) klog::infoLine("exports: ", written);
+  if (!written.empty()) summary("exports: " + written);
 }
