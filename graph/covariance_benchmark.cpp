@@ -59,15 +59,8 @@ cmg::CMGraph convergedGraph(int markers, int views) {
   options.translationNoise = 0.02;
   options.seed = 11;
   cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
-  cmg::CMGraph graph;
-  graph.verbose = false;
-  graph.camera = options.camera;
-  graph.marker_half_size = options.marker_half_size;
+  cmg::CMGraph graph = cmg::placedGraph(scene, options);
   const cmg::GrowthSettings growth;
-  graph.addFixedMarker(scene.markerNames[0], growth.p_ang, growth.p_pos);
-  for (std::size_t k = 0; k < scene.frames.size(); ++k) {
-    graph.addView("v" + std::to_string(k), scene.frames[k], true);
-  }
   graph.globalBA(growth.sigma_u, 50, cmg::GrowthSettings::kHuberParameter,
                  cmg::GrowthSettings::kConvergedFunctionTolerance, false,
                  {cmg::LinearSolverMode::Sparse, cmg::CovarianceMode::Auto});

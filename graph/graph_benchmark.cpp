@@ -26,16 +26,7 @@ cmg::CMGraph makeGraph(int views) {
   options.translationNoise = 0.02;
   options.seed = 42;
   cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
-  cmg::CMGraph graph;
-  graph.verbose = false;
-  graph.camera = options.camera;
-  graph.marker_half_size = options.marker_half_size;
-  const cmg::GrowthSettings growth;
-  graph.addFixedMarker(scene.markerNames[0], growth.p_ang, growth.p_pos);
-  for (std::size_t k = 0; k < scene.frames.size(); ++k) {
-    graph.addView("v" + std::to_string(k), scene.frames[k], true);
-  }
-  return graph;
+  return cmg::placedGraph(scene, options);
 }
 
 cmg::SolverSettings solvers(const benchmark::State& state) {

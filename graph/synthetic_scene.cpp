@@ -142,4 +142,17 @@ SyntheticScene makeSyntheticScene(const SceneOptions& options) {
   return scene;
 }
 
+CMGraph placedGraph(SyntheticScene& scene, const SceneOptions& options) {
+  CMGraph graph;
+  graph.verbose = false;
+  graph.camera = options.camera;
+  graph.marker_half_size = options.marker_half_size;
+  const GrowthSettings growth;
+  graph.addFixedMarker(scene.markerNames[0], growth.p_ang, growth.p_pos);
+  for (std::size_t k = 0; k < scene.frames.size(); ++k) {
+    graph.addView("v" + std::to_string(k), scene.frames[k], true);
+  }
+  return graph;
+}
+
 }  // namespace cmg

@@ -45,6 +45,11 @@ struct SyntheticScene {
 // consecutive views share markers and view 0 sees marker 0.
 SyntheticScene makeSyntheticScene(const SceneOptions& options);
 
+// The graph of the scene's frames as the growth places them, without any
+// adjustment: the first marker fixed with the growth's default prior, every
+// frame added as view "v<k>" from its observation poses.
+CMGraph placedGraph(SyntheticScene& scene, const SceneOptions& options);
+
 // The exact observation of a marker from a camera, with no noise.
 MarkerObservation observeMarker(const CameraModel& camera,
                                 double marker_half_size,
