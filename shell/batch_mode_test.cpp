@@ -220,6 +220,39 @@ TEST(BatchMode, AnExportOverTheMapIsRefused) {
   EXPECT_EQ(map.rfind("2\nTag36h11.0 ", 0), 0u) << map.substr(0, 40);
 }
 
+// A saved map localises the frames of a frame file: the map stays as it is
+// and the trajectory names each located frame; without a trajectory file the
+// run says so.
+TEST(BatchMode, LocalisesFramesAgainstASavedMap) {
+  TempDir dir;
+  dir.write("korvid.ini", std::string(kIni) + "verbose=false\n");
+  dir.write("frames.txt", kTwoMarkers);
+  ASSERT_EQ(runKorvid(dir).status, 0);
+  const std::string map = korvid_testing::readWholeFile(dir.file("map.txt"));
+  dir.write("korvid.ini", "input=frames.txt\nlocalise_map=map.txt\ntrajectory=traj.txt\n");
+  ProcessResult r = runKorvid(dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("trajectory written to traj.txt: 1 of 1 frames located against 2 markers, "
+                       "reprojection RMS "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.txt")), map);
+  const std::vector<std::string> lines =
+      korvid_testing::splitLines(korvid_testing::readWholeFile(dir.file("traj.txt")));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("v0 ", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find(" Tag36h11.0,Tag36h11.1"), std::string::npos) << lines[1];
+
+  dir.write("korvid.ini", "input=frames.txt\nlocalise_map=map.txt\n");
+  r = runKorvid(dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "[localise error] cannot open trajectory file: \n");
+  dir.write("korvid.ini", "input=frames.txt\nlocalise_map=frames.txt\ntrajectory=traj.txt\n");
+  r = runKorvid(dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err.rfind("[localise error] ", 0), 0u) << r.err;
+}
+
 // A device as frame file is read no further than one token can reach: the
 // run ends with a clear line in a process whose memory is limited to 2 GB.
 TEST(BatchMode, ADeviceAsFrameFileIsReadWithABound) {

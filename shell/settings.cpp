@@ -255,6 +255,8 @@ void readBatch(Reader& reader, BatchSettings& batch) {
   reader.text("input", batch.input);
   reader.text("output", batch.output);
   readExports(reader, batch.exports);
+  reader.text("localise_map", batch.localise_map);
+  reader.text("trajectory", batch.trajectory);
   readGraph(reader, batch.graph);
   readGrowth(reader, batch.growth);
 }

@@ -48,6 +48,10 @@ struct BatchSettings {
   std::string input;   // the frame file
   std::string output;  // the map written at the end
   MapExports exports;
+  // A saved map to locate the frames against instead of mapping them; the
+  // trajectory file receives the located frames.
+  std::string localise_map;
+  std::string trajectory;
   cmg::GraphSettings graph;
   cmg::GrowthSettings growth;  // the batch defaults
 };

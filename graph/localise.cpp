@@ -1,0 +1,86 @@
+#include "graph/localise.h"
+
+#include <cmath>
+#include <locale>
+#include <ostream>
+
+#include "graph/atomic_file.h"
+#include "graph/planar_pose.h"
+
+namespace cmg {
+
+CMGraph markersOf(const CMGraph& map, const GraphSettings& settings) {
+  CMGraph markers(settings);
+  for (const GraphNode& marker : map.markers) {
+    if (markers.markerIndex.count(marker.name) == 0) {
+      markers.newMarker(marker.name, marker.pose, marker.covariance);
+    }
+  }
+  return markers;
+}
+
+LocatedFrames localiseFrames(CMGraph& markers,
+                             std::vector<FrameObservations>& frames,
+                             const GrowthSettings& growth) {
+  LocatedFrames located;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    GraphNode view;
+    // locateView reorders the observations; the frame list is the caller's.
+    FrameObservations observations = frames[k];
+    if (!markers.locateView(
+            observations, view, growth.sigma_u,
+            growth.final_max_iter > 0 ? growth.final_max_iter : growth.max_iter_per_opt,
+            GrowthSettings::kHuberParameter, GrowthSettings::kConvergedFunctionTolerance) ||
+        !view.pose.allFinite()) {
+      continue;
+    }
+    LocatedFrame frame;
+    frame.frame = static_cast<int>(k);
+    frame.world_from_camera = view.pose;
+    frame.covariance = view.covariance;
+    const Eigen::Matrix4d camera_from_world = inversePoseMatrix(view.pose);
+    double sum = 0;
+    int corners = 0;
+    for (const MarkerObservation& obs : observations) {
+      const auto it = markers.markerIndex.find(obs.name);
+      if (it == markers.markerIndex.end()) continue;
+      frame.markers.push_back(obs.name);
+      const Pose6 camera_from_marker =
+          matrixToPose(camera_from_world * poseToMatrix(markers.markers[it->second].pose));
+      sum += cornerSquaredError(markers.camera, markers.marker_half_size, camera_from_marker,
+                                obs.corners);
+      corners += 4;
+    }
+    frame.rmsPx = corners > 0 ? std::sqrt(sum / corners) : 0;
+    located.push_back(frame);
+  }
+  return located;
+}
+
+bool writeTrajectoryFile(const std::string& path,
+                         const LocatedFrames& located,
+                         std::string& error) {
+  return writeFileAtomically(
+      path, "trajectory file",
+      [&located](std::ostream& out) {
+        out.imbue(std::locale::classic());
+        out.precision(16);
+        out << "# frame w0 w1 w2 t0 t1 t2 (world_from_camera), covariance (36, row by row, "
+               "rotation first), rms_px, markers\n";
+        for (const LocatedFrame& f : located) {
+          out << 'v' << f.frame;
+          for (int i = 0; i < 6; ++i) out << ' ' << f.world_from_camera[i];
+          for (int r = 0; r < 6; ++r) {
+            for (int c = 0; c < 6; ++c) out << ' ' << f.covariance(r, c);
+          }
+          out << ' ' << f.rmsPx << ' ';
+          for (std::size_t i = 0; i < f.markers.size(); ++i) {
+            out << (i > 0 ? "," : "") << f.markers[i];
+          }
+          out << '\n';
+        }
+      },
+      error);
+}
+
+}  // namespace cmg

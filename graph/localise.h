@@ -1,0 +1,44 @@
+// Locating frames against a saved map without changing it: every marker of
+// the map is held where it is, no marker is added, and each frame that sees
+// a mapped marker gets its camera pose, the covariance of that pose and how
+// well it explains the frame's corners.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "graph/cm_graph.h"
+
+namespace cmg {
+
+struct LocatedFrame {
+  int frame = -1;  // position in the frame list, from 0
+  Pose6 world_from_camera = Pose6::Zero();
+  Matrix6 covariance = Matrix6::Zero();  // rotation first, scaled to sigma_u
+  double rmsPx = 0;                      // over the corners of the markers used
+  std::vector<std::string> markers;      // the mapped markers the frame saw
+
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+using LocatedFrames = std::vector<LocatedFrame, Eigen::aligned_allocator<LocatedFrame>>;
+
+// The markers of `map` alone, at their poses, as a graph built with
+// `settings`: the views and edges of the map are not needed to locate a
+// frame, and without them nothing can move a marker.
+CMGraph markersOf(const CMGraph& map, const GraphSettings& settings);
+
+// Locates every frame that sees a marker of `markers` (a graph from
+// markersOf), refining its pose on the corners of those markers with the
+// growth's robust loss; frames that see none, or that cannot be used, are
+// left out.
+LocatedFrames localiseFrames(CMGraph& markers,
+                             std::vector<FrameObservations>& frames,
+                             const GrowthSettings& growth);
+
+// The trajectory file: a comment line that names the columns, then one line
+// per located frame: "v<k>", world_from_camera (w0 w1 w2 t0 t1 t2), the 36
+// entries of its covariance row by row, the RMS in pixels and the markers
+// used, joined by commas. Written atomically; false with `error` on failure.
+bool writeTrajectoryFile(const std::string& path, const LocatedFrames& located, std::string& error);
+
+}  // namespace cmg

@@ -1,0 +1,101 @@
+// Frames located against a saved map: where the truth has them, with the map
+// untouched, and written as a trajectory file.
+#include "graph/localise.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "graph/synthetic_scene.h"
+#include "testing/capture.h"
+#include "testing/subprocess.h"
+
+namespace cmg {
+namespace {
+
+TEST(Localise, FramesLandWhereTheTruthHasThemAndTheMapStays) {
+  SceneOptions options;
+  options.markers = 12;
+  options.views = 40;
+  options.markersPerView = 4;
+  options.pixelNoise = 0.3;
+  options.rotationNoise = 0.02;
+  options.translationNoise = 0.02;
+  SyntheticScene scene = makeSyntheticScene(options);
+  GraphSettings graphSettings;
+  graphSettings.camera = options.camera;
+  graphSettings.marker_half_size = options.marker_half_size;
+  graphSettings.verbose = false;
+  GrowthSettings growth;
+  growth.fixed_marker_name = scene.markerNames[0];
+  growth.sigma_u = 0.3;
+  CMGraph map(graphSettings);
+  std::vector<FrameObservations> frames = scene.frames;
+  {
+    korvid_testing::OutputCapture quiet;
+    map.BatchProcess(options.camera, frames, growth);
+  }
+  ASSERT_EQ(map.views.size(), scene.frames.size());
+
+  CMGraph markers = markersOf(map, graphSettings);
+  ASSERT_EQ(markers.markers.size(), map.markers.size());
+  EXPECT_TRUE(markers.views.empty());
+  const CMGraph before = markers;
+  std::vector<FrameObservations> again = scene.frames;
+  FrameObservations strangers = {observeMarker(options.camera, options.marker_half_size,
+                                               "Tag25h9.3", Pose6::Zero(),
+                                               scene.world_from_camera[0])};
+  again.push_back(strangers);
+  LocatedFrames located;
+  {
+    korvid_testing::OutputCapture quiet;
+    located = localiseFrames(markers, again, growth);
+  }
+  ASSERT_EQ(located.size(), scene.frames.size()) << "the frame of unknown markers is left out";
+  // Within the map's accuracy: about as far from the truth as the map's own
+  // views, which the same corners placed together with the markers.
+  double locatedError = 0, mapError = 0;
+  for (const LocatedFrame& f : located) {
+    locatedError +=
+        (f.world_from_camera.tail<3>() - scene.world_from_camera[f.frame].tail<3>()).norm();
+    const GraphNode& view = map.views[f.frame];
+    ASSERT_EQ(view.name, "v" + std::to_string(f.frame));
+    mapError += (view.pose.tail<3>() - scene.world_from_camera[f.frame].tail<3>()).norm();
+    EXPECT_LT(f.rmsPx, 1.0) << "frame " << f.frame;
+    EXPECT_EQ(f.markers.size(), scene.frames[f.frame].size());
+    EXPECT_GT(f.covariance(5, 5), 0);
+  }
+  EXPECT_LT(locatedError, 1.01 * mapError);
+  for (std::size_t m = 0; m < markers.markers.size(); ++m) {
+    EXPECT_EQ(markers.markers[m].pose, before.markers[m].pose);
+  }
+  EXPECT_TRUE(markers.views.empty());
+  EXPECT_TRUE(markers.edges.empty());
+
+  korvid_testing::TempDir dir;
+  std::string error;
+  ASSERT_TRUE(writeTrajectoryFile(dir.file("trajectory.txt"), located, error)) << error;
+  std::ifstream in(dir.file("trajectory.txt"));
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line.rfind("# frame ", 0), 0u);
+  int lines = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string name, used;
+    double value = 0;
+    int numbers = 0;
+    fields >> name;
+    while (numbers < 43 && fields >> value) ++numbers;
+    fields >> used;
+    EXPECT_EQ(name, "v" + std::to_string(located[lines].frame));
+    EXPECT_EQ(numbers, 43) << line;
+    EXPECT_EQ(used.find(scene.frames[located[lines].frame][0].name.substr(0, 9)), 0u) << used;
+    ++lines;
+  }
+  EXPECT_EQ(lines, static_cast<int>(located.size()));
+}
+
+}  // namespace
+}  // namespace cmg
