@@ -91,4 +91,9 @@ bool decodeQuad(const QuadCandidate& quad,
 // records of the same family and id.
 void removeDuplicates(const std::vector<DetectedTag>& found, std::vector<DetectedTag>& detections);
 
+// Then drops every record that lies in or across another one that beats it
+// (fewer corrected bits, then a family of more bits, then a longer outline):
+// a small family's code read off a few cells of a bigger tag is no marker.
+void removeNested(std::vector<DetectedTag>& detections);
+
 }  // namespace april::tag

@@ -57,6 +57,7 @@ void TagDetector::process(const cv::Mat& image,
   t.decode = elapsedMs(tick);
 
   removeDuplicates(found, detections);
+  removeNested(detections);
   t.dedupe = elapsedMs(tick);
 }
 

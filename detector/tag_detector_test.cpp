@@ -825,6 +825,58 @@ TEST(DuplicateTest, BetterRecordReplacesInPlace) {
   EXPECT_EQ(better[0].hammingDist, 0);
 }
 
+// A small family's code read inside (or across) a bigger decoded tag is no
+// marker; tags side by side are all kept.
+TEST(DuplicateTest, ARecordInOrAcrossAnotherTagIsDropped) {
+  const auto big = [](const char* family, int hamming) {
+    DetectedTag t = record(family, 7, hamming, 400, {100, 100});
+    t.corners = {cv::Point2d(150, 50), cv::Point2d(50, 50), cv::Point2d(50, 150),
+                 cv::Point2d(150, 150)};
+    return t;
+  };
+  const struct {
+    const char* what;
+    std::vector<DetectedTag> in;
+    std::vector<std::string> kept;  // family.id, in order
+  } cases[] = {
+      {"inside", {big("Tag36h11", 0), record("Tag16h5", 3, 0, 80, {110, 90})}, {"Tag36h11.7"}},
+      {"inside, listed first",
+       {record("Tag16h5", 3, 1, 80, {110, 90}), big("Tag36h11", 0)},
+       {"Tag36h11.7"}},
+      {"across the border",
+       {big("Tag36h11", 0), record("Tag16h5", 3, 0, 80, {155, 100})},
+       {"Tag36h11.7"}},
+      {"fewer corrected bits win",
+       {big("Tag36h11", 2), record("Tag16h5", 3, 0, 80, {110, 90})},
+       {"Tag16h5.3"}},
+      {"side by side",
+       {big("Tag36h11", 0), record("Tag16h5", 3, 0, 80, {180, 100})},
+       {"Tag36h11.7", "Tag16h5.3"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<DetectedTag> list = c.in;
+    removeNested(list);
+    std::vector<std::string> kept;
+    for (const DetectedTag& t : list) kept.push_back(t.familyName + "." + std::to_string(t.id));
+    EXPECT_EQ(kept, c.kept) << c.what;
+  }
+}
+
+// A photo of the example room (Tag36h11 markers only) searched with every
+// family: a few cells of a big tag once read as a Tag16h5 code one bit off.
+TEST(DuplicateTest, NoPhantomOfASmallFamilyInAPhotoOfBigTags) {
+  const cv::Mat photo = cv::imread(korvid_testing::sourcePath("examples/live/v19.jpg"));
+  ASSERT_FALSE(photo.empty());
+  std::vector<DetectedTag> all, big;
+  TagDetector(familiesOf("0234")).process(photo, all);
+  TagDetector(familiesOf("4")).process(photo, big);
+  ASSERT_FALSE(big.empty());
+  std::multiset<std::string> names, bigNames;
+  for (const DetectedTag& t : all) names.insert(t.familyName + "." + std::to_string(t.id));
+  for (const DetectedTag& t : big) bigNames.insert(t.familyName + "." + std::to_string(t.id));
+  EXPECT_EQ(names, bigNames);
+}
+
 TEST(DuplicateTest, OverlapRadius) {
   EXPECT_TRUE(overlapsTooMuch(record("T", 0, 0, 0, {0, 0}), record("T", 0, 0, 0, {9.99, 0})));
   EXPECT_FALSE(overlapsTooMuch(record("T", 0, 0, 0, {0, 0}), record("T", 0, 0, 0, {10, 0})));
