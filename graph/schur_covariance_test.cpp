@@ -48,17 +48,9 @@ CMGraph makeMap(const MapCase& c) {
   options.rotationNoise = 0.02;
   options.translationNoise = 0.02;
   options.seed = 3;
-  const SyntheticScene scene = makeSyntheticScene(options);
-  CMGraph graph;
-  graph.verbose = false;
-  graph.camera = options.camera;
-  graph.marker_half_size = options.marker_half_size;
-  const GrowthSettings growth;
-  graph.addFixedMarker(scene.markerNames[0], growth.p_ang, growth.p_pos);
-  for (std::size_t k = 0; k < scene.frames.size(); ++k) {
-    FrameObservations frame = scene.frames[k];
-    EXPECT_GE(graph.addView("v" + std::to_string(k), frame, true), 0) << k;
-  }
+  SyntheticScene scene = makeSyntheticScene(options);
+  CMGraph graph = placedGraph(scene, options);
+  EXPECT_EQ(graph.views.size(), scene.frames.size());
   for (std::size_t e = 0; c.outlierEvery > 0 && e < graph.edges.size(); e += c.outlierEvery) {
     graph.edges[e].corners(0, e % 4) += 20;
   }

@@ -36,7 +36,6 @@
 #include <iostream>
 #include <map>
 #include <sstream>
-#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -44,6 +43,7 @@
 #include "graph/cm_graph.h"
 #include "graph/map_score.h"
 #include "processor/hall_scene.h"
+#include "testing/capture.h"
 
 namespace {
 
@@ -57,26 +57,6 @@ struct Row {
   cmg::MapScore map, floor;
   int views = 0;
   bool mapCovariance = false, floorCovariance = false;
-};
-
-// Swallows what the graph prints (timer lines, warnings, a failed covariance
-// step, which the table shows) so that the table stays readable.
-class Silence {
- public:
-  Silence() : saved_(std::cout.rdbuf(&null_)), savedErr_(std::cerr.rdbuf(&null_)) {}
-  ~Silence() {
-    std::cout.rdbuf(saved_);
-    std::cerr.rdbuf(savedErr_);
-  }
-  Silence(const Silence&) = delete;
-  Silence& operator=(const Silence&) = delete;
-
- private:
-  struct NullBuffer : std::streambuf {
-    int overflow(int c) override { return traits_type::not_eof(c); }
-  } null_;
-  std::streambuf* saved_;
-  std::streambuf* savedErr_;
 };
 
 // A failed covariance step leaves every marker with the identity that
@@ -153,7 +133,8 @@ Row runOne(const Size& size, unsigned seed, double noise, bool print) {
   const auto wallStart = std::chrono::steady_clock::now();
   const std::clock_t cpuStart = std::clock();
   {
-    const Silence silence;
+    // Timer lines and warnings would bury the table.
+    const korvid_testing::OutputCapture silence;
     graph.BatchProcess(options.camera, frames, growth);
   }
   const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
@@ -167,7 +148,7 @@ Row runOne(const Size& size, unsigned seed, double noise, bool print) {
   std::string error;
   bool floorOk;
   {
-    const Silence silence;
+    const korvid_testing::OutputCapture silence;
     floorOk = cmg::adjustAtTruth(scene.frames, markerTruth, viewTruth, graphSettings, growth, floor,
                                  error);
   }
@@ -213,7 +194,7 @@ void costCurve(const Size& size, unsigned seed, double noise) {
   cmg::CMGraph graph(hall.graphSettings);
   graph.camera = hall.options.camera;
   graph.addFixedMarker(growth.fixed_marker_name, growth.p_ang, growth.p_pos);
-  const Silence silence;
+  const korvid_testing::OutputCapture silence;
   std::vector<double> block;
   for (std::size_t k = 0; k < scene.frames.size(); ++k) {
     const std::clock_t start = std::clock();
