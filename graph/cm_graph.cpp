@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <limits>
@@ -149,6 +150,20 @@ int CMGraph::newEdge(int view, int marker, const Corners& corners) {
 }
 
 int CMGraph::parameterCount() const { return 6 * static_cast<int>(markers.size() + views.size()); }
+
+int CMGraph::nextViewNumber() const {
+  int next = 0;
+  for (const GraphNode& view : views) {
+    const std::string& name = view.name;
+    if (name.size() < 2 || name.size() > 10 || name[0] != 'v') continue;
+    if (!std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const long long number = std::stoll(name.substr(1));
+    if (number < INT32_MAX) next = std::max(next, static_cast<int>(number) + 1);
+  }
+  return next;
+}
 
 // --- growth -------------------------------------------------------------------
 
@@ -569,7 +584,11 @@ void CMGraph::BatchProcess(const CameraModel& cameraModel,
                            std::vector<FrameObservations>& frames,
                            const GrowthSettings& settings) {
   camera = cameraModel;
-  addFixedMarker(settings.fixed_marker_name, settings.p_ang, settings.p_pos);
+  if (fixedMarker < 0) addFixedMarker(settings.fixed_marker_name, settings.p_ang, settings.p_pos);
+  const int firstNumber = nextViewNumber();
+  const auto viewName = [firstNumber](int frame) {
+    return "v" + std::to_string(firstNumber + frame);
+  };
 
   const auto progress = [this](const char* what, int k) {
     if (verbose && gLogLevel >= 2) printGrowthLine(*this, what, k);
@@ -599,7 +618,7 @@ void CMGraph::BatchProcess(const CameraModel& cameraModel,
   std::vector<int> delayed;
   for (std::size_t k = 0; k < frames.size(); ++k) {
     const int frame = static_cast<int>(k);
-    const int v = addViewAndAdjust("v" + std::to_string(frame), frames[k], settings);
+    const int v = addViewAndAdjust(viewName(frame), frames[k], settings);
     if (v == kRefusedView) {
       refused(frame);
     } else if (v < 0) {
@@ -618,7 +637,7 @@ void CMGraph::BatchProcess(const CameraModel& cameraModel,
   while (!delayed.empty()) {
     std::vector<int> still;
     for (const int frame : delayed) {
-      const int v = addViewAndAdjust("v" + std::to_string(frame), frames[frame], settings);
+      const int v = addViewAndAdjust(viewName(frame), frames[frame], settings);
       if (v == kRefusedView) {
         refused(frame);
       } else if (v < 0) {

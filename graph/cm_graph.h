@@ -247,6 +247,11 @@ class CMGraph {
   // 6 x (markers + views).
   int parameterCount() const;
 
+  // The N of the name "v<N>" that the next view should take: one past the
+  // largest such N among the views, so that the views of a continued map
+  // keep names of their own (0 for a graph without views).
+  int nextViewNumber() const;
+
   // --- view initialisation and one-view optimisation -----------------------
 
   // Attaches a frame as a new view anchored on its largest known marker (by
@@ -363,7 +368,9 @@ class CMGraph {
   // frames that see no known marker are retried at the end, in passes while
   // a pass adds one (once without retry_until_stable), and the final
   // optimisation estimates all covariances. Each frame's list is
-  // reordered in place. Expects a graph without markers.
+  // reordered in place. A graph that holds a map already (see
+  // readMapToContinue) grows on from it, its new views numbered after its
+  // last; otherwise it must be empty.
   void BatchProcess(const CameraModel& camera,
                     std::vector<FrameObservations>& frames,
                     const GrowthSettings& settings);

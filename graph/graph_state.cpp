@@ -1,5 +1,6 @@
 #include "graph/graph_state.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "graph/atomic_file.h"
+#include "graph/frame_file.h"
+#include "graph/planar_pose.h"
 
 namespace cmg {
 
@@ -259,6 +262,112 @@ bool readGraphStateFile(const std::string& path, CMGraph& graph, std::string& er
     return false;
   }
   return readGraphState(in, graph, error);
+}
+
+// --- the observations beside a map ----------------------------------------------
+
+std::string observationsPathOf(const std::string& mapPath) { return mapPath + ".frames"; }
+
+std::vector<FrameObservations> viewObservations(const CMGraph& graph) {
+  std::vector<FrameObservations> frames(graph.views.size());
+  for (std::size_t v = 0; v < graph.views.size(); ++v) {
+    const Eigen::Matrix4d camera_from_world = inversePoseMatrix(graph.views[v].pose);
+    for (const int id : graph.views[v].edgeIds) {
+      const GraphEdge& edge = graph.edges[id];
+      MarkerObservation o;
+      o.name = graph.markers[edge.marker].name;
+      o.pose = matrixToPose(camera_from_world * poseToMatrix(graph.markers[edge.marker].pose));
+      o.corners = edge.corners;
+      frames[v].push_back(o);
+    }
+  }
+  return frames;
+}
+
+bool writeViewObservationsFile(const CMGraph& graph, const std::string& path, std::string& error) {
+  const std::vector<FrameObservations> frames = viewObservations(graph);
+  return writeFileAtomically(
+      path, "observations file", [&frames](std::ostream& out) { writeFrames(out, frames); }, error);
+}
+
+bool readMapToContinue(const std::string& mapPath,
+                       const GrowthSettings& growth,
+                       CMGraph& graph,
+                       std::string& error) {
+  if (!readGraphStateFile(mapPath, graph, error)) return false;
+  if (graph.markers.empty() || graph.views.empty()) {
+    error = mapPath + " holds no " + (graph.markers.empty() ? "marker" : "view");
+    return false;
+  }
+  const std::string framesPath = observationsPathOf(mapPath);
+  std::error_code ec;
+  std::ifstream in;
+  if (!std::filesystem::is_directory(framesPath, ec)) in.open(framesPath, std::ios::binary);
+  if (!in.is_open()) {
+    error = "cannot open " + framesPath +
+            ": a map is continued from its state file and the observations written beside it";
+    return false;
+  }
+  std::vector<FrameObservations> frames;
+  if (!readFrames(in, frames, error)) {
+    error = framesPath + ": " + error;
+    return false;
+  }
+  if (frames.size() != graph.views.size()) {
+    error = framesPath + " holds " + std::to_string(frames.size()) + " frames for the " +
+            std::to_string(graph.views.size()) + " views of " + mapPath;
+    return false;
+  }
+
+  // Node edge lists are rebuilt from the edges, in creation order as newEdge
+  // keeps them; a file whose lists say otherwise was not written by korvid.
+  std::vector<std::vector<int>> markerEdges(graph.markers.size()), viewEdges(graph.views.size());
+  for (std::size_t e = 0; e < graph.edges.size(); ++e) {
+    GraphEdge& edge = graph.edges[e];
+    viewEdges[edge.view].push_back(static_cast<int>(e));
+    markerEdges[edge.marker].push_back(static_cast<int>(e));
+    const std::string& name = graph.markers[edge.marker].name;
+    const FrameObservations& frame = frames[edge.view];
+    const auto seen = std::find_if(frame.begin(), frame.end(),
+                                   [&name](const MarkerObservation& o) { return o.name == name; });
+    if (seen == frame.end()) {
+      error = framesPath + ": frame " + std::to_string(edge.view) + " has no corners of " + name +
+              ", which view " + graph.views[edge.view].name + " of " + mapPath + " sees";
+      return false;
+    }
+    edge.corners = seen->corners;
+    if (graph.resolveAmbiguity) {
+      edge.hasCandidates = true;
+      edge.candidates = observationCandidates(graph.camera, graph.marker_half_size, *seen);
+    }
+  }
+  for (std::size_t v = 0; v < graph.views.size(); ++v) {
+    if (viewEdges[v] != graph.views[v].edgeIds) {
+      error = mapPath + ": view " + graph.views[v].name + " does not list its edges";
+      return false;
+    }
+    if (frames[v].size() != viewEdges[v].size()) {
+      error = framesPath + ": frame " + std::to_string(v) + " holds " +
+              std::to_string(frames[v].size()) + " markers, but view " + graph.views[v].name +
+              " of " + mapPath + " sees " + std::to_string(viewEdges[v].size());
+      return false;
+    }
+  }
+  for (std::size_t m = 0; m < graph.markers.size(); ++m) {
+    if (markerEdges[m] != graph.markers[m].edgeIds) {
+      error = mapPath + ": marker " + graph.markers[m].name + " does not list its edges";
+      return false;
+    }
+  }
+
+  Matrix6 weight = Matrix6::Zero();
+  weight.diagonal() << growth.p_ang, growth.p_ang, growth.p_ang, growth.p_pos, growth.p_pos,
+      growth.p_pos;
+  graph.fixedMarker = 0;
+  graph.prior.pose = Pose6::Zero();
+  graph.prior.weight = weight;
+  graph.viewsAtLastGlobal = graph.views.size();
+  return true;
 }
 
 }  // namespace cmg

@@ -16,6 +16,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "graph/cm_graph.h"
 
@@ -44,5 +45,25 @@ bool readGraphState(std::istream& in, CMGraph& graph, std::string& error);
 // readGraphState on the file at `path`; false with "cannot open ..." when
 // it cannot be read.
 bool readGraphStateFile(const std::string& path, CMGraph& graph, std::string& error);
+
+// The state file holds no corners, and without them a map cannot be adjusted
+// again. Beside the map goes a frame file with one frame per view, in the
+// order of the views: the markers the view sees, each at the pose the map
+// gives it in that view, with the corners that were measured.
+std::string observationsPathOf(const std::string& mapPath);
+std::vector<FrameObservations> viewObservations(const CMGraph& graph);
+bool writeViewObservationsFile(const CMGraph& graph, const std::string& path, std::string& error);
+
+// Reads the map at `mapPath` and the frame file beside it into `graph` (built
+// with the settings the map should grow with, and empty) so that new views
+// can join it as if it had never been written: every edge gets its corners
+// back (and, with resolveAmbiguity, its two planar poses), the first marker
+// (the one every map is fixed to) is held at the origin as addFixedMarker
+// holds it, and the map counts as adjusted as a whole. False with `error`
+// naming the file and what does not fit; `graph` is then unspecified.
+bool readMapToContinue(const std::string& mapPath,
+                       const GrowthSettings& growth,
+                       CMGraph& graph,
+                       std::string& error);
 
 }  // namespace cmg

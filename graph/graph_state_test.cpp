@@ -324,5 +324,110 @@ TEST(ReadGraphStateFile, SaysWhenItCannotOpen) {
   EXPECT_EQ(graph.markers.size(), 1u);
 }
 
+// --- continuing a saved map ------------------------------------------------------
+
+// A map grown from the first frames, written with its observations, read back
+// and grown by the rest is the map of all frames at once: the last
+// adjustments of both end at the same minimum.
+TEST(ContinueMap, GrowsToTheMapOfAllFramesAtOnce) {
+  SceneOptions options;
+  options.markers = 12;
+  options.views = 30;
+  options.markersPerView = 4;
+  options.pixelNoise = 0.3;
+  options.rotationNoise = options.translationNoise = 0.02;
+  SyntheticScene scene = makeSyntheticScene(options);
+  GraphSettings graphSettings;
+  graphSettings.verbose = false;
+  graphSettings.marker_half_size = options.marker_half_size;
+  GrowthSettings growth;
+  growth.fixed_marker_name = scene.markerNames[0];
+  korvid_testing::OutputCapture quiet;
+
+  std::vector<FrameObservations> all = scene.frames;
+  CMGraph whole(graphSettings);
+  whole.BatchProcess(options.camera, all, growth);
+  ASSERT_EQ(whole.views.size(), 30u);
+
+  korvid_testing::TempDir dir;
+  const std::string path = dir.file("map.txt");
+  std::vector<FrameObservations> first(scene.frames.begin(), scene.frames.begin() + 18);
+  std::vector<FrameObservations> rest(scene.frames.begin() + 18, scene.frames.end());
+  {
+    CMGraph part(graphSettings);
+    part.BatchProcess(options.camera, first, growth);
+    std::string error;
+    ASSERT_TRUE(writeGraphStateFile(part, path, error)) << error;
+    ASSERT_TRUE(writeViewObservationsFile(part, observationsPathOf(path), error)) << error;
+  }
+  CMGraph continued(graphSettings);
+  std::string error;
+  ASSERT_TRUE(readMapToContinue(path, growth, continued, error)) << error;
+  EXPECT_EQ(continued.fixedMarker, 0);
+  EXPECT_EQ(continued.nextViewNumber(), 18);
+  continued.BatchProcess(options.camera, rest, growth);
+
+  ASSERT_EQ(continued.markers.size(), whole.markers.size());
+  ASSERT_EQ(continued.views.size(), whole.views.size());
+  for (const GraphNode& marker : whole.markers) {
+    const GraphNode& other = continued.markers[continued.markerIndex.at(marker.name)];
+    EXPECT_LT((other.pose - marker.pose).cwiseAbs().maxCoeff(), 1e-5) << marker.name;
+  }
+  for (std::size_t v = 0; v < whole.views.size(); ++v) {
+    EXPECT_EQ(continued.views[v].name, whole.views[v].name);
+    EXPECT_LT((continued.views[v].pose - whole.views[v].pose).cwiseAbs().maxCoeff(), 1e-5);
+  }
+}
+
+// What continuing refuses, each with a message that names the file.
+TEST(ContinueMap, RefusesObservationsThatDoNotFitTheMap) {
+  korvid_testing::TempDir dir;
+  const std::string path = dir.file("map.txt");
+  CMGraph graph;
+  graph.verbose = false;
+  graph.addFixedMarker("A", 1e-4, 1e-2);
+  graph.newMarker("B", pose6(0, 0, 0, 0.5, 0, 0), Matrix6::Identity());
+  graph.newView("v0", pose6(0, 0, 0, 0.25, 0, -1), Matrix6::Identity());
+  graph.newView("v1", pose6(0, 0, 0, 0.25, 0, -1), Matrix6::Identity());
+  for (int v = 0; v < 2; ++v) {
+    for (int m = 0; m < 2; ++m) graph.newEdge(v, m, Corners::Constant(100 + 10 * m));
+  }
+  std::string error;
+  ASSERT_TRUE(writeGraphStateFile(graph, path, error)) << error;
+  const std::string frames = observationsPathOf(path);
+  GrowthSettings growth;
+  CMGraph back;
+
+  EXPECT_FALSE(readMapToContinue(path, growth, back, error));
+  EXPECT_EQ(error, "cannot open " + frames +
+                       ": a map is continued from its state file and the observations written "
+                       "beside it");
+
+  ASSERT_TRUE(writeViewObservationsFile(graph, frames, error)) << error;
+  ASSERT_TRUE(readMapToContinue(path, growth, back, error)) << error;
+  for (std::size_t e = 0; e < graph.edges.size(); ++e) {
+    EXPECT_EQ(back.edges[e].corners, graph.edges[e].corners);
+  }
+
+  struct Case {
+    std::string frames;
+    std::string error;
+  };
+  const std::string line = " 0 0 0 0 0 1 1 2 3 4 5 6 7 8\n";
+  const Case cases[] = {
+      {"1\n2\nA" + line + "B" + line, frames + " holds 1 frames for the 2 views of " + path},
+      {"2\n2\nA" + line + "B" + line + "2\nA" + line + "C" + line,
+       frames + ": frame 1 has no corners of B, which view v1 of " + path + " sees"},
+      {"2\n2\nA" + line + "B" + line + "3\nA" + line + "B" + line + "C" + line,
+       frames + ": frame 1 holds 3 markers, but view v1 of " + path + " sees 2"},
+      {"2\n2\nA" + line, frames + ": frame 0, "},
+  };
+  for (const Case& c : cases) {
+    dir.write("map.txt.frames", c.frames);
+    EXPECT_FALSE(readMapToContinue(path, growth, back, error)) << c.frames;
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace cmg

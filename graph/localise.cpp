@@ -1,5 +1,6 @@
 #include "graph/localise.h"
 
+#include <algorithm>
 #include <cmath>
 #include <locale>
 #include <ostream>
@@ -19,43 +20,85 @@ CMGraph markersOf(const CMGraph& map, const GraphSettings& settings) {
   return markers;
 }
 
+bool localiseFrame(CMGraph& markers,
+                   FrameObservations observations,
+                   const GrowthSettings& growth,
+                   LocatedFrame& located) {
+  GraphNode view;
+  if (!markers.locateView(
+          observations, view, growth.sigma_u,
+          growth.final_max_iter > 0 ? growth.final_max_iter : growth.max_iter_per_opt,
+          GrowthSettings::kHuberParameter, GrowthSettings::kConvergedFunctionTolerance) ||
+      !view.pose.allFinite()) {
+    return false;
+  }
+  located.world_from_camera = view.pose;
+  located.covariance = view.covariance;
+  located.markers.clear();
+  const Eigen::Matrix4d camera_from_world = inversePoseMatrix(view.pose);
+  double sum = 0;
+  int corners = 0;
+  for (const MarkerObservation& obs : observations) {
+    const auto it = markers.markerIndex.find(obs.name);
+    if (it == markers.markerIndex.end()) continue;
+    located.markers.push_back(obs.name);
+    const Pose6 camera_from_marker =
+        matrixToPose(camera_from_world * poseToMatrix(markers.markers[it->second].pose));
+    sum += cornerSquaredError(markers.camera, markers.marker_half_size, camera_from_marker,
+                              obs.corners);
+    corners += 4;
+  }
+  located.rmsPx = corners > 0 ? std::sqrt(sum / corners) : 0;
+  return true;
+}
+
 LocatedFrames localiseFrames(CMGraph& markers,
                              std::vector<FrameObservations>& frames,
                              const GrowthSettings& growth) {
   LocatedFrames located;
   for (std::size_t k = 0; k < frames.size(); ++k) {
-    GraphNode view;
-    // locateView reorders the observations; the frame list is the caller's.
-    FrameObservations observations = frames[k];
-    if (!markers.locateView(
-            observations, view, growth.sigma_u,
-            growth.final_max_iter > 0 ? growth.final_max_iter : growth.max_iter_per_opt,
-            GrowthSettings::kHuberParameter, GrowthSettings::kConvergedFunctionTolerance) ||
-        !view.pose.allFinite()) {
-      continue;
-    }
     LocatedFrame frame;
     frame.frame = static_cast<int>(k);
-    frame.world_from_camera = view.pose;
-    frame.covariance = view.covariance;
-    const Eigen::Matrix4d camera_from_world = inversePoseMatrix(view.pose);
-    double sum = 0;
-    int corners = 0;
-    for (const MarkerObservation& obs : observations) {
-      const auto it = markers.markerIndex.find(obs.name);
-      if (it == markers.markerIndex.end()) continue;
-      frame.markers.push_back(obs.name);
-      const Pose6 camera_from_marker =
-          matrixToPose(camera_from_world * poseToMatrix(markers.markers[it->second].pose));
-      sum += cornerSquaredError(markers.camera, markers.marker_half_size, camera_from_marker,
-                                obs.corners);
-      corners += 4;
-    }
-    frame.rmsPx = corners > 0 ? std::sqrt(sum / corners) : 0;
-    located.push_back(frame);
+    if (localiseFrame(markers, frames[k], growth, frame)) located.push_back(frame);
   }
   return located;
 }
+
+namespace {
+
+// A name as one token of a record: as it is when that is safe, otherwise
+// quoted with escapes, so that every frame stays one line.
+std::string recordToken(const std::string& name) {
+  const bool plain = !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f || c == '"' || c == '\\';
+  });
+  if (plain) return name;
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
 
 bool writeTrajectoryFile(const std::string& path,
                          const LocatedFrames& located,
@@ -68,7 +111,7 @@ bool writeTrajectoryFile(const std::string& path,
         out << "# frame w0 w1 w2 t0 t1 t2 (world_from_camera), covariance (36, row by row, "
                "rotation first), rms_px, markers\n";
         for (const LocatedFrame& f : located) {
-          out << 'v' << f.frame;
+          out << (f.name.empty() ? "v" + std::to_string(f.frame) : recordToken(f.name));
           for (int i = 0; i < 6; ++i) out << ' ' << f.world_from_camera[i];
           for (int r = 0; r < 6; ++r) {
             for (int c = 0; c < 6; ++c) out << ' ' << f.covariance(r, c);

@@ -12,7 +12,8 @@
 namespace cmg {
 
 struct LocatedFrame {
-  int frame = -1;  // position in the frame list, from 0
+  int frame = -1;    // position in the frame list, from 0
+  std::string name;  // the image it came from; empty: named "v<frame>"
   Pose6 world_from_camera = Pose6::Zero();
   Matrix6 covariance = Matrix6::Zero();  // rotation first, scaled to sigma_u
   double rmsPx = 0;                      // over the corners of the markers used
@@ -27,16 +28,25 @@ using LocatedFrames = std::vector<LocatedFrame, Eigen::aligned_allocator<Located
 // frame, and without them nothing can move a marker.
 CMGraph markersOf(const CMGraph& map, const GraphSettings& settings);
 
-// Locates every frame that sees a marker of `markers` (a graph from
-// markersOf), refining its pose on the corners of those markers with the
-// growth's robust loss; frames that see none, or that cannot be used, are
-// left out.
+// Locates one frame against `markers` (a graph from markersOf), refining
+// its pose on the corners of the mapped markers it sees with the growth's
+// robust loss. False when it sees none, or cannot be used; `located` keeps
+// its frame and name.
+bool localiseFrame(CMGraph& markers,
+                   FrameObservations observations,
+                   const GrowthSettings& growth,
+                   LocatedFrame& located);
+
+// localiseFrame for every frame; frames that see no mapped marker, or that
+// cannot be used, are left out.
 LocatedFrames localiseFrames(CMGraph& markers,
                              std::vector<FrameObservations>& frames,
                              const GrowthSettings& growth);
 
 // The trajectory file: a comment line that names the columns, then one line
-// per located frame: "v<k>", world_from_camera (w0 w1 w2 t0 t1 t2), the 36
+// per located frame: its name (or "v<k>"; a name with blanks, quotes,
+// backslashes or control characters in double quotes with C escapes),
+// world_from_camera (w0 w1 w2 t0 t1 t2), the 36
 // entries of its covariance row by row, the RMS in pixels and the markers
 // used, joined by commas. Written atomically; false with `error` on failure.
 bool writeTrajectoryFile(const std::string& path, const LocatedFrames& located, std::string& error);

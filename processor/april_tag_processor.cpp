@@ -79,6 +79,12 @@ void AprilTagProcessor::processFrame(cv::Mat& frame) {
                cv::LINE_8, 0);
   }
 
+  if (localising) {
+    localiseFrame(frame, detections);
+    cv::putText(frame, statusText(), cv::Point(5, 15), kFontFace, 0.4, kRed, 1, cv::LINE_8);
+    return;
+  }
+
   const bool wanted = valid >= 2 && (doLog || (isPhotoSource && settings.useEachValidPhoto));
   // A photo held on screen, or met again on a later pass, is the same view
   // of the room: a second copy would only make the map look surer than it is.
@@ -104,6 +110,7 @@ std::string AprilTagProcessor::statusText() const {
                 static_cast<int>(graph.markers.size()), static_cast<int>(graph.views.size()),
                 static_cast<int>(graph.edges.size()));
   std::string text = status;
+  if (localising) return text + klog::concat(" #located=", located.size(), "/", framesSeen);
   if (settings.photo_once && photoSetSize > 0) {
     text += klog::concat(" #photos=", mappedPhotos, "/", waiting.size(), "/", photoSetSize);
   }
@@ -151,7 +158,7 @@ cmg::FrameObservations AprilTagProcessor::observe(
 
 int AprilTagProcessor::joinGraph(cmg::FrameObservations& observations) {
   if (!allPosesFinite(observations)) return cmg::CMGraph::kRefusedView;
-  const int n = static_cast<int>(graph.views.size());
+  const int n = viewNumberOffset + static_cast<int>(graph.views.size());
   const int v = graph.addViewAndAdjust("v" + std::to_string(n), observations, settings.growth);
   if (v == cmg::CMGraph::kRefusedView) {
     klog::warn(kAddTag, "frame refused: its poses or corners are too large to use");
@@ -220,7 +227,47 @@ int AprilTagProcessor::retryWaitingPhotos() {
   return added;
 }
 
+void AprilTagProcessor::startLocalising(cmg::CMGraph markers) {
+  graph = std::move(markers);
+  localising = true;
+}
+
+void AprilTagProcessor::localiseFrame(cv::Mat& frame,
+                                      const std::vector<april::tag::DetectedTag>& detections) {
+  const int number = framesSeen;
+  const bool photo = !currentPhoto.empty();
+  // A photo held on screen, or met again on a later pass, is located once.
+  if (photo) {
+    const auto seen = locatedPhotos.find(currentPhoto);
+    if (seen != locatedPhotos.end()) {
+      if (seen->second >= 0) {
+        cmg::GraphNode view;
+        view.pose = located[seen->second].world_from_camera;
+        drawWorldAxes(frame, view);
+      }
+      return;
+    }
+  }
+  ++framesSeen;
+  const cmg::FrameObservations observations =
+      buildObservations(detections, graph.camera, graph.marker_half_size, settings.hammingThresh);
+  cmg::LocatedFrame result;
+  result.frame = number;
+  result.name = currentPhoto;
+  const bool found = !observations.empty() && allPosesFinite(observations) &&
+                     cmg::localiseFrame(graph, observations, settings.growth, result);
+  if (photo) locatedPhotos[currentPhoto] = found ? static_cast<int>(located.size()) : -1;
+  if (!found) return;
+  located.push_back(result);
+  cmg::GraphNode view;
+  view.pose = result.world_from_camera;
+  drawWorldAxes(frame, view);
+}
+
 bool AprilTagProcessor::passEnded() {
+  // Every photo has been located (or could not be): another pass would
+  // locate them again.
+  if (localising) return false;
   if (!settings.photo_once) return true;
   if (!waiting.empty()) {
     klog::info(kAddTag, "end of a pass over the photos: ", waiting.size(),

@@ -17,6 +17,7 @@
 #include "detector/tag_detector.h"
 #include "detector/tag_family.h"
 #include "graph/cm_graph.h"
+#include "graph/localise.h"
 #include "image_input/image_source.h"
 
 // Everything the tag processor is built with. The defaults are the live
@@ -55,6 +56,21 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
   bool doLog = false;  // one-shot: add the next frame with two valid detections
   bool isPhotoSource = false;
   bool doPerViewPoseEstimation = false;
+  // Views are named "v<viewNumberOffset + number of views>": a continued map
+  // names its new views after its last.
+  int viewNumberOffset = 0;
+
+  // Localising: the graph holds the markers of a saved map, which stay where
+  // they are; every frame that sees one of them is located, drawn with the
+  // world axes and listed in `located` (a photo once, by its file; other
+  // frames by the order they came in), and no frame joins.
+  bool localising = false;
+  cmg::LocatedFrames located;
+  int framesSeen = 0;  // frames processed while localising, the current one included
+  void startLocalising(cmg::CMGraph markers);
+  // The localising step of processFrame.
+  void localiseFrame(cv::Mat& frame, const std::vector<april::tag::DetectedTag>& detections);
+  std::map<std::string, int> locatedPhotos;  // photo -> its entry of `located`, -1: not located
 
   // Builds families, detector and graph and prints the camera; adds the
   // fixed marker when one is named ("null" names none). Ends the process

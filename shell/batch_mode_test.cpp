@@ -177,7 +177,7 @@ TEST(BatchMode, WritesTheExportsAfterTheMap) {
   EXPECT_TRUE(std::regex_search(
       r.out, std::regex(R"(\nmap written to map.txt: 2 markers, 1 view, reprojection RMS )"
                         R"(\d+\.\d\d px, worst marker Tag36h11\.[01] \(\d+\.\d\d px\)\n)"
-                        R"(exports: map.json, map.ply, map.svg\n$)")))
+                        R"(exports: map.txt.frames, map.json, map.ply, map.svg\n$)")))
       << r.out;
   const nlohmann::json j =
       nlohmann::json::parse(korvid_testing::readWholeFile(dir.file("map.json")));
@@ -251,6 +251,70 @@ TEST(BatchMode, LocalisesFramesAgainstASavedMap) {
   r = runKorvid(dir);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err.rfind("[localise error] ", 0), 0u) << r.err;
+}
+
+// A map written with its observations grows on from where it stood: the
+// frames of a second file join it as if all had been mapped at once. Without
+// the observations, or together with localise_map, the run says why not.
+TEST(BatchMode, ContinuesASavedMap) {
+  cmg::SceneOptions options;
+  options.markers = 10;
+  options.views = 30;
+  options.markersPerView = 4;
+  options.pixelNoise = 0.3;
+  options.rotationNoise = options.translationNoise = 0.02;
+  options.seed = 3;
+  const cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
+  TempDir dir;
+  const auto write = [&dir](const std::string& name, const std::vector<cmg::FrameObservations>& f) {
+    std::ofstream out(dir.file(name));
+    writeFrames(out, f);
+  };
+  write("all.txt", scene.frames);
+  write("first.txt", {scene.frames.begin(), scene.frames.begin() + 20});
+  write("rest.txt", {scene.frames.begin() + 20, scene.frames.end()});
+  const std::string common = "marker_half_size=0.1\nverbose=false\n";
+  dir.write("all.ini", common + "input=all.txt\noutput=all_map.txt\n");
+  dir.write("first.ini", common + "input=first.txt\noutput=map.txt\n");
+  dir.write("rest.ini", common + "input=rest.txt\noutput=map.txt\ncontinue_map=map.txt\n");
+  ASSERT_EQ(runKorvid(dir, {"all.ini"}).status, 0);
+  ProcessResult r = runKorvid(dir, {"first.ini"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("exports: map.txt.frames\n"), std::string::npos) << r.out;
+  r = runKorvid(dir, {"rest.ini"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("continuing map.txt: 9 markers, 20 views\n"), std::string::npos) << r.out;
+
+  cmg::CMGraph all, continued;
+  std::string error;
+  ASSERT_TRUE(cmg::readGraphStateFile(dir.file("all_map.txt"), all, error)) << error;
+  ASSERT_TRUE(cmg::readGraphStateFile(dir.file("map.txt"), continued, error)) << error;
+  ASSERT_EQ(continued.views.size(), 30u);
+  ASSERT_EQ(continued.markers.size(), all.markers.size());
+  for (const cmg::GraphNode& marker : all.markers) {
+    const cmg::GraphNode& other = continued.markers[continued.markerIndex.at(marker.name)];
+    EXPECT_LT((other.pose - marker.pose).cwiseAbs().maxCoeff(), 1e-5) << marker.name;
+  }
+  for (std::size_t v = 0; v < all.views.size(); ++v) {
+    EXPECT_EQ(continued.views[v].name, all.views[v].name);
+  }
+
+  dir.write("first.ini", common + "input=first.txt\noutput=bare.txt\nsave_observations=false\n");
+  ASSERT_EQ(runKorvid(dir, {"first.ini"}).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("bare.txt.frames")));
+  dir.write("rest.ini", common + "input=rest.txt\noutput=x.txt\ncontinue_map=bare.txt\n");
+  r = runKorvid(dir, {"rest.ini"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err,
+            "[continue_map error] cannot open bare.txt.frames: a map is continued from its "
+            "state file and the observations written beside it\n");
+
+  dir.write("rest.ini", common + "input=rest.txt\ncontinue_map=map.txt\nlocalise_map=map.txt\n");
+  r = runKorvid(dir, {"rest.ini"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("continue_map=\"map.txt\" cannot be given with localise_map"),
+            std::string::npos)
+      << r.err;
 }
 
 // A device as frame file is read no further than one token can reach: the

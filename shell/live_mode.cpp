@@ -20,13 +20,30 @@ int process_live(const LiveSettings& settings) {
   const bool isPhoto = dynamic_cast<ImageHelper::ImageSource_Photo*>(source.get()) != nullptr;
   if (isPhoto && source->done()) return -1;
 
+  const MapStart& start = settings.start;
   AprilTagProcessor processor(settings.processor);
   processor.isPhotoSource = isPhoto;
+  bool pause = source->pause, loop = source->loop;
+  if (!start.localise_map.empty()) {
+    processor.startLocalising(load_localise_map(start, settings.processor.graph));
+    // Every frame is located once: a video plays through and the run ends.
+    if (!isPhoto) pause = loop = false;
+  } else if (!start.continue_map.empty()) {
+    processor.graph = load_map_to_continue(start.continue_map, settings.processor.graph,
+                                           settings.processor.growth);
+    processor.viewNumberOffset =
+        processor.graph.nextViewNumber() - static_cast<int>(processor.graph.views.size());
+  }
   klog::info("process_live",
              "detection will be logged to outputDir=", settings.outputDir.value_or(source->dir));
-  source->run(&processor, -1, false, settings.pause.value_or(source->pause),
-              settings.loop.value_or(source->loop), true);
+  source->run(&processor, -1, false, settings.pause.value_or(pause), settings.loop.value_or(loop),
+              true);
   klog::info("process_live", "DONE...exit!");
+  if (processor.localising) {
+    save_trajectory(start, processor.located, static_cast<std::size_t>(processor.framesSeen),
+                    processor.graph.markers.size());
+    return 0;
+  }
   processor.finish();
   save_graph_states(processor.graph, settings.output, settings.exports);
   return 0;

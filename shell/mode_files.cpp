@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "base/log.h"
 #include "graph/frame_file.h"
 #include "graph/graph_state.h"
+#include "graph/localise.h"
 #include "graph/map_export.h"
 
 namespace {
@@ -112,6 +114,14 @@ void save_graph_states(const cmg::CMGraph& graph,
                         {"export_svg", exports.svg, &cmg::writeMapSvg}};
   std::string written;
   std::vector<std::string> taken = {path};
+  // A map written into a pipe or a device has no "beside".
+  std::error_code ec;
+  if (exports.observations && std::filesystem::is_regular_file(path, ec)) {
+    const std::string observations = cmg::observationsPathOf(path);
+    if (!cmg::writeViewObservationsFile(graph, observations, error)) fail(kTag, error);
+    taken.push_back(observations);
+    written = observations;
+  }
   for (const Export& e : all) {
     if (e.path.empty()) continue;
     // An export over the map (or over another export) would replace what was
@@ -128,4 +138,42 @@ void save_graph_states(const cmg::CMGraph& graph,
     written += (written.empty() ? "" : ", ") + e.path;
   }
   if (!written.empty()) summary("exports: " + written);
+}
+
+cmg::CMGraph load_localise_map(const MapStart& start, const cmg::GraphSettings& settings) {
+  const char kTag[] = "localise";
+  if (start.trajectory.empty()) fail(kTag, "cannot open trajectory file: ");
+  cmg::CMGraph saved;
+  std::string error;
+  if (!cmg::readGraphStateFile(start.localise_map, saved, error)) fail(kTag, error);
+  if (saved.markers.empty()) fail(kTag, start.localise_map + " holds no marker");
+  return cmg::markersOf(saved, settings);
+}
+
+void save_trajectory(const MapStart& start,
+                     const cmg::LocatedFrames& located,
+                     std::size_t frames,
+                     std::size_t markers) {
+  std::string error;
+  if (!cmg::writeTrajectoryFile(start.trajectory, located, error)) fail("localise", error);
+  double sum = 0;
+  for (const cmg::LocatedFrame& f : located) sum += f.rmsPx * f.rmsPx;
+  std::ostringstream line;
+  line.imbue(std::locale::classic());
+  line << std::fixed << std::setprecision(2) << "trajectory written to " << start.trajectory << ": "
+       << located.size() << " of " << frames << " frames located against " << markers
+       << " markers, reprojection RMS "
+       << (located.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(located.size()))) << " px";
+  klog::infoLine(line.str());
+}
+
+cmg::CMGraph load_map_to_continue(const std::string& path,
+                                  const cmg::GraphSettings& settings,
+                                  const cmg::GrowthSettings& growth) {
+  cmg::CMGraph graph(settings);
+  std::string error;
+  if (!cmg::readMapToContinue(path, growth, graph, error)) fail("continue_map", error);
+  klog::infoLine("continuing " + path + ": " + count(graph.markers.size(), "marker") + ", " +
+                 count(graph.views.size(), "view"));
+  return graph;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graph/cm_graph.h"
+#include "graph/localise.h"
 #include "shell/settings.h"
 
 // Reads the frame file at `path`. Ends the process with status -1 and one
@@ -23,3 +24,25 @@ std::vector<cmg::FrameObservations> load_all_frames(const std::string& path);
 void save_graph_states(const cmg::CMGraph& graph,
                        const std::string& path,
                        const MapExports& exports = MapExports());
+
+// The markers of the saved map `start.localise_map`, to locate frames
+// against (cmg::markersOf). Ends the process with status -1 and one
+// "[localise error]" line when no trajectory file is named or the map cannot
+// be read or holds no marker.
+cmg::CMGraph load_localise_map(const MapStart& start, const cmg::GraphSettings& graph);
+
+// Writes the located frames to `start.trajectory` and prints one line:
+// "trajectory written to traj.txt: 12 of 15 frames located against 16
+// markers, reprojection RMS 0.41 px". Ends the process with status -1 when
+// the file cannot be written.
+void save_trajectory(const MapStart& start,
+                     const cmg::LocatedFrames& located,
+                     std::size_t frames,
+                     std::size_t markers);
+
+// The map `path` with its observations (cmg::readMapToContinue), as a graph
+// built with `graph` that grows on from it. Ends the process with status -1
+// and one "[continue_map error]" line when it cannot be read.
+cmg::CMGraph load_map_to_continue(const std::string& path,
+                                  const cmg::GraphSettings& graph,
+                                  const cmg::GrowthSettings& growth);

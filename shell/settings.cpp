@@ -56,6 +56,11 @@ class Reader {
     field = iniGet<std::string>(key, field);
   }
 
+  // A key whose value is fine alone but not with the others.
+  void refuse(const char* key, const std::string& value, const std::string& problem) {
+    note(key, value, problem);
+  }
+
   void text(const char* key, std::optional<std::string>& field) {
     known_.insert(key);
     std::string value;
@@ -224,12 +229,26 @@ void readExports(Reader& reader, MapExports& exports) {
   reader.text("export_json", exports.json);
   reader.text("export_ply", exports.ply);
   reader.text("export_svg", exports.svg);
+  reader.boolean("save_observations", exports.observations);
+}
+
+// A saved map is either grown further or used to locate frames.
+void readMapStart(Reader& reader, MapStart& start) {
+  reader.text("continue_map", start.continue_map);
+  reader.text("localise_map", start.localise_map);
+  reader.text("trajectory", start.trajectory);
+  if (!start.continue_map.empty() && !start.localise_map.empty()) {
+    reader.refuse("continue_map", start.continue_map,
+                  "cannot be given with localise_map: a saved map is either grown or used to "
+                  "locate frames");
+  }
 }
 
 void readLive(Reader& reader, LiveSettings& live) {
   reader.text("input", live.input);
   reader.text("output", live.output);
   readExports(reader, live.exports);
+  readMapStart(reader, live.start);
   reader.text("outputDir", live.outputDir);
   reader.boolean("ImageSource:loop", live.loop);
   reader.boolean("ImageSource:pause", live.pause);
@@ -255,8 +274,7 @@ void readBatch(Reader& reader, BatchSettings& batch) {
   reader.text("input", batch.input);
   reader.text("output", batch.output);
   readExports(reader, batch.exports);
-  reader.text("localise_map", batch.localise_map);
-  reader.text("trajectory", batch.trajectory);
+  readMapStart(reader, batch.start);
   readGraph(reader, batch.graph);
   readGrowth(reader, batch.growth);
 }

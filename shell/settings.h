@@ -27,6 +27,17 @@ struct MapExports {
   std::string json;  // the map as JSON that describes itself
   std::string ply;   // the markers as quads and the camera centres as points
   std::string svg;   // a top and a side view with the 95 % ellipses
+  // The views' corners as a frame file beside the map ("<map>.frames"): what
+  // continue_map needs to grow the map later.
+  bool observations = true;
+};
+
+// A saved map to start from: grown further by new frames, or used to locate
+// them (the trajectory file receives the located frames).
+struct MapStart {
+  std::string continue_map;
+  std::string localise_map;
+  std::string trajectory;
 };
 
 // The live mode: an image source played through the tag processor.
@@ -34,6 +45,7 @@ struct LiveSettings {
   std::string input = "camera://0";  // the source's URL
   std::string output;                // the map written at the end
   MapExports exports;
+  MapStart start;
   // Unset: the source's own choice (its folder; looping and starting held
   // as the kind of source prefers).
   std::optional<std::string> outputDir;
@@ -48,10 +60,7 @@ struct BatchSettings {
   std::string input;   // the frame file
   std::string output;  // the map written at the end
   MapExports exports;
-  // A saved map to locate the frames against instead of mapping them; the
-  // trajectory file receives the located frames.
-  std::string localise_map;
-  std::string trajectory;
+  MapStart start;
   cmg::GraphSettings graph;
   cmg::GrowthSettings growth;  // the batch defaults
 };
