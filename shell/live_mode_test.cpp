@@ -16,6 +16,7 @@
 #include "detector/tag_family.h"
 #include "graph/graph_state.h"
 #include "synth/scene.h"
+#include "testing/subprocess.h"
 #include "testing/xvfb.h"
 
 namespace {
@@ -165,6 +166,66 @@ TEST_F(LiveModeTest, PhotoFolderAndListFileMapTheRoom) {
     state >> count >> fixedName;
     expectMapMatchesTruth(dir_.file("map.txt"), fixedName);
   }
+}
+
+// The room mapped from its first 16 photos, continued with the other 8 from
+// the saved map, then used: every photo is located against the map once, in
+// one pass, with the world axes drawn, and each camera stands where the truth
+// says within the map's own accuracy.
+TEST_F(LiveModeTest, ASavedMapIsContinuedAndLocalisedAgainst) {
+  std::ofstream first(dir_.file("first.txt")), rest(dir_.file("rest.txt"));
+  for (std::size_t v = 0; v < scene_->views.size(); ++v) {
+    (v < 16 ? first : rest) << photos_->file("img" + std::to_string(100 + v) + ".png") << "\n";
+  }
+  first.close();
+  rest.close();
+  const std::string common =
+      "tagfamiliesID=4\nImageSource:loop=false\nImageSource:pause=false\nverbose=false\n";
+  auto korvid = start(common + "input=list://first.txt\noutput=map.txt\n");
+  ASSERT_EQ(korvid->wait(120), 0) << korvid->out() << korvid->err();
+  korvid = start(common + "input=list://rest.txt\noutput=map2.txt\ncontinue_map=map.txt\n");
+  ASSERT_EQ(korvid->wait(120), 0) << korvid->out() << korvid->err();
+  EXPECT_NE(korvid->out().find("continuing map.txt: "), std::string::npos) << korvid->out();
+  EXPECT_NE(korvid->out().find("map written to map2.txt: 16 markers, 24 views"), std::string::npos)
+      << korvid->out();
+  std::ifstream state(dir_.file("map2.txt"));
+  std::string count, fixedName;
+  state >> count >> fixedName;
+  expectMapMatchesTruth(dir_.file("map2.txt"), fixedName);
+
+  const std::string map = korvid_testing::readWholeFile(dir_.file("map2.txt"));
+  korvid = start("tagfamiliesID=4\ninput=list://" + photos_->file("images.txt") +
+                 "\nlocalise_map=map2.txt\ntrajectory=traj.txt\n");
+  ASSERT_EQ(korvid->wait(120), 0) << korvid->out() << korvid->err();
+  EXPECT_NE(korvid->out().find("trajectory written to traj.txt: 24 of 24 frames located against "
+                               "16 markers, reprojection RMS 0."),
+            std::string::npos)
+      << korvid->out();
+
+  const synth::Marker* fixed = nullptr;
+  for (const auto& m : scene_->markers) fixed = m.name == fixedName ? &m : fixed;
+  ASSERT_TRUE(fixed);
+  const synth::Pose fixed_from_world = fixed->world_from_marker.inverse();
+  std::ifstream trajectory(dir_.file("traj.txt"));
+  std::string line;
+  std::getline(trajectory, line);
+  EXPECT_EQ(line.rfind("# frame ", 0), 0u);
+  int located = 0;
+  for (; std::getline(trajectory, line); ++located) {
+    std::istringstream fields(line);
+    std::string name;
+    synth::Pose est;
+    fields >> name >> est.w[0] >> est.w[1] >> est.w[2] >> est.t[0] >> est.t[1] >> est.t[2];
+    const std::string expected = photos_->file("img" + std::to_string(100 + located) + ".png");
+    ASSERT_EQ(name, expected);
+    const synth::Pose truth = fixed_from_world.compose(scene_->views[located].second);
+    cv::Vec3d dw;
+    cv::Rodrigues(truth.rotation().t() * est.rotation(), dw);
+    EXPECT_LT(cv::norm(truth.t - est.t), 0.15) << name;
+    EXPECT_LT(cv::norm(dw) * 180 / M_PI, 2.5) << name;
+  }
+  EXPECT_EQ(located, 24);
+  EXPECT_EQ(korvid_testing::readWholeFile(dir_.file("map2.txt")), map);
 }
 
 TEST_F(LiveModeTest, MissingOutputFailsAfterTheLoop) {
