@@ -1,17 +1,17 @@
 // The graph state file: what a run leaves behind, and what a later run or a
 // test reads back.
 //
-//   M                       number of markers, then per marker nine lines:
+//   M                       number of markers, then per marker eight lines:
 //   name w0 w1 w2 t0 t1 t2  world_from_marker
 //   six lines of six        its covariance, in the order of Pose6
 //   <tab>N e_1 ... e_N      its edges, in creation order
-//   V                       number of views, then nine lines per view as above
+//   V                       number of views, then eight lines per view as above
 //                           (pose world_from_camera)
 //   E                       number of edges, then one line per edge:
 //   view marker
 //
 // Numbers have 16 significant digits in the classic notation. The camera, the
-// marker size and which marker is fixed are not part of the file.
+// marker size are not part of the file; the fixed marker is its first.
 #pragma once
 
 #include <iosfwd>
