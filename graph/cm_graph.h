@@ -201,6 +201,9 @@ class CMGraph {
   int fixedMarker = -1;
   CameraModel camera;
   std::map<std::string, int> markerIndex;
+  // The image file each view came from, by view name, where the front end
+  // knows it (photo sets); the exports name it.
+  std::map<std::string, std::string> viewImages;
   double marker_half_size = 1.0;
   bool verbose = true;
   SolverSettings solvers;

@@ -10,8 +10,8 @@
 //   E                       number of edges, then one line per edge:
 //   view marker
 //
-// Numbers have 16 significant digits in the classic notation. The camera, the
-// marker size are not part of the file; the fixed marker is its first.
+// Numbers have 16 significant digits in the classic notation. The camera and
+// the marker size are not part of the file; the fixed marker is its first.
 #pragma once
 
 #include <iosfwd>

@@ -199,6 +199,10 @@ void writeJson(const CMGraph& graph, std::ostream& out) {
     const GraphNode& view = graph.views[v];
     out << (v ? ",\n" : "\n") << "    {\n";
     out << "      \"name\": " << jsonString(view.name) << ",\n";
+    const auto image = graph.viewImages.find(view.name);
+    if (image != graph.viewImages.end()) {
+      out << "      \"image\": " << jsonString(image->second) << ",\n";
+    }
     writePoseFields(out, view, "world_from_camera");
     out << "      \"reprojection_rms_px\": " << number(rms.view[v]) << ",\n";
     out << "      \"markers\": " << view.edgeIds.size() << "\n";

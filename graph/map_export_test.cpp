@@ -56,6 +56,7 @@ TEST_F(MapExport, JsonParsesAndAgreesWithTheStateFile) {
   // A covariance that failed must not make the file unreadable.
   graph.views[1].covariance(2, 3) = std::numeric_limits<double>::quiet_NaN();
   graph.markers[2].name = "Odd\"name\\.x";
+  graph.viewImages[graph.views[0].name] = "shots/a \"b\".png";
 
   TempDir dir;
   std::string error;
@@ -69,6 +70,8 @@ TEST_F(MapExport, JsonParsesAndAgreesWithTheStateFile) {
   EXPECT_EQ(j["families"], nlohmann::json::array({"Odd\"name\\.x", "Tag36h11"}));
   EXPECT_EQ(j["camera"]["fx"].get<double>(), graph.camera.fx);
   EXPECT_TRUE(j["views"][1]["covariance"][2][3].is_null());
+  EXPECT_EQ(j["views"][0]["image"], "shots/a \"b\".png");
+  EXPECT_FALSE(j["views"][1].contains("image"));
   EXPECT_EQ(j["markers"][2]["name"], graph.markers[2].name);
   EXPECT_TRUE(j["markers"][2]["id"].is_null());
   EXPECT_EQ(j["markers"][3]["family"], "Tag36h11");

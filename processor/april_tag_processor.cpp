@@ -85,7 +85,9 @@ void AprilTagProcessor::processFrame(cv::Mat& frame) {
     return;
   }
 
-  const bool wanted = valid >= 2 && (doLog || (isPhotoSource && settings.useEachValidPhoto));
+  const bool wanted =
+      valid >= 2 && (doLog || (isPhotoSource && settings.useEachValidPhoto) ||
+                     (!isPhotoSource && settings.auto_key_frames && isKeyFrame(detections)));
   // A photo held on screen, or met again on a later pass, is the same view
   // of the room: a second copy would only make the map look surer than it is.
   const bool once = settings.photo_once && !currentPhoto.empty();
@@ -174,6 +176,7 @@ bool AprilTagProcessor::addFrameToGraph(const std::vector<april::tag::DetectedTa
   if (detections.size() < 2) return false;
   cmg::FrameObservations observations = observe(detections);
   const int v = joinGraph(observations);
+  if (v >= 0 && !currentPhoto.empty()) graph.viewImages[graph.views[v].name] = currentPhoto;
   if (v == -1 && graph.verbose && gLogLevel >= 2) {
     klog::printLine("--------------------no connection to the graph, ignored\n");
   }
@@ -185,6 +188,7 @@ bool AprilTagProcessor::addPhotoToGraph(const std::vector<april::tag::DetectedTa
   cmg::FrameObservations observations = observe(detections);
   const int v = joinGraph(observations);
   if (v >= 0) {
+    graph.viewImages[graph.views[v].name] = currentPhoto;
     photos[currentPhoto] = PhotoState::Mapped;
     ++mappedPhotos;
     return true;
@@ -214,6 +218,7 @@ int AprilTagProcessor::retryWaitingPhotos() {
         continue;
       }
       if (v >= 0) {
+        graph.viewImages[graph.views[v].name] = it->path;
         photos[it->path] = PhotoState::Mapped;
         ++mappedPhotos;
         ++added;
@@ -225,6 +230,32 @@ int AprilTagProcessor::retryWaitingPhotos() {
     }
   }
   return added;
+}
+
+bool AprilTagProcessor::isKeyFrame(const std::vector<april::tag::DetectedTag>& detections) {
+  if (graph.views.empty()) return true;
+  // A marker that waits for a sighting to tell its two poses apart is known
+  // already: another copy of the same sight would not help it.
+  for (const april::tag::DetectedTag& tag : detections) {
+    const std::string name = april::tag::markerName(tag);
+    if (tag.hammingDist <= settings.hammingThresh && graph.markerIndex.count(name) == 0 &&
+        graph.waitingMarkers.count(name) == 0) {
+      return true;
+    }
+  }
+  cmg::GraphNode now;
+  if (!estimateFramePose(detections, now) || !now.pose.allFinite()) return false;
+  const Eigen::Vector3d position = now.pose.tail<3>();
+  const Eigen::Matrix3d rotation = cmg::rotationFromVector(now.pose.head<3>());
+  const double cosLimit = std::cos(settings.key_frame_angle * M_PI / 180);
+  for (const cmg::GraphNode& view : graph.views) {
+    if ((view.pose.tail<3>() - position).norm() > settings.key_frame_distance) continue;
+    // cos of the angle between the two orientations, from the trace.
+    const double trace =
+        (cmg::rotationFromVector(view.pose.head<3>()).transpose() * rotation).trace();
+    if ((trace - 1) / 2 >= cosLimit) return false;
+  }
+  return true;
 }
 
 void AprilTagProcessor::startLocalising(cmg::CMGraph markers) {

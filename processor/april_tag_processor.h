@@ -35,6 +35,13 @@ struct ProcessorSettings {
   double tagTextScale = 0.4;  // label drawn at each marker
   int tagTextThickness = 1;
   double Ox = 0, Oy = 0, Oz = 0;  // origin of the world axes drawn for located frames
+  // A frame of a video or a camera with two valid markers joins by itself
+  // when it sees a marker that is not mapped yet, or when no view of the map
+  // stands within key_frame_distance (map units) and key_frame_angle
+  // (degrees) of it. false: frames join when `l` is pressed.
+  bool auto_key_frames = false;
+  double key_frame_distance = 0.3;
+  double key_frame_angle = 15;
   cmg::GraphSettings graph;
   cmg::GrowthSettings growth = liveGrowth();
 
@@ -68,6 +75,9 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
   cmg::LocatedFrames located;
   int framesSeen = 0;  // frames processed while localising, the current one included
   void startLocalising(cmg::CMGraph markers);
+  // Whether the frame is a key frame by the rule of auto_key_frames.
+  bool isKeyFrame(const std::vector<april::tag::DetectedTag>& detections);
+
   // The localising step of processFrame.
   void localiseFrame(cv::Mat& frame, const std::vector<april::tag::DetectedTag>& detections);
   std::map<std::string, int> locatedPhotos;  // photo -> its entry of `located`, -1: not located

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "image_input/image_source.h"
 #include "image_input/photo_source.h"
+#include "image_input/video_source.h"
 #include "processor/april_tag_processor.h"
 #include "shell/mode_files.h"
 
@@ -28,7 +29,13 @@ int process_live(const LiveSettings& settings) {
     processor.startLocalising(load_localise_map(start, settings.processor.graph));
     // Every frame is located once: a video plays through and the run ends.
     if (!isPhoto) pause = loop = false;
-  } else if (!start.continue_map.empty()) {
+  } else if (settings.processor.auto_key_frames &&
+             dynamic_cast<ImageHelper::ImageSource_Video*>(source.get()) != nullptr) {
+    // Nobody needs to press a key: the video plays through once and the run
+    // ends with its last frame.
+    pause = loop = false;
+  }
+  if (!start.continue_map.empty()) {
     processor.graph = load_map_to_continue(start.continue_map, settings.processor.graph,
                                            settings.processor.growth);
     processor.viewNumberOffset =

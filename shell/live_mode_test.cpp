@@ -228,6 +228,31 @@ TEST_F(LiveModeTest, ASavedMapIsContinuedAndLocalisedAgainst) {
   EXPECT_EQ(korvid_testing::readWholeFile(dir_.file("map2.txt")), map);
 }
 
+// A video of the room, each view held for three frames, maps with no key
+// pressed: a frame joins when it sees a marker not mapped yet or stands
+// apart from every view of the map, so each view joins once; the video plays
+// once and the run ends by itself.
+TEST_F(LiveModeTest, AutomaticKeyFramesMapAVideo) {
+  cv::VideoWriter writer(dir_.file("room.avi"), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
+                         cv::Size(640, 480));
+  for (std::size_t v = 0; v < scene_->views.size(); ++v) {
+    const cv::Mat image = cv::imread(photos_->file("img" + std::to_string(100 + v) + ".png"));
+    for (int copy = 0; copy < 3; ++copy) writer.write(image);
+  }
+  writer.release();
+  auto korvid = start(
+      "input=video://room.avi\ntagfamiliesID=4\noutput=map.txt\nauto_key_frames=true\n"
+      "key_frame_angle=10\n");
+  ASSERT_EQ(korvid->wait(120), 0) << korvid->out() << korvid->err();
+  const std::string out = korvid->out();
+  EXPECT_EQ(countOf(out, "--------------------added view"), 24) << out;
+  EXPECT_NE(out.find("map written to map.txt: 16 markers, 24 views"), std::string::npos) << out;
+  std::ifstream state(dir_.file("map.txt"));
+  std::string count, fixedName;
+  state >> count >> fixedName;
+  expectMapMatchesTruth(dir_.file("map.txt"), fixedName);
+}
+
 TEST_F(LiveModeTest, MissingOutputFailsAfterTheLoop) {
   auto korvid = start("input=list://" + photos_->file("images.txt") +
                       "\ntagfamiliesID=4\nImageSource:loop=false\nverbose=false\n");

@@ -266,6 +266,9 @@ void readLive(Reader& reader, LiveSettings& live) {
   reader.number("Ox", p.Ox, kAnyFinite);
   reader.number("Oy", p.Oy, kAnyFinite);
   reader.number("Oz", p.Oz, kAnyFinite);
+  reader.boolean("auto_key_frames", p.auto_key_frames);
+  reader.number("key_frame_distance", p.key_frame_distance, kNonNegative);
+  reader.number("key_frame_angle", p.key_frame_angle, Range{0, false, 180});
   readGraph(reader, p.graph);
   readGrowth(reader, p.growth);
 }
