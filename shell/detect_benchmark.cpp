@@ -11,6 +11,7 @@
 // into DIR (and reuses the photos it finds there). korvid-detect is the one
 // built beside this program. --smoke: two small photos, one repeat, as a
 // check that the benchmark runs.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Processor seconds (user and system) of the children that have ended.
+double childrenCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
 
 // The folder of this program, where korvid-detect is built too.
 std::string ownFolder() {
@@ -117,15 +126,17 @@ int main(int argc, char** argv) {
               width, height, dir.c_str(), rendered,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - renderStart).count(),
               cores, repeat);
-  std::printf("%6s %10s %12s %9s %11s\n", "jobs", "wall s", "photos/s", "speed-up", "efficiency");
+  std::printf("%6s %10s %10s %12s %9s %11s\n", "jobs", "wall s", "cpu s", "photos/s", "speed-up",
+              "efficiency");
 
   const std::string tool = ownFolder() + "/korvid-detect";
   std::string reference;
   double single = 0;
   bool same = true;
   for (int jobs = 1; jobs <= maxJobs; ++jobs) {
-    double best = 1e300;
+    double best = 1e300, bestCpu = 0;
     for (int r = 0; r < repeat; ++r) {
+      const double cpuStart = childrenCpuSeconds();
       const std::string out = "frames-j" + std::to_string(jobs) + ".txt";
       const auto start = std::chrono::steady_clock::now();
       const korvid_testing::ProcessResult run = korvid_testing::runProcess(
@@ -138,15 +149,18 @@ int main(int argc, char** argv) {
                      run.err.c_str());
         return 1;
       }
-      best = std::min(best, seconds);
+      if (seconds < best) {
+        best = seconds;
+        bestCpu = childrenCpuSeconds() - cpuStart;
+      }
       const std::string written = korvid_testing::readWholeFile(dir + "/" + out);
       if (reference.empty()) reference = written;
       same = same && written == reference;
     }
     if (jobs == 1) single = best;
     const double speedUp = single / best;
-    std::printf("%6d %10.2f %12.2f %9.2f %11.2f\n", jobs, best, photos / best, speedUp,
-                speedUp / jobs);
+    std::printf("%6d %10.2f %10.2f %12.2f %9.2f %11.2f\n", jobs, best, bestCpu, photos / best,
+                speedUp, speedUp / jobs);
     std::fflush(stdout);
   }
   std::printf("frame files %s\n", same ? "identical" : "DIFFER");

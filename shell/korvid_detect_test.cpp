@@ -371,4 +371,20 @@ TEST(KorvidDetectFrames, SettingsOfTheConfiguration) {
   EXPECT_NE(camera.err.find("no INPUT given"), std::string::npos) << camera.err;
 }
 
+// The configuration korvid-synth writes beside its photos is all that
+// korvid-detect needs in that folder.
+TEST(KorvidDetectFrames, TakesTheConfigurationOfRenderedPhotos) {
+  TempDir dir;
+  const ProcessResult synth =
+      korvid_testing::runProcess({korvid_testing::builtPath("synth/korvid-synth"), "room", "out",
+                                  "--views", "4", "--supersample", "1", "--fx", "450", "-q"},
+                                 dir.path(), {});
+  ASSERT_EQ(synth.status, 0) << synth.err;
+  const ProcessResult r = korvid_testing::runProcess(
+      {korvid_testing::builtPath("shell/korvid-detect"), "--frames", "frames.txt"}, dir.file("out"),
+      {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("frames.txt: 4 frames of 4 images"), std::string::npos) << r.err;
+}
+
 }  // namespace
