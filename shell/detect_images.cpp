@@ -95,6 +95,10 @@ long detectInOrder(const std::vector<Input>& inputs,
   // threads share one detector.
   april::tag::TagDetector detector(families);
   detector.segDecimate = options.segDecimate;
+  // Each thread goes through many photos: its working memory stays for the
+  // next one instead of being handed back and taken again for every large
+  // photo.
+  detector.keptWorkspacePixels = options.maxPixels;
 
   // A job is the next image file, read and detected by the thread that takes
   // it, or the next frame of a video, decoded under the lock (a video is read
