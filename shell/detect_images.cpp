@@ -30,11 +30,13 @@ bool expandOperands(const std::vector<std::string>& operands,
   inputs.clear();
   for (const std::string& operand : operands) {
     std::vector<std::string> files;
-    if (startsWith(operand, "photo://") ||
-        (operand.find("://") == std::string::npos && std::filesystem::is_directory(operand))) {
-      std::string spec = startsWith(operand, "photo://") ? operand.substr(8) : operand;
+    std::error_code ec;
+    const bool folder =
+        operand.find("://") == std::string::npos && std::filesystem::is_directory(operand, ec);
+    if (startsWith(operand, "photo://") || folder) {
+      std::string spec = folder ? operand : operand.substr(8);
       // A folder named without its '/' would be joined to its parent.
-      if (!startsWith(operand, "photo://") && spec.back() != '/') spec += '/';
+      if (folder && spec.back() != '/') spec += '/';
       if (!ImageHelper::photoSpecFiles(spec, files)) {
         error = "cannot list " + operand;
         return false;
