@@ -2,7 +2,7 @@
 // rendered photos (a room of Tag36h11 markers, JPEG, with blur and noise) is
 // turned into a frame file at -j 1, 2, ... up to the cores, each run timed
 // by the wall clock (best of the repeats), and every run must write the same
-// file.
+// file. The thread counts take turns within each repeat.
 //
 //   detect_benchmark [--photos N] [--size WxH] [--repeat R] [--max-jobs J]
 //                    [--keep DIR] [--smoke]
@@ -131,11 +131,13 @@ int main(int argc, char** argv) {
 
   const std::string tool = ownFolder() + "/korvid-detect";
   std::string reference;
-  double single = 0;
   bool same = true;
-  for (int jobs = 1; jobs <= maxJobs; ++jobs) {
-    double best = 1e300, bestCpu = 0;
-    for (int r = 0; r < repeat; ++r) {
+  // The thread counts take turns within each repeat, so that a load that
+  // comes and goes on a shared machine falls on all of them alike.
+  std::vector<double> best(static_cast<std::size_t>(maxJobs) + 1, 1e300);
+  std::vector<double> bestCpu(best.size(), 0);
+  for (int r = 0; r < repeat; ++r) {
+    for (int jobs = 1; jobs <= maxJobs; ++jobs) {
       const double cpuStart = childrenCpuSeconds();
       const std::string out = "frames-j" + std::to_string(jobs) + ".txt";
       const auto start = std::chrono::steady_clock::now();
@@ -149,19 +151,19 @@ int main(int argc, char** argv) {
                      run.err.c_str());
         return 1;
       }
-      if (seconds < best) {
-        best = seconds;
-        bestCpu = childrenCpuSeconds() - cpuStart;
+      if (seconds < best[jobs]) {
+        best[jobs] = seconds;
+        bestCpu[jobs] = childrenCpuSeconds() - cpuStart;
       }
       const std::string written = korvid_testing::readWholeFile(dir + "/" + out);
       if (reference.empty()) reference = written;
       same = same && written == reference;
     }
-    if (jobs == 1) single = best;
-    const double speedUp = single / best;
-    std::printf("%6d %10.2f %10.2f %12.2f %9.2f %11.2f\n", jobs, best, bestCpu, photos / best,
-                speedUp, speedUp / jobs);
-    std::fflush(stdout);
+  }
+  for (int jobs = 1; jobs <= maxJobs; ++jobs) {
+    const double speedUp = best[1] / best[jobs];
+    std::printf("%6d %10.2f %10.2f %12.2f %9.2f %11.2f\n", jobs, best[jobs], bestCpu[jobs],
+                photos / best[jobs], speedUp, speedUp / jobs);
   }
   std::printf("frame files %s\n", same ? "identical" : "DIFFER");
   return same ? 0 : 1;

@@ -9,6 +9,7 @@
 
 #include "detector/detected_tag.h"
 #include "graph/cm_graph.h"
+#include "image_input/image_file.h"
 #include "processor/april_tag_processor.h"
 
 namespace detect {
@@ -52,8 +53,8 @@ struct DetectedImage {
 struct DetectOptions {
   std::string families = "0";  // tagfamiliesID digits, tried in order
   bool segDecimate = false;
-  double maxPixels = 268435456;  // larger images are not read
-  int jobs = 1;                  // threads that read and detect
+  double maxPixels = ImageHelper::kDefaultMaxImagePixels;  // larger images are not read
+  int jobs = 1;                                            // threads that read and detect
 };
 
 // Reads and detects every image (and every frame of every video) of
