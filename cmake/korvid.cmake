@@ -23,3 +23,16 @@ function(korvid_test name)
   set_tests_properties(${folder}/${name} PROPERTIES
     ENVIRONMENT "KORVID_BINARY_DIR=${PROJECT_BINARY_DIR};KORVID_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# korvid_tool(TARGET NAME korvid-foo SOURCES ... LIBS ...) builds a
+# command-line tool named NAME that `cmake --install` puts into bin/.
+include(GNUInstallDirs)
+function(korvid_tool target)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_NAME})
+  target_compile_options(${target} PRIVATE ${KORVID_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set_property(GLOBAL APPEND PROPERTY KORVID_TOOLS ${ARG_NAME})
+endfunction()

@@ -364,7 +364,7 @@ void findSegments(cv::Mat segImage,
   }
   timing.segments = static_cast<int>(segments.size());
   timing.segment = elapsedMs(tick);
-  releaseLargeWorkspace(static_cast<double>(w) * h);
+  releaseLargeWorkspace(static_cast<double>(w) * h, params.keptWorkspacePixels);
 }
 
 }  // namespace april::tag

@@ -26,9 +26,9 @@ void TagDetector::process(const cv::Mat& image,
 
   // However this call ends, a big image's working memory goes back.
   struct ReleaseAtEnd {
-    double pixels;
-    ~ReleaseAtEnd() { releaseLargeWorkspace(pixels); }
-  } releaseAtEnd{static_cast<double>(image.cols) * image.rows};
+    double pixels, kept;
+    ~ReleaseAtEnd() { releaseLargeWorkspace(pixels, kept); }
+  } releaseAtEnd{static_cast<double>(image.cols) * image.rows, keptWorkspacePixels};
 
   cv::Mat decodeImage;
   cv::Mat segImage;

@@ -52,6 +52,11 @@ class TagDetector {
   double minQuadSide = 6;                    // shortest side or diagonal, pixels
   double maxQuadAspect = 32;                 // largest longest/shortest side ratio
   int edgeCostScale = 100;                   // scale of the integer edge cost (< 65535)
+  // Images up to this many pixels leave their working memory to the
+  // thread's next call, a larger one hands it back. A caller that goes
+  // through a set of large photos keeps it: allocating and touching the
+  // memory again for every photo costs a third of the time at 12 megapixels.
+  double keptWorkspacePixels = 1 << 23;
 
   // Detects the tags of image (8-bit, 1 to 4 channels; the green channel of a
   // colour image) and appends them to detections, dropping a new detection

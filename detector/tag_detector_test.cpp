@@ -10,11 +10,9 @@
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "detector/detector_stages.h"
-#include "testing/images.h"
 #include "testing/segments_reference.h"
 #include "testing/subprocess.h"
 
@@ -889,113 +887,6 @@ TEST(HomographyTest, MapsTheFourCorners) {
   for (int i = 0; i < 4; ++i) h.addCorrespondence(tag[i].x, tag[i].y, image[i].x, image[i].y);
   for (int i = 0; i < 4; ++i) EXPECT_LT(cv::norm(h.project(tag[i].x, tag[i].y) - image[i]), 1e-9);
   EXPECT_TRUE(h.computed);
-}
-
-// ---------------------------------------------------------------------------
-// The command-line tool.
-
-TEST(KorvidDetectTest, PrintsDetectionsAndReportsUnreadableImages) {
-  korvid_testing::TempDir dir;
-  const std::vector<PlacedMarker> markers = {{cv::aruco::DICT_APRILTAG_36h11, 42, 100, 50, 60}};
-  ASSERT_TRUE(cv::imwrite(dir.file("tags.png"), drawCanvas(320, 240, markers)));
-  const std::string tool = korvid_testing::builtPath("detector/korvid-detect");
-
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), tool);
-    return korvid_testing::runProcess(args, dir.path(), {});
-  };
-  const auto ok = run({"--families", "4", "tags.png"});
-  EXPECT_EQ(ok.status, 0) << ok.err;
-  // The outline of the marker drawn at (50, 60) with side 100, corner 0 at
-  // its top-right.
-  std::istringstream line(ok.out);
-  std::string path, name;
-  double v[8];
-  int hamming = -1;
-  line >> path >> name;
-  for (double& x : v) line >> x;
-  line >> hamming;
-  EXPECT_EQ(path, "tags.png");
-  EXPECT_EQ(name, "Tag36h11.42");
-  const double want[8] = {149.5, 59.5, 49.5, 59.5, 49.5, 159.5, 149.5, 159.5};
-  for (int k = 0; k < 8; ++k) EXPECT_NEAR(v[k], want[k], 0.05) << k;
-  EXPECT_EQ(hamming, 0);
-  EXPECT_EQ(korvid_testing::splitLines(ok.out).size(), 1u);
-
-  const auto missing = run({"--families", "4", "--decimate", "nothing.png", "tags.png"});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("nothing.png"), std::string::npos);
-  EXPECT_EQ(korvid_testing::splitLines(missing.out).size(), 1u);
-  EXPECT_EQ(missing.out.rfind("tags.png Tag36h11.42 ", 0), 0u);
-
-  const auto help = run({"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("usage: korvid-detect"), std::string::npos);
-
-  EXPECT_EQ(run({}).status, 2);
-  EXPECT_EQ(run({"--bogus", "tags.png"}).status, 2);
-  EXPECT_EQ(run({"--families", "9", "tags.png"}).status, 2);
-  EXPECT_EQ(run({"--max-pixels", "0", "tags.png"}).status, 2);
-}
-
-// Files a folder of photos holds by damage or mistake are named and skipped,
-// and the images after them are still read; every record stays one line
-// whatever the file is called.
-TEST(KorvidDetectTest, DamagedAndOversizedImagesAndAwkwardNames) {
-  korvid_testing::TempDir dir;
-  const std::vector<PlacedMarker> markers = {{cv::aruco::DICT_APRILTAG_36h11, 42, 100, 50, 60}};
-  const cv::Mat canvas = drawCanvas(320, 240, markers);
-  ASSERT_TRUE(cv::imwrite(dir.file("tags.png"), canvas));
-  // A few dozen bytes that claim 40000 x 40000 pixels.
-  const std::string huge = korvid_testing::pngClaiming(40000, 40000);
-  ASSERT_LT(huge.size(), 100u);
-  dir.write("huge.png", huge);
-  std::vector<uchar> jpeg;
-  ASSERT_TRUE(cv::imencode(".jpg", canvas, jpeg));
-  dir.write("cut.jpg", std::string(jpeg.begin(), jpeg.begin() + jpeg.size() * 9 / 10));
-  const std::string odd = "two words\nand \"a line\".png";
-  ASSERT_TRUE(cv::imwrite(dir.file(odd), canvas));
-  const std::string tool = korvid_testing::builtPath("detector/korvid-detect");
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), tool);
-    return korvid_testing::runProcess(args, dir.path(), {});
-  };
-
-  const auto r = run({"--families", "4", "huge.png", "cut.jpg", odd, "tags.png"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("[korvid-detect error] cannot read image huge.png: its header claims "
-                       "40000x40000 pixels, more than the 268435456 that are read\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("[korvid-detect warn] cut.jpg: the file ends before the image does"),
-            std::string::npos)
-      << r.err;
-  // One record per line: the cut image's (if its remaining rows still show
-  // the marker), the awkward name's, quoted, and the last image's.
-  const std::string quoted = "\"two words\\nand \\\"a line\\\".png\" Tag36h11.42 ";
-  int records[3] = {0, 0, 0};
-  for (const std::string& line : korvid_testing::splitLines(r.out)) {
-    if (line.rfind("cut.jpg Tag36h11.42 ", 0) == 0) {
-      ++records[0];
-    } else if (line.rfind(quoted, 0) == 0) {
-      ++records[1];
-    } else if (line.rfind("tags.png Tag36h11.42 ", 0) == 0) {
-      ++records[2];
-    } else {
-      ADD_FAILURE() << "not a record: " << line;
-    }
-  }
-  EXPECT_LE(records[0], 1);
-  EXPECT_EQ(records[1], 1) << r.out;
-  EXPECT_EQ(records[2], 1) << r.out;
-
-  // With the limit raised, the decoder's own limit refuses the header.
-  const auto raised = run({"--families", "4", "--max-pixels", "1e12", "huge.png", "tags.png"});
-  EXPECT_EQ(raised.status, 1);
-  EXPECT_NE(raised.err.find("cannot read image huge.png: the decoder refused it"),
-            std::string::npos)
-      << raised.err;
-  EXPECT_EQ(korvid_testing::splitLines(raised.out).size(), 1u);
 }
 
 }  // namespace

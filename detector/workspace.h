@@ -77,10 +77,10 @@ struct Workspace {
 // The calling thread's workspace.
 Workspace& threadWorkspace();
 
-// Hands the thread's workspace memory back after an image of more than a set
-// number of pixels, so that one big photo does not pin its memory for the
+// Hands the thread's workspace memory back after an image of more than
+// `keptPixels` pixels, so that one big photo does not pin its memory for the
 // thread's lifetime.
-void releaseLargeWorkspace(double pixels);
+void releaseLargeWorkspace(double pixels, double keptPixels);
 
 // Stages 1 and 2 into the given storage (prepare.cpp): grey, blurred and half
 // keep their memory when they already have the size, and decodeImage and

@@ -1,37 +1,28 @@
-// Writes the frame file of a synthetic scene: markers on a wall, a camera
-// sweeping along it, corner pixels with Gaussian noise and marker poses with
-// a few percent of error, as a detector and the pose front-end would give.
-//
-//   korvid-make-frames [options] OUTPUT
-//     --markers N      markers on the wall (default 9); marker 0 is Tag36h11.0
-//     --frames N       frames (default 36)
-//     --per-frame N    markers seen by each frame (default 4)
-//     --min-per-frame N  with N below --per-frame, each frame sees a random
-//                      count from N to --per-frame instead
-//     --noise PX       corner noise sigma in pixels (default 0.3)
-//     --pose-noise F   observation pose error: F rad and F relative (default 0.02)
-//     --seed S         random seed (default 1)
-//     --delayed        move the last frame to the front, so the batch mode has
-//                      to delay it until the markers it sees are known
-//     --truth FILE     also write the true marker poses, "name w0 w1 w2 t0 t1 t2"
-#include <cstdlib>
-#include <cstring>
+// korvid-make-frames: writes the frame file of a synthetic scene (markers on
+// a wall, a camera sweeping along it, corner pixels with Gaussian noise and
+// marker poses with a few percent of error, as a detector and the pose
+// front-end would give). --help lists the options.
 #include <fstream>
 #include <iostream>
 #include <locale>
 #include <string>
 
+#include "base/cli.h"
 #include "graph/frame_file.h"
 #include "graph/synthetic_scene.h"
 
 namespace {
 
-int usage() {
-  std::cerr << "usage: korvid-make-frames [--markers N] [--frames N] [--per-frame N]\n"
-               "                          [--min-per-frame N] [--noise PX] [--pose-noise F]\n"
-               "                          [--seed S] [--delayed] [--truth FILE] OUTPUT\n";
-  return 2;
-}
+const char kUsage[] = "usage: korvid-make-frames [options] OUTPUT";
+
+const char kDescription[] =
+    "Writes the frame file OUTPUT of a synthetic scene: markers on a wall, a camera\n"
+    "sweeping along it, corner pixels with Gaussian noise and marker poses with a\n"
+    "few percent of error. Marker 0, Tag36h11.0, is the world frame.";
+
+const char kFooter[] =
+    "Exit status: 0 written, 1 a file cannot be written, 2 a command line that\n"
+    "cannot be used.";
 
 }  // namespace
 
@@ -45,37 +36,28 @@ int main(int argc, char** argv) {
   options.translationNoise = 0.02;
   bool delayed = false;
   std::string output, truth;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--delayed") {
-      delayed = true;
-    } else if (arg == "--markers" && hasValue) {
-      options.markers = std::atoi(argv[++i]);
-    } else if (arg == "--frames" && hasValue) {
-      options.views = std::atoi(argv[++i]);
-    } else if (arg == "--per-frame" && hasValue) {
-      options.markersPerView = std::atoi(argv[++i]);
-    } else if (arg == "--min-per-frame" && hasValue) {
-      options.minMarkersPerView = std::atoi(argv[++i]);
-    } else if (arg == "--noise" && hasValue) {
-      options.pixelNoise = std::atof(argv[++i]);
-    } else if (arg == "--pose-noise" && hasValue) {
-      options.rotationNoise = options.translationNoise = std::atof(argv[++i]);
-    } else if (arg == "--seed" && hasValue) {
-      options.seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-    } else if (arg == "--truth" && hasValue) {
-      truth = argv[++i];
-    } else if (!arg.empty() && arg[0] != '-' && output.empty()) {
-      output = arg;
-    } else {
-      return usage();
-    }
-  }
-  if (output.empty() || options.markers < 1 || options.views < 1 || options.markersPerView < 1 ||
-      options.minMarkersPerView < 0) {
-    return usage();
-  }
+  double poseNoise = options.rotationNoise;
+
+  kcli::Parser parser("korvid-make-frames", kUsage, kDescription, kFooter);
+  parser.whole("--markers", options.markers, 1, 10000000, "markers on the wall (default 9)");
+  parser.whole("--frames", options.views, 1, 10000000, "frames (default 36)");
+  parser.whole("--per-frame", options.markersPerView, 1, 10000000,
+               "markers seen by each frame (default 4)");
+  parser.whole("--min-per-frame", options.minMarkersPerView, 0, 10000000,
+               "with N below --per-frame, each frame sees a random count from N to --per-frame");
+  parser.number("--noise", options.pixelNoise, kcli::Range::nonNegative(),
+                "corner noise sigma in pixels (default 0.3)", "PX");
+  parser.number("--pose-noise", poseNoise, kcli::Range::nonNegative(),
+                "observation pose error: F rad and F relative (default 0.02)", "F");
+  parser.whole("--seed", options.seed, 0, 4294967295LL, "random seed (default 1)", "S");
+  parser.app.add_flag("--delayed", delayed,
+                      "move the last frame to the front, so that the batch mode has to delay it "
+                      "until the markers it sees are known");
+  parser.text("--truth", truth, "also write the true marker poses, \"name w0 w1 w2 t0 t1 t2\"",
+              "FILE");
+  parser.text("OUTPUT", output, "the frame file to write", "")->required();
+  if (const auto status = parser.parse(argc, argv)) return *status;
+  options.rotationNoise = options.translationNoise = poseNoise;
 
   cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
   if (delayed) {

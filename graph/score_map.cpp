@@ -4,8 +4,7 @@
 //
 //   korvid-score [options] MAP TRUTH
 //
-// Prints "key value" lines; options take their value as "--name VALUE" or
-// "--name=VALUE"; --help lists them.
+// Prints "key value" lines; --help lists the options.
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cli.h"
 #include "base/log.h"
 #include "graph/frame_file.h"
 #include "graph/graph_state.h"
@@ -21,47 +21,21 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: korvid-score [options] MAP TRUTH\n"
+const char kUsage[] = "usage: korvid-score [options] MAP TRUTH";
+
+const char kDescription[] =
     "Scores the state file MAP against TRUTH: \"name w0 w1 w2 t0 t1 t2\" lines\n"
     "(world_from_marker, as korvid-make-hall --truth writes them), the scene.txt\n"
-    "of korvid-synth, or another map's state file.\n"
-    "  --align               move the truth onto the map first (the rigid motion that\n"
-    "                        best fits the common marker positions): for a truth in\n"
-    "                        another frame, such as a rendered room's\n"
-    "  --per-marker          also one line per marker: \"marker NAME POSITION_ERROR\n"
-    "                        ROTATION_ERROR_DEG\"\n"
-    "  --fixed NAME          the fixed marker, left out of the NEES (default Tag36h11.0)\n"
-    "  --views FILE          true views (\"v<k> ...\", world_from_camera): view errors\n"
-    "  --frames FILE         the frame file the map was made from; with --views, also\n"
-    "                        the floor: the observations adjusted from the truth\n"
-    "  --sigma-u PX          image noise of the floor's covariance (default 0.2)\n"
-    "  --p-ang R --p-pos P   stiffness of the fixed marker's prior (default 0.0001 0.01)\n"
-    "  --fx F --fy F --cx C --cy C  camera of the floor (default 500 500 320 240)\n"
-    "  --marker-half-size S  marker half side of the floor (default 0.1)\n"
-    "  --help                this text\n"
+    "of korvid-synth, or another map's state file.";
+
+const char kFooter[] =
     "Keys: markers_truth, markers_mapped, markers_missing, markers_unknown,\n"
     "mean_position_error, max_position_error, mean_rotation_error_deg, mean_nees,\n"
     "nees_markers; with --views views_truth, views_mapped, mean_view_position_error,\n"
     "max_view_position_error; with the floor the same keys prefixed floor_, and\n"
-    "ratio_mean_position_error, ratio_max_position_error (map over floor).\n";
-
-int usage(const std::string& why) {
-  std::cerr << "korvid-score: " << why << "\n" << kUsage;
-  return 2;
-}
-
-bool parsePositive(const std::string& text, double& value) {
-  std::istringstream in(text);
-  in.imbue(std::locale::classic());
-  double v = 0;
-  in >> v;
-  if (!in || in.peek() != std::char_traits<char>::eof() || !std::isfinite(v) || !(v > 0)) {
-    return false;
-  }
-  value = v;
-  return true;
-}
+    "ratio_mean_position_error, ratio_max_position_error (map over floor).\n"
+    "Exit status: 0 scored, 1 a file cannot be read or the scores cannot be\n"
+    "made, 2 a command line that cannot be used.";
 
 int fail(const std::string& what) {
   std::cerr << "korvid-score: " << what << "\n";
@@ -71,79 +45,57 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> positional;
-  std::string viewsPath, framesPath;
+  std::string mapPath, truthPath, viewsPath, framesPath;
   cmg::GraphSettings graphSettings;
   graphSettings.verbose = false;
   cmg::GrowthSettings growth;
   bool align = false, perMarker = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
-    if (arg == "--align") {
-      align = true;
-      continue;
-    }
-    if (arg == "--per-marker") {
-      perMarker = true;
-      continue;
-    }
-    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
-      positional.push_back(arg);
-      continue;
-    }
-    std::string value;
-    const std::size_t eq = arg.find('=');
-    if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      return usage(arg + " needs a value");
-    }
-    bool ok = true;
-    if (arg == "--fixed") {
-      growth.fixed_marker_name = value;
-      ok = !value.empty();
-    } else if (arg == "--views") {
-      viewsPath = value;
-    } else if (arg == "--frames") {
-      framesPath = value;
-    } else if (arg == "--sigma-u") {
-      ok = parsePositive(value, growth.sigma_u);
-    } else if (arg == "--p-ang") {
-      ok = parsePositive(value, growth.p_ang);
-    } else if (arg == "--p-pos") {
-      ok = parsePositive(value, growth.p_pos);
-    } else if (arg == "--fx") {
-      ok = parsePositive(value, graphSettings.camera.fx);
-    } else if (arg == "--fy") {
-      ok = parsePositive(value, graphSettings.camera.fy);
-    } else if (arg == "--cx") {
-      ok = parsePositive(value, graphSettings.camera.cx);
-    } else if (arg == "--cy") {
-      ok = parsePositive(value, graphSettings.camera.cy);
-    } else if (arg == "--marker-half-size") {
-      ok = parsePositive(value, graphSettings.marker_half_size);
-    } else {
-      return usage("unknown option " + arg);
-    }
-    if (!ok) return usage("bad value for " + arg + ": \"" + value + "\"");
-  }
-  if (positional.size() != 2) return usage("MAP and TRUTH are needed");
-  if (!framesPath.empty() && viewsPath.empty()) return usage("--frames needs --views");
+
+  kcli::Parser parser("korvid-score", kUsage, kDescription, kFooter);
+  const kcli::Range positive = kcli::Range::positive();
+  parser.app.add_flag("--align", align,
+                      "move the truth onto the map first (the rigid motion that best fits the "
+                      "common marker positions): for a truth in another frame, such as a rendered "
+                      "room's");
+  parser.app.add_flag("--per-marker", perMarker,
+                      "also one line per marker: \"marker NAME POSITION_ERROR "
+                      "ROTATION_ERROR_DEG\"");
+  parser
+      .text("--fixed", growth.fixed_marker_name,
+            "the fixed marker, left out of the NEES (default Tag36h11.0)", "NAME")
+      ->check(CLI::Validator(
+          [](std::string& v) { return v.empty() ? std::string("needs a marker name") : ""; }, ""));
+  parser.text("--views", viewsPath, "true views (\"v<k> ...\", world_from_camera): view errors",
+              "FILE");
+  parser.text("--frames", framesPath,
+              "the frame file the map was made from; with --views, also the floor: the "
+              "observations adjusted from the truth",
+              "FILE");
+  parser.number("--sigma-u", growth.sigma_u, positive,
+                "image noise of the floor's covariance (default 0.2)", "PX");
+  parser.number("--p-ang", growth.p_ang, positive,
+                "stiffness of the fixed marker's prior, angle (default 0.0001)", "R");
+  parser.number("--p-pos", growth.p_pos, positive,
+                "stiffness of the fixed marker's prior, position (default 0.01)", "P");
+  parser.number("--fx", graphSettings.camera.fx, positive, "camera of the floor (default 500)",
+                "F");
+  parser.number("--fy", graphSettings.camera.fy, positive, "(default 500)", "F");
+  parser.number("--cx", graphSettings.camera.cx, positive, "(default 320)", "C");
+  parser.number("--cy", graphSettings.camera.cy, positive, "(default 240)", "C");
+  parser.number("--marker-half-size", graphSettings.marker_half_size, positive,
+                "marker half side of the floor (default 0.1)", "S");
+  parser.text("MAP", mapPath, "the state file to score", "")->required();
+  parser.text("TRUTH", truthPath, "the true marker poses", "")->required();
+  if (const auto status = parser.parse(argc, argv)) return *status;
+  if (!framesPath.empty() && viewsPath.empty()) return parser.error("--frames needs --views");
 
   std::string error;
   cmg::CMGraph map;
-  if (!cmg::readGraphStateFile(positional[0], map, error)) return fail(error);
+  if (!cmg::readGraphStateFile(mapPath, map, error)) return fail(error);
   cmg::NamedPoses markerTruth, viewTruth;
-  if (!cmg::readMarkerTruthFile(positional[1], markerTruth, error)) return fail(error);
+  if (!cmg::readMarkerTruthFile(truthPath, markerTruth, error)) return fail(error);
   if (align) {
-    if (!framesPath.empty()) return usage("--align and --frames do not go together");
+    if (!framesPath.empty()) return parser.error("--align and --frames do not go together");
     if (cmg::alignTruthToMap(map, markerTruth) == 0) {
       return fail("the map and the truth have no marker in common");
     }

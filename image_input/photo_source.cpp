@@ -80,24 +80,28 @@ bool listPhotoSpec(const std::string& spec, std::vector<std::string>& names) {
   return true;
 }
 
+bool photoSpecFiles(const std::string& spec, std::vector<std::string>& files) {
+  std::string unified = spec;
+  std::replace(unified.begin(), unified.end(), '\\', '/');
+  std::vector<std::string> names;
+  files.clear();
+  if (!listPhotoSpec(unified, names)) return false;
+  const std::string prefix = dirOf(unified);
+  for (const std::string& name : names) files.push_back(prefix + name);
+  return true;
+}
+
 ImageSource_Photo::ImageSource_Photo(const std::string& spec, double maxPixels)
     : maxImagePixels(maxPixels) {
   klog::info(kPhotoTag, "open images from: ", spec);
   std::string unified = spec;
   std::replace(unified.begin(), unified.end(), '\\', '/');
-
-  std::vector<std::string> names;
-  const bool listed = listPhotoSpec(unified, names);
-  const std::string prefix = dirOf(unified);
-  dir = prefix;
-  if (!listed) {
+  dir = dirOf(unified);
+  if (!photoSpecFiles(unified, files)) {
     klog::errorPlain(kPhotoTag, "exit since invalid cmd:\"", unified, "\"");
     std::exit(-1);
   }
-  for (const std::string& name : names) {
-    files.push_back(prefix + name);
-    klog::infoLine(files.back());
-  }
+  for (const std::string& file : files) klog::infoLine(file);
   startUp(kPhotoTag);
 }
 
@@ -156,22 +160,20 @@ void ImageSource_Photo::printInfo() {
   klog::infoLine(">>> current image @ ", index);
 }
 
-ImageSource_List::ImageSource_List(const std::string& listFile, double maxPixels)
-    : ImageSource_Photo(maxPixels) {
-  klog::info(kListTag, "open images from: ", listFile);
+ImageListResult readImageList(const std::string& listFile,
+                              std::vector<std::string>& files,
+                              std::string* folder) {
+  files.clear();
   std::error_code ec;
   std::ifstream in;
   // A folder opens as a stream on Linux but yields no lines; it is no list.
   if (!fs::is_directory(listFile, ec)) in.open(listFile, std::ios::binary);
-  if (!in.is_open()) {
-    klog::error(kListTag, "can't open file: ", listFile);
-    std::exit(-1);
-  }
-  dir = dirOf(listFile);
+  if (!in.is_open()) return ImageListResult::kCannotOpen;
+  std::string dir = dirOf(listFile);
   std::string entry;
   std::size_t bytes = 0;
   bool tooLong = false;
-  while (readDataLine(in, entry, kMaxLineBytes, &tooLong)) {
+  while (readDataLine(in, entry, kMaxListLineBytes, &tooLong)) {
     bytes += entry.size() + 1;
     if (bytes > kMaxListBytes) {
       tooLong = true;
@@ -183,14 +185,25 @@ ImageSource_List::ImageSource_List(const std::string& listFile, double maxPixels
     } else {
       files.push_back(joinPath(dir, entry));
     }
-    klog::infoLine(files.back());
   }
-  if (tooLong) {
+  if (folder) *folder = dir;
+  return tooLong ? ImageListResult::kTooLong : ImageListResult::kRead;
+}
+
+ImageSource_List::ImageSource_List(const std::string& listFile, double maxPixels)
+    : ImageSource_Photo(maxPixels) {
+  klog::info(kListTag, "open images from: ", listFile);
+  const ImageListResult result = readImageList(listFile, files, &dir);
+  if (result == ImageListResult::kCannotOpen) {
+    klog::error(kListTag, "can't open file: ", listFile);
+    std::exit(-1);
+  }
+  for (const std::string& file : files) klog::infoLine(file);
+  if (result == ImageListResult::kTooLong) {
     klog::error(kListTag, listFile, " is no list of images: a line is longer than ", kMaxLineBytes,
                 " bytes or the list longer than ", kMaxListBytes, " bytes");
     std::exit(-1);
   }
-  in.close();
   startUp(kListTag);
 }
 

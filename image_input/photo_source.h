@@ -23,6 +23,33 @@ namespace ImageHelper {
 // runs a shell.
 bool listPhotoSpec(const std::string& spec, std::vector<std::string>& names);
 
+// The paths of the files a photo spec designates, in the order of the
+// listing: the folder of the spec (dirOf, '\\' read as '/') joined to each
+// name of listPhotoSpec. False when the listing cannot be made.
+bool photoSpecFiles(const std::string& spec, std::vector<std::string>& files);
+
+// What became of reading a list file.
+enum class ImageListResult {
+  kRead,
+  kCannotOpen,  // no such file, unreadable, or a folder
+  kTooLong,     // a line longer than kMaxListLineBytes or a list longer than kMaxListBytes
+};
+
+// A list holds paths, not data: a line longer than this, or a list longer
+// than kMaxListBytes, is no list of images (a device such as /dev/zero, a
+// binary file named by mistake).
+inline constexpr std::size_t kMaxListLineBytes = 65536;
+inline constexpr std::size_t kMaxListBytes = std::size_t{256} << 20;
+
+// The images a list file names, one path per line, in its order: empty lines
+// and lines starting with '#' are skipped, CR LF is accepted; a relative path
+// resolves against the list file's folder, or against the folder of the last
+// absolute entry above it. `folder` receives the folder that the last entry
+// resolved against.
+ImageListResult readImageList(const std::string& listFile,
+                              std::vector<std::string>& files,
+                              std::string* folder = nullptr);
+
 // Plays the images of a folder listing. Images are decoded as 8-bit colour;
 // files that cannot be decoded are reported and dropped for the rest of the
 // run. Fewer than ten images start held on the first one, more start playing;
@@ -71,11 +98,8 @@ class ImageSource_Photo : public ImageSource {
 // file's folder, or against the folder of the last absolute entry above them.
 class ImageSource_List : public ImageSource_Photo {
  public:
-  // A list holds paths, not data: a line longer than this, or a list longer
-  // than kMaxListBytes, is no list of images (a device such as /dev/zero, a
-  // binary file named by mistake).
-  static constexpr std::size_t kMaxLineBytes = 65536;
-  static constexpr std::size_t kMaxListBytes = std::size_t{256} << 20;
+  static constexpr std::size_t kMaxLineBytes = kMaxListLineBytes;
+  static constexpr std::size_t kMaxListBytes = ImageHelper::kMaxListBytes;
 
   // Ends the process (status -1) when `listFile` cannot be opened or is no
   // list of images.

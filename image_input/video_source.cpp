@@ -58,6 +58,26 @@ void ImageSource_Video::printInfo() {
                  capture.get(cv::CAP_PROP_FRAME_HEIGHT));
 }
 
+bool VideoFrameReader::open(const std::string& path, std::string& error) {
+  framesRead_ = 0;
+  if (!capture_.open(path)) {
+    error = "cannot open video " + path;
+    return false;
+  }
+  return true;
+}
+
+void VideoFrameReader::close() {
+  capture_.release();
+  framesRead_ = 0;
+}
+
+bool VideoFrameReader::next(cv::Mat& frame) {
+  if (!capture_.isOpened() || !capture_.read(frame) || frame.empty()) return false;
+  ++framesRead_;
+  return true;
+}
+
 CameraSpec parseCameraSpec(const std::string& spec) {
   CameraSpec parsed;
   const std::vector<std::string> segments = split(spec, '?');

@@ -30,6 +30,25 @@ class ImageSource_Video : public ImageSource {
   int frameIndex = 0;
 };
 
+// Reads the frames of a video file once, in order: for tools that go through
+// a recording instead of playing it.
+class VideoFrameReader {
+ public:
+  // False, with `error` saying so, when the file cannot be opened as a video.
+  bool open(const std::string& path, std::string& error);
+  // The next frame (8-bit colour, as the capture decodes it); false once no
+  // frame can be read, at the end of the file or at a frame that cannot be
+  // decoded.
+  bool next(cv::Mat& frame);
+  void close();
+  // The number of frames next() has delivered since open().
+  int framesRead() const { return framesRead_; }
+
+ private:
+  cv::VideoCapture capture_;
+  int framesRead_ = 0;
+};
+
 // A camera URL's rest "index?w=W?h=H?f=F" taken apart. Parameters are
 // introduced by '?' only; a segment that is not exactly "key=value" is listed
 // in `ignored`, a key other than w/W, h/H, f/F is dropped silently.

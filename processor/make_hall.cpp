@@ -5,8 +5,7 @@
 //
 //   korvid-make-hall [options] OUTPUT
 //
-// Options take their value as "--name VALUE" or "--name=VALUE"; --help lists
-// them.
+// --help lists the options.
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -17,42 +16,21 @@
 #include <sstream>
 #include <string>
 
+#include "base/cli.h"
 #include "graph/frame_file.h"
 #include "processor/hall_scene.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: korvid-make-hall [options] OUTPUT\n"
+const char kUsage[] = "usage: korvid-make-hall [options] OUTPUT";
+
+const char kDescription[] =
     "Writes the frame file OUTPUT of a rectangular corridor round a block, markers\n"
-    "on both walls, a camera that walks round it once.\n"
-    "  --markers N          markers (default 60), Tag36h11.0 ... ; marker 0 is the world frame\n"
-    "  --frames N           camera positions along the loop (default 500)\n"
-    "  --length M --depth M sides of the corridor's centreline (default: from --perimeter)\n"
-    "  --perimeter M        centreline length, long side twice the short one\n"
-    "                       (default: 0.5 per marker, at least 21)\n"
-    "  --width M            corridor width, wall to wall (default 2.5)\n"
-    "  --noise PX           corner noise sigma in pixels (default 0.3)\n"
-    "  --seed S             random seed (default 1)\n"
-    "  --fx F --fy F --cx C --cy C  camera (default 500 500 320 240; image 2cx x 2cy)\n"
-    "  --marker-half-size S half the side of a marker (default 0.1)\n"
-    "  --max-distance M     farthest marker a frame sees (default 6)\n"
-    "  --truth FILE         true marker poses, \"name w0 w1 w2 t0 t1 t2\" (world_from_marker)\n"
-    "  --views FILE         true camera poses, \"v<k> w0 w1 w2 t0 t1 t2\" (world_from_camera)\n"
-    "  --ini FILE           a korvid configuration that maps OUTPUT into map.txt beside FILE\n"
-    "  --help               this text\n";
+    "on both walls, a camera that walks round it once. Marker 0 is the world frame.";
 
-int usage(const std::string& why) {
-  std::cerr << "korvid-make-hall: " << why << "\n" << kUsage;
-  return 2;
-}
-
-bool parseNumber(const std::string& text, double& value) {
-  std::istringstream in(text);
-  in.imbue(std::locale::classic());
-  in >> value;
-  return in && in.peek() == std::char_traits<char>::eof() && std::isfinite(value);
-}
+const char kFooter[] =
+    "Exit status: 0 written, 1 a file cannot be written, 2 a command line that\n"
+    "cannot be used or options that describe no hall.";
 
 bool writePoses(const std::string& path,
                 const std::vector<std::string>& names,
@@ -88,92 +66,52 @@ std::string inputAsSeenFrom(const std::string& iniPath, const std::string& frame
 int main(int argc, char** argv) {
   hall::HallOptions options;
   std::string output, truth, views, ini;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
-    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
-      if (!output.empty()) return usage("more than one OUTPUT: " + arg);
-      output = arg;
-      continue;
-    }
-    std::string value;
-    const std::size_t eq = arg.find('=');
-    if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      return usage(arg + " needs a value");
-    }
-    double number = 0;
-    const bool numeric = parseNumber(value, number);
-    const auto count = [&](int& target) {
-      if (!numeric || number < 1 || number > 1e7 || number != std::floor(number)) return false;
-      target = static_cast<int>(number);
-      return true;
-    };
-    const auto length = [&](double& target) {
-      if (!numeric || !(number > 0)) return false;
-      target = number;
-      return true;
-    };
-    bool ok = true;
-    if (arg == "--markers") {
-      ok = count(options.markers);
-    } else if (arg == "--frames") {
-      ok = count(options.frames);
-    } else if (arg == "--length") {
-      ok = length(options.length);
-    } else if (arg == "--depth") {
-      ok = length(options.depth);
-    } else if (arg == "--perimeter") {
-      ok = length(options.perimeter);
-    } else if (arg == "--width") {
-      ok = length(options.width);
-    } else if (arg == "--noise") {
-      ok = numeric && number >= 0;
-      options.pixelNoise = number;
-    } else if (arg == "--seed") {
-      ok = numeric && number >= 0 && number <= 4294967295.0 && number == std::floor(number);
-      options.seed = static_cast<unsigned>(number);
-    } else if (arg == "--fx") {
-      ok = length(options.camera.fx);
-    } else if (arg == "--fy") {
-      ok = length(options.camera.fy);
-    } else if (arg == "--cx") {
-      ok = length(options.camera.cx);
-    } else if (arg == "--cy") {
-      ok = length(options.camera.cy);
-    } else if (arg == "--marker-half-size") {
-      ok = length(options.marker_half_size);
-    } else if (arg == "--max-distance") {
-      ok = length(options.maxDistance);
-    } else if (arg == "--truth") {
-      truth = value;
-    } else if (arg == "--views") {
-      views = value;
-    } else if (arg == "--ini") {
-      ini = value;
-    } else {
-      return usage("unknown option " + arg);
-    }
-    if (!ok) return usage("bad value for " + arg + ": \"" + value + "\"");
-  }
-  if (output.empty()) return usage("no OUTPUT named");
+
+  kcli::Parser parser("korvid-make-hall", kUsage, kDescription, kFooter);
+  const kcli::Range positive = kcli::Range::positive();
+  parser.whole("--markers", options.markers, 1, 10000000, "markers (default 60), Tag36h11.0 ...");
+  parser.whole("--frames", options.frames, 1, 10000000,
+               "camera positions along the loop (default 500)");
+  parser.number("--length", options.length, positive,
+                "long side of the corridor's centreline, with --depth (default: from "
+                "--perimeter)",
+                "M");
+  parser.number("--depth", options.depth, positive, "short side, with --length", "M");
+  parser.number("--perimeter", options.perimeter, positive,
+                "centreline length, long side twice the short one (default: 0.5 per marker, at "
+                "least 21)",
+                "M");
+  parser.number("--width", options.width, positive, "corridor width, wall to wall (default 2.5)",
+                "M");
+  parser.number("--noise", options.pixelNoise, kcli::Range::nonNegative(),
+                "corner noise sigma in pixels (default 0.3)", "PX");
+  parser.whole("--seed", options.seed, 0, 4294967295LL, "random seed (default 1)", "S");
+  parser.number("--fx", options.camera.fx, positive,
+                "camera (default 500 500 320 240; image 2cx x 2cy)", "F");
+  parser.number("--fy", options.camera.fy, positive, "", "F");
+  parser.number("--cx", options.camera.cx, positive, "", "C");
+  parser.number("--cy", options.camera.cy, positive, "", "C");
+  parser.number("--marker-half-size", options.marker_half_size, positive,
+                "half the side of a marker (default 0.1)", "S");
+  parser.number("--max-distance", options.maxDistance, positive,
+                "farthest marker a frame sees (default 6)", "M");
+  parser.text("--truth", truth, "true marker poses, \"name w0 w1 w2 t0 t1 t2\" (world_from_marker)",
+              "FILE");
+  parser.text("--views", views, "true camera poses, \"v<k> w0 w1 w2 t0 t1 t2\" (world_from_camera)",
+              "FILE");
+  parser.text("--ini", ini, "a korvid configuration that maps OUTPUT into map.txt beside FILE",
+              "FILE");
+  parser.text("OUTPUT", output, "the frame file to write", "")->required();
+  if (const auto status = parser.parse(argc, argv)) return *status;
   if ((options.length > 0) != (options.depth > 0)) {
-    return usage("--length and --depth go together");
+    return parser.error("--length and --depth go together");
   }
 
   hall::HallScene scene;
   try {
     scene = hall::makeHallScene(options);
   } catch (const std::exception& e) {
-    std::cerr << "korvid-make-hall: " << e.what() << "\n";
-    return 2;
+    return parser.error(e.what());
   }
 
   std::ofstream out(output);

@@ -5,21 +5,18 @@
 #include <iostream>
 #include <string>
 
+#include "base/cli.h"
 #include "base/config.h"
 #include "base/log.h"
 #include "shell/batch_mode.h"
 #include "shell/live_mode.h"
 #include "shell/settings.h"
 
-#ifndef KORVID_VERSION
-#define KORVID_VERSION "unknown"
-#endif
-
 namespace {
 
-const char kUsage[] =
-    "usage: korvid [CONFIG_FILE]\n"
-    "\n"
+const char kUsage[] = "usage: korvid [CONFIG_FILE]";
+
+const char kDescription[] =
     "Maps square AprilTag markers and locates the camera that saw them.\n"
     "\n"
     "korvid reads its settings from CONFIG_FILE (default: korvid.ini in the\n"
@@ -30,10 +27,11 @@ const char kUsage[] =
     "The key `input` picks the mode: a URL (camera://0, video://clip.avi,\n"
     "photo://folder/, list://images.txt) runs the live mode in a window; any\n"
     "other value is a frame file of recorded observations for the batch mode.\n"
-    "The README lists every key with its default.\n"
-    "\n"
-    "  -h, --help     show this help and exit\n"
-    "  --version      show the version and exit\n";
+    "The README lists every key with its default.";
+
+const char kFooter[] =
+    "Arguments after CONFIG_FILE are ignored. Exit status: 0 normal end, 255 fatal\n"
+    "error, 2 interrupted with Ctrl+C or a command line that cannot be used.";
 
 }  // namespace
 
@@ -64,23 +62,18 @@ int process() {
 }
 
 int korvidMain(int argc, char** argv, char** envp) {
-  if (argc > 1) {
-    const std::string arg = argv[1];
-    if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage << std::flush;
-      return 0;
-    }
-    if (arg == "--version") {
-      std::cout << "korvid " << KORVID_VERSION << std::endl;
-      return 0;
-    }
-  }
+  // Only the first argument counts: arguments after the configuration file
+  // are ignored, whatever they look like.
+  kcli::Parser parser("korvid", kUsage, kDescription, kFooter);
+  std::string configFile = "korvid.ini";
+  parser.text("CONFIG_FILE", configFile, "the configuration file (default korvid.ini)", "");
+  if (const auto status = parser.parse(argc > 2 ? 2 : argc, argv)) return *status;
 
   gLogLevel = 2;
   const std::time_t now = std::time(nullptr);
   klog::info("main", std::asctime(std::localtime(&now)));
 
-  if (iniLoadFile(argc > 1 ? argv[1] : "korvid.ini") == IniLoadResult::kRefused) return -1;
+  if (iniLoadFile(configFile) == IniLoadResult::kRefused) return -1;
   iniLoadEnv(envp);
   if (gLogLevel >= 2) klog::writeLine(std::cout, "");
 

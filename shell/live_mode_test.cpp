@@ -316,6 +316,60 @@ TEST_F(LiveModeTest, ShuffledListMapsEveryPhotoOnceAndEndsByItself) {
   }
 }
 
+// korvid-detect's frame file of a photo set, mapped by the batch mode, is the
+// map the live mode makes of the same photos: the same frames in the same
+// order, photos that wait for their markers retried alike, and both
+// adjustments run to the same minimum. The photos come shuffled, so that
+// some wait.
+TEST_F(LiveModeTest, FrameFileOfThePhotosMapsAsTheLiveModeMapsThem) {
+  const int photoCount = static_cast<int>(scene_->views.size());
+  std::ofstream list(dir_.file("shuffled.txt"));
+  for (const int v : synth::shuffledOrder(photoCount, 3)) {
+    list << photos_->file("img" + std::to_string(100 + v) + ".png") << "\n";
+  }
+  list.close();
+  auto korvid = start("input=list://shuffled.txt\ntagfamiliesID=4\noutput=live.txt\n");
+  ASSERT_EQ(korvid->wait(120), 0) << korvid->out() << korvid->err();
+  EXPECT_GT(numberAfter(korvid->out(), "end of a pass over the photos: "), 0);
+
+  // The same korvid.ini, read by korvid-detect from the working folder.
+  const korvid_testing::ProcessResult detect = korvid_testing::runProcess(
+      {korvid_testing::builtPath("shell/korvid-detect"), "--frames", "frames.txt", "-j", "2"},
+      dir_.path(), {});
+  ASSERT_EQ(detect.status, 0) << detect.err;
+  const std::string hint = "map the file with fixed_marker_name=";
+  const std::size_t at = detect.err.find(hint);
+  ASSERT_NE(at, std::string::npos) << detect.err;
+  const std::string fixed =
+      detect.err.substr(at + hint.size(), detect.err.find('\n', at) - at - hint.size());
+  std::ifstream liveState(dir_.file("live.txt"));
+  std::string count, liveFixed;
+  liveState >> count >> liveFixed;
+  EXPECT_EQ(fixed, liveFixed);
+
+  const korvid_testing::ProcessResult batch = korvid_testing::runKorvid(
+      dir_, {"korvid.ini"},
+      {"korvid_input=frames.txt", "korvid_output=batch.txt", "korvid_fixed_marker_name=" + fixed});
+  ASSERT_EQ(batch.status, 0) << batch.out << batch.err;
+  EXPECT_EQ(viewsOf(dir_.file("batch.txt")), photoCount);
+  EXPECT_EQ(viewsOf(dir_.file("live.txt")), photoCount);
+
+  const auto live = readMarkers(dir_.file("live.txt"));
+  const auto mapped = readMarkers(dir_.file("batch.txt"));
+  ASSERT_EQ(live.size(), scene_->markers.size());
+  ASSERT_EQ(mapped.size(), live.size());
+  for (const auto& [name, marker] : live) {
+    ASSERT_TRUE(mapped.count(name)) << name;
+    const synth::Pose& other = mapped.at(name).pose;
+    cv::Vec3d dw;
+    cv::Rodrigues(marker.pose.rotation().t() * other.rotation(), dw);
+    // Both minima of the same cost, found from different iterates: far
+    // below the markers' own uncertainty (millimetres, a tenth of a degree).
+    EXPECT_LT(cv::norm(marker.pose.t - other.t), 1e-5) << name;
+    EXPECT_LT(cv::norm(dw), 1e-5) << name;
+  }
+}
+
 class LiveKeysTest : public LiveModeTest {
  protected:
   // A video of the room's first views, and korvid on it, paused on frame 0.

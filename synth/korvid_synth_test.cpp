@@ -1,4 +1,5 @@
-// korvid-synth as a user runs it: a room rendered in a shuffled order.
+// korvid-synth as a user runs it: a room rendered in a shuffled order, and
+// the configuration it writes for its images.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -67,6 +68,54 @@ TEST(KorvidSynth, ShuffledRoomNamesEachPhotoAfterItsView) {
     ASSERT_FALSE(written.empty()) << names[k];
     EXPECT_EQ(cv::norm(written, expected, cv::NORM_INF), 0) << names[k];
   }
+}
+
+// The configuration written beside the images names the scene's camera,
+// family and marker size and the images themselves; a configuration that is
+// there already is the user's and stays as it is.
+TEST(KorvidSynth, WritesAConfigurationForItsImagesOnce) {
+  TempDir dir;
+  const std::vector<std::string> room = {korvid_testing::builtPath("synth/korvid-synth"),
+                                         "room",
+                                         "out",
+                                         "--views",
+                                         "3",
+                                         "--per-wall",
+                                         "2",
+                                         "--supersample",
+                                         "1",
+                                         "--size",
+                                         "480x360",
+                                         "--fx",
+                                         "420",
+                                         "--half-size",
+                                         "0.15"};
+  const auto run = korvid_testing::runProcess(room, dir.path(), {});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string ini = korvid_testing::readWholeFile(dir.file("out/korvid.ini"));
+  EXPECT_EQ(ini,
+            "# written by korvid-synth: maps the images of this folder into map.txt when korvid\n"
+            "# runs here\n"
+            "input=photo://./*.png\noutput=map.txt\ntagfamiliesID=4\n"
+            "fx=420\nfy=420\ncx=240\ncy=180\nmarker_half_size=0.15\n");
+  EXPECT_NE(run.out.find("out/korvid.ini written"), std::string::npos) << run.out;
+  // Progress: after the first view (the last one is summed up on stdout).
+  EXPECT_NE(run.err.find("[korvid-synth] 1 of 3 views rendered, "), std::string::npos) << run.err;
+
+  dir.write("out/korvid.ini", "# mine\n");
+  std::vector<std::string> again = room;
+  again.push_back("--quiet");
+  const auto second = korvid_testing::runProcess(again, dir.path(), {});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(korvid_testing::readWholeFile(dir.file("out/korvid.ini")), "# mine\n");
+  EXPECT_EQ(second.err, "[korvid-synth] out/korvid.ini is there already and is left as it is\n");
+
+  std::vector<std::string> none = room;
+  none[2] = "none";
+  none.push_back("--no-ini");
+  ASSERT_EQ(korvid_testing::runProcess(none, dir.path(), {}).status, 0);
+  EXPECT_FALSE(std::ifstream(dir.file("none/korvid.ini")).good());
+  EXPECT_TRUE(std::ifstream(dir.file("none/v2.png")).good());
 }
 
 }  // namespace

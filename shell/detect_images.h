@@ -1,0 +1,89 @@
+// korvid-detect's work: the images of files, folders, list files and videos
+// detected on several threads and handed on in input order, and the frame
+// files of the batch mode made from them and merged.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "detector/detected_tag.h"
+#include "graph/cm_graph.h"
+#include "image_input/image_file.h"
+#include "processor/april_tag_processor.h"
+
+namespace detect {
+
+// One input: an image file, or a video whose frames are read in order.
+struct Input {
+  enum class Kind { kImage, kVideo };
+  Kind kind = Kind::kImage;
+  std::string path;
+};
+
+// The inputs of korvid-detect's operands, in order:
+// - "photo://SPEC": the files the photo source lists for SPEC (a folder, a
+//   wildcard pattern or one file; sorted by byte value, hidden names left
+//   out);
+// - "list://FILE": the images a list file names, as the list source reads it;
+// - "video://FILE": the frames of a video;
+// - a folder: its entries, as photo://FOLDER/;
+// - anything else: one image file.
+// False, with `error` naming the operand, when a listing or a list cannot be
+// read, or for a URL of another kind (a camera).
+bool expandOperands(const std::vector<std::string>& operands,
+                    std::vector<Input>& inputs,
+                    std::string& error);
+
+// The K-th (from 1) of `parts` slices of the inputs, of equal size to one
+// image, in order: the slices of 1..parts, one after the other, are the
+// inputs. False, with `error` saying why, when an input is a video (whose
+// length is not known before it is read).
+bool selectPart(std::vector<Input>& inputs, int part, int parts, std::string& error);
+
+// What the detector made of one image or video frame.
+struct DetectedImage {
+  std::string name;  // the image's path, or "VIDEO#k" for frame k (from 0) of a video
+  bool read = false;
+  std::string problem;  // why an image could not be read, when the decoder said
+  std::string warning;  // a JPEG cut short
+  std::vector<april::tag::DetectedTag> detections;
+};
+
+struct DetectOptions {
+  std::string families = "0";  // tagfamiliesID digits, tried in order
+  bool segDecimate = false;
+  double maxPixels = ImageHelper::kDefaultMaxImagePixels;  // larger images are not read
+  int jobs = 1;                                            // threads that read and detect
+};
+
+// Reads and detects every image (and every frame of every video) of
+// `inputs` on options.jobs threads, and hands the results to `sink` on the
+// calling thread in input order, whatever the number of threads; a video is
+// decoded frame after frame, its frames detected side by side. Images are
+// read by ImageHelper::readImageFile. The detector keeps no state between
+// images, so each image's detections do not depend on the threads. Returns
+// the number of images and frames handed on.
+long detectInOrder(const std::vector<Input>& inputs,
+                   const DetectOptions& options,
+                   const std::function<void(DetectedImage&)>& sink);
+
+// The observations that the live mode's photo road makes of one image: the
+// valid detections (hammingDist <= hammingThresh) through buildObservations.
+// A photo joins the live map only with at least two valid markers and with
+// every pose finite; `usable` says whether this one would.
+struct FrameOfImage {
+  cmg::FrameObservations observations;
+  bool usable = false;
+};
+FrameOfImage frameOfImage(const std::vector<april::tag::DetectedTag>& detections,
+                          const ProcessorSettings& settings);
+
+// Reads each frame file in turn and returns their frames one after the
+// other. False, with `error` naming the file and the place, when one cannot
+// be opened or is malformed.
+bool readFrameFiles(const std::vector<std::string>& paths,
+                    std::vector<cmg::FrameObservations>& frames,
+                    std::string& error);
+
+}  // namespace detect

@@ -1,0 +1,339 @@
+// korvid-detect: prints the AprilTag detections of images, for people who want
+// detections without a map and for checking the detector from outside; writes
+// the frame file of the batch mode from photos, on every core and, split into
+// parts, on several machines; merges such frame files.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <locale>
+#include <opencv2/core.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cli.h"
+#include "base/config.h"
+#include "base/log.h"
+#include "detector/tag_family.h"
+#include "graph/atomic_file.h"
+#include "graph/frame_file.h"
+#include "shell/detect_images.h"
+#include "shell/settings.h"
+
+namespace {
+
+const char kTool[] = "korvid-detect";
+
+const char kUsage[] =
+    "usage: korvid-detect [options] INPUT...\n"
+    "       korvid-detect --frames OUT [options] [INPUT...]\n"
+    "       korvid-detect --merge OUT FRAME_FILE...";
+
+const char kDescription[] =
+    "Detects AprilTag markers in each INPUT and prints one line per detection:\n"
+    "  IMAGE NAME x0 y0 x1 y1 x2 y2 x3 y3 HAMMING\n"
+    "NAME is the marker name (family, '.', id, as in Tag36h11.0); the corners are\n"
+    "image pixels (x right, y down, pixel centres at whole numbers) in the tag's\n"
+    "corner order, corner 0 being tag point (-1,-1); HAMMING is the number of\n"
+    "corrected bits (0 or 1). An IMAGE path with blanks, quotes, backslashes or\n"
+    "control characters is written in double quotes, with \\\" \\\\ \\n \\t \\r and \\xNN\n"
+    "escapes, so that every detection stays one line. The lines come in input\n"
+    "order whatever the number of threads.\n"
+    "\n"
+    "An INPUT is an image file, a folder (its entries), photo://SPEC (a folder or\n"
+    "a wildcard pattern, as korvid's photo source lists it), list://FILE (the\n"
+    "images a list file names) or video://FILE (every frame; IMAGE is FILE#k).\n"
+    "\n"
+    "With --frames, korvid-detect writes the frame file that korvid's batch mode\n"
+    "maps, with the camera, families, hamming threshold and marker size of the\n"
+    "korvid configuration (--config, or korvid.ini when there is one, and the\n"
+    "korvid_ environment variables): one frame per image with at least two valid\n"
+    "markers, in input order, as the live mode adds the photos of a set. Without\n"
+    "INPUT it reads the configured photo://, list:// or video:// input.\n"
+    "--merge writes the frames of several frame files, in the order given, into\n"
+    "one.";
+
+const char kFooter[] =
+    "Options given here win over the configuration. An image that cannot be read,\n"
+    "or is too large, gives an error line on standard error that names it; the\n"
+    "other images are still processed and the exit status is 1, as it is when a\n"
+    "frame file cannot be read or written. A command line or configuration that\n"
+    "cannot be used gives status 2.";
+
+// The path as one token of a record: as it is when that is safe, otherwise
+// quoted with escapes.
+std::string recordPath(const std::string& path) {
+  const bool plain = !path.empty() && std::none_of(path.begin(), path.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f || c == '"' || c == '\\';
+  });
+  if (plain) return path;
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += "\\x";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void errorLine(const std::string& text) {
+  klog::writeLine(std::cerr, std::string("[") + kTool + " error] " + text);
+}
+
+void infoLine(const std::string& text) {
+  klog::writeLine(std::cerr, std::string("[") + kTool + "] " + text);
+}
+
+// Loads the configuration file (none when `path` is empty) and the korvid_
+// environment variables into the store without echoing them: standard
+// output carries the detections. False, with an error printed, when `path`
+// cannot be read as a configuration.
+bool loadConfiguration(const std::string& path, char** envp) {
+  std::ostringstream echo;
+  std::streambuf* const out = std::cout.rdbuf(echo.rdbuf());
+  const IniLoadResult result = path.empty() ? IniLoadResult::kLoaded : iniLoadFile(path);
+  iniLoadEnv(envp);
+  std::cout.rdbuf(out);
+  if (result == IniLoadResult::kNotFound) {
+    errorLine("cannot read the configuration " + path);
+    return false;
+  }
+  return result == IniLoadResult::kLoaded;
+}
+
+// "K/N" with 1 <= K <= N.
+bool parsePart(const std::string& text, int& part, int& parts) {
+  const std::size_t slash = text.find('/');
+  long long k = 0, n = 0;
+  if (slash == std::string::npos || !kcli::parseWhole(text.substr(0, slash), k) ||
+      !kcli::parseWhole(text.substr(slash + 1), n) || n < 1 || n > 1000000 || k < 1 || k > n) {
+    return false;
+  }
+  part = static_cast<int>(k);
+  parts = static_cast<int>(n);
+  return true;
+}
+
+bool writeFrameFile(const std::string& path, const std::vector<cmg::FrameObservations>& frames) {
+  std::string error;
+  if (cmg::writeFileAtomically(
+          path, "frame file", [&frames](std::ostream& out) { writeFrames(out, frames); }, error)) {
+    return true;
+  }
+  errorLine(error);
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char** envp) {
+  std::string families = "0", configPath, framesPath, mergePath, partText;
+  bool decimate = false, quiet = false;
+  double maxPixels = ImageHelper::kDefaultMaxImagePixels;
+  const unsigned cores = std::thread::hardware_concurrency();
+  int jobs = cores > 0 ? static_cast<int>(cores) : 1;
+  std::vector<std::string> operands;
+
+  kcli::Parser parser(kTool, kUsage, kDescription, kFooter);
+  CLI::Option* familiesOption =
+      parser.text("--families", families,
+                  "families to try, in order, one digit each (default 0, or tagfamiliesID): 0 "
+                  "Tag16h5, 1 Tag25h7, 2 Tag25h9, 3 Tag36h9, 4 Tag36h11",
+                  "DIGITS");
+  CLI::Option* decimateOption = parser.app.add_flag(
+      "--decimate", decimate, "segment at half resolution (faster, for large images)");
+  CLI::Option* maxPixelsOption = parser.number(
+      "--max-pixels", maxPixels, kcli::Range{1, false, 1099511627776.0},
+      "skip images of more than N pixels (default 268435456, or max_image_pixels)", "N");
+  parser.whole("-j,--jobs", jobs, 1, 4096, "threads that read and detect (default: every core)");
+  CLI::Option* configOption =
+      parser.text("--config", configPath,
+                  "the korvid configuration (default korvid.ini, with --frames)", "FILE");
+  CLI::Option* framesOption =
+      parser.text("--frames", framesPath, "write the frame file OUT of the batch mode", "OUT");
+  CLI::Option* mergeOption =
+      parser.text("--merge", mergePath, "write the frames of the FRAME_FILEs into OUT", "OUT");
+  CLI::Option* partOption = parser.text(
+      "--part", partText,
+      "only the K-th of N slices of the images (from 1), to split a survey across machines", "K/N");
+  parser.app.add_flag("-q,--quiet", quiet, "no progress lines with --frames");
+  parser.app.add_option("INPUT", operands, "images, folders, photo://, list:// or video:// inputs")
+      ->type_name("");
+  mergeOption->excludes(framesOption);
+  if (const auto status = parser.parse(argc, argv)) return *status;
+
+  if (*mergeOption) {
+    if (operands.empty()) return parser.error("--merge needs the frame files to merge");
+    std::vector<cmg::FrameObservations> frames;
+    std::string error;
+    if (!detect::readFrameFiles(operands, frames, error)) {
+      errorLine(error);
+      return 1;
+    }
+    if (!writeFrameFile(mergePath, frames)) return 1;
+    infoLine(mergePath + ": " + std::to_string(frames.size()) + " frames of " +
+             std::to_string(operands.size()) + " frame files");
+    return 0;
+  }
+
+  const bool framesMode = static_cast<bool>(*framesOption);
+  int part = 1, parts = 1;
+  if (*partOption && !parsePart(partText, part, parts)) {
+    return parser.error("--part: \"" + partText + "\" is no part; expected K/N with 1 <= K <= N");
+  }
+
+  // The configuration counts for the frame file, and for the lines when it
+  // is named.
+  LiveSettings live;
+  std::error_code ec;
+  if (*configOption || framesMode) {
+    if (!*configOption && std::filesystem::exists("korvid.ini", ec)) configPath = "korvid.ini";
+    if (!loadConfiguration(configPath, envp)) return 2;
+    std::vector<SettingsProblem> problems;
+    live = readLiveSettings(&problems);
+    for (const std::string& warning : unknownKeyWarnings()) {
+      klog::writeLine(std::cerr, std::string("[") + kTool + " warn] " + warning);
+    }
+    for (const SettingsProblem& problem : problems) errorLine(describe(problem));
+    if (!problems.empty()) return 2;
+    if (!*familiesOption) families = live.processor.tagfamiliesID;
+    if (!*decimateOption) decimate = live.processor.segDecimate;
+    if (!*maxPixelsOption) maxPixels = live.max_image_pixels;
+  }
+  for (char c : families) {
+    if (c < '0' || c > '4') {
+      return parser.error("--families: \"" + families +
+                          "\" names no family; expected digits 0 to 4");
+    }
+  }
+  if (families.empty()) return parser.error("--families: no tag family selected");
+
+  if (operands.empty() && framesMode) {
+    const std::string& input = live.input;
+    const bool files = input.rfind("photo://", 0) == 0 || input.rfind("list://", 0) == 0 ||
+                       input.rfind("video://", 0) == 0;
+    if (!files) {
+      return parser.error("no INPUT given, and the configured input " + input +
+                          " is no photo://, list:// or video:// input");
+    }
+    operands.push_back(input);
+  }
+  if (operands.empty()) return parser.error("no INPUT given");
+
+  std::vector<detect::Input> inputs;
+  std::string error;
+  if (!detect::expandOperands(operands, inputs, error)) {
+    errorLine(error);
+    return 1;
+  }
+  if (*partOption && !detect::selectPart(inputs, part, parts, error)) return parser.error(error);
+
+  // Each thread runs OpenCV's filters on its own: with OpenCV's pool on top,
+  // -j 1 would not be one thread, nor -j N N threads.
+  cv::setNumThreads(1);
+  detect::DetectOptions options;
+  options.families = families;
+  options.segDecimate = decimate;
+  options.maxPixels = maxPixels;
+  options.jobs = jobs;
+  ProcessorSettings processor = live.processor;
+  processor.tagfamiliesID = families;
+
+  int status = 0;
+  std::vector<cmg::FrameObservations> frames;
+  long tooFew = 0, images = 0;
+  const bool knownCount = std::none_of(inputs.begin(), inputs.end(), [](const detect::Input& i) {
+    return i.kind == detect::Input::Kind::kVideo;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto nextReport = start + std::chrono::seconds(5);
+  const auto sink = [&](detect::DetectedImage& image) {
+    ++images;
+    if (!image.warning.empty()) {
+      klog::writeLine(std::cerr, std::string("[") + kTool + " warn] " + recordPath(image.name) +
+                                     ": " + image.warning);
+    }
+    if (!image.read) {
+      errorLine("cannot read image " + recordPath(image.name) +
+                (image.problem.empty() ? "" : ": " + image.problem));
+      status = 1;
+      return;
+    }
+    if (!framesMode) {
+      for (const april::tag::DetectedTag& tag : image.detections) {
+        std::ostringstream line;
+        line.imbue(std::locale::classic());
+        line << recordPath(image.name) << ' ' << april::tag::markerName(tag) << std::fixed
+             << std::setprecision(3);
+        for (const cv::Point2d& c : tag.corners) line << ' ' << c.x << ' ' << c.y;
+        line << ' ' << tag.hammingDist;
+        klog::writeLine(std::cout, line.str());
+      }
+      return;
+    }
+    detect::FrameOfImage frame = detect::frameOfImage(image.detections, processor);
+    if (frame.usable) {
+      frames.push_back(std::move(frame.observations));
+    } else if (frame.observations.size() >= 2) {
+      klog::writeLine(std::cerr, std::string("[") + kTool + " warn] " + recordPath(image.name) +
+                                     " left out: a marker's pose is not finite (degenerate "
+                                     "homography)");
+    } else {
+      ++tooFew;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!quiet && now >= nextReport) {
+      nextReport = now + std::chrono::seconds(5);
+      std::ostringstream line;
+      line.imbue(std::locale::classic());
+      line << std::fixed << std::setprecision(0) << images << " images"
+           << (knownCount ? " of " + std::to_string(inputs.size()) : std::string()) << ", "
+           << frames.size() << " frames, " << std::chrono::duration<double>(now - start).count()
+           << " s";
+      infoLine(line.str());
+    }
+  };
+  detect::detectInOrder(inputs, options, sink);
+  if (!framesMode) return status;
+
+  if (!writeFrameFile(framesPath, frames)) return 1;
+  infoLine(framesPath + ": " + std::to_string(frames.size()) + " frames of " +
+           std::to_string(images) + " images (" + std::to_string(tooFew) +
+           " with fewer than two valid markers left out)");
+  // The batch mode's world is fixed_marker_name; the live mode without one
+  // takes the first marker it maps.
+  if (processor.growth.fixed_marker_name.empty() && !frames.empty()) {
+    infoLine("the live mode's world would be " + frames.front().front().name +
+             ", the first marker of the first frame: map the file with fixed_marker_name=" +
+             frames.front().front().name);
+  }
+  return status;
+}

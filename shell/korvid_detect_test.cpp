@@ -1,0 +1,390 @@
+// korvid-detect as a user runs it: detection lines, frame files made on
+// several threads and in parts, merged, from inputs of every kind, with the
+// settings of a korvid configuration.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/aruco.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <sstream>
+
+#include "graph/frame_file.h"
+#include "testing/images.h"
+#include "testing/subprocess.h"
+
+namespace {
+
+using korvid_testing::ProcessResult;
+using korvid_testing::readWholeFile;
+using korvid_testing::splitLines;
+using korvid_testing::TempDir;
+
+// One marker drawn upright by OpenCV's aruco module with `side` pixels at
+// (x, y) on a white canvas.
+struct PlacedMarker {
+  int dictionary;
+  int id;
+  int side;
+  int x, y;
+};
+
+cv::Mat drawCanvas(int width, int height, const std::vector<PlacedMarker>& markers) {
+  cv::Mat canvas(height, width, CV_8UC1, cv::Scalar(255));
+  for (const PlacedMarker& m : markers) {
+    cv::Mat marker;
+    cv::aruco::drawMarker(cv::aruco::getPredefinedDictionary(m.dictionary), m.id, m.side, marker,
+                          1);
+    marker.copyTo(canvas(cv::Rect(m.x, m.y, m.side, m.side)));
+  }
+  return canvas;
+}
+
+ProcessResult runDetect(const TempDir& dir,
+                        std::vector<std::string> args,
+                        const std::vector<std::string>& env = {}) {
+  args.insert(args.begin(), korvid_testing::builtPath("shell/korvid-detect"));
+  return korvid_testing::runProcess(args, dir.path(), env);
+}
+
+// The command-line tool.
+
+TEST(KorvidDetectTest, PrintsDetectionsAndReportsUnreadableImages) {
+  korvid_testing::TempDir dir;
+  const std::vector<PlacedMarker> markers = {{cv::aruco::DICT_APRILTAG_36h11, 42, 100, 50, 60}};
+  ASSERT_TRUE(cv::imwrite(dir.file("tags.png"), drawCanvas(320, 240, markers)));
+  const std::string tool = korvid_testing::builtPath("shell/korvid-detect");
+
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), tool);
+    return korvid_testing::runProcess(args, dir.path(), {});
+  };
+  const auto ok = run({"--families", "4", "tags.png"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  // The outline of the marker drawn at (50, 60) with side 100, corner 0 at
+  // its top-right.
+  std::istringstream line(ok.out);
+  std::string path, name;
+  double v[8];
+  int hamming = -1;
+  line >> path >> name;
+  for (double& x : v) line >> x;
+  line >> hamming;
+  EXPECT_EQ(path, "tags.png");
+  EXPECT_EQ(name, "Tag36h11.42");
+  const double want[8] = {149.5, 59.5, 49.5, 59.5, 49.5, 159.5, 149.5, 159.5};
+  for (int k = 0; k < 8; ++k) EXPECT_NEAR(v[k], want[k], 0.05) << k;
+  EXPECT_EQ(hamming, 0);
+  EXPECT_EQ(korvid_testing::splitLines(ok.out).size(), 1u);
+
+  const auto missing = run({"--families", "4", "--decimate", "nothing.png", "tags.png"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("nothing.png"), std::string::npos);
+  EXPECT_EQ(korvid_testing::splitLines(missing.out).size(), 1u);
+  EXPECT_EQ(missing.out.rfind("tags.png Tag36h11.42 ", 0), 0u);
+
+  const auto help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: korvid-detect"), std::string::npos);
+
+  EXPECT_EQ(run({}).status, 2);
+  EXPECT_EQ(run({"--bogus", "tags.png"}).status, 2);
+  EXPECT_EQ(run({"--families", "9", "tags.png"}).status, 2);
+  EXPECT_EQ(run({"--max-pixels", "0", "tags.png"}).status, 2);
+}
+
+// Files a folder of photos holds by damage or mistake are named and skipped,
+// and the images after them are still read; every record stays one line
+// whatever the file is called.
+TEST(KorvidDetectTest, DamagedAndOversizedImagesAndAwkwardNames) {
+  korvid_testing::TempDir dir;
+  const std::vector<PlacedMarker> markers = {{cv::aruco::DICT_APRILTAG_36h11, 42, 100, 50, 60}};
+  const cv::Mat canvas = drawCanvas(320, 240, markers);
+  ASSERT_TRUE(cv::imwrite(dir.file("tags.png"), canvas));
+  // A few dozen bytes that claim 40000 x 40000 pixels.
+  const std::string huge = korvid_testing::pngClaiming(40000, 40000);
+  ASSERT_LT(huge.size(), 100u);
+  dir.write("huge.png", huge);
+  std::vector<uchar> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", canvas, jpeg));
+  dir.write("cut.jpg", std::string(jpeg.begin(), jpeg.begin() + jpeg.size() * 9 / 10));
+  const std::string odd = "two words\nand \"a line\".png";
+  ASSERT_TRUE(cv::imwrite(dir.file(odd), canvas));
+  const std::string tool = korvid_testing::builtPath("shell/korvid-detect");
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), tool);
+    return korvid_testing::runProcess(args, dir.path(), {});
+  };
+
+  const auto r = run({"--families", "4", "huge.png", "cut.jpg", odd, "tags.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("[korvid-detect error] cannot read image huge.png: its header claims "
+                       "40000x40000 pixels, more than the 268435456 that are read\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[korvid-detect warn] cut.jpg: the file ends before the image does"),
+            std::string::npos)
+      << r.err;
+  // One record per line: the cut image's (if its remaining rows still show
+  // the marker), the awkward name's, quoted, and the last image's.
+  const std::string quoted = "\"two words\\nand \\\"a line\\\".png\" Tag36h11.42 ";
+  int records[3] = {0, 0, 0};
+  for (const std::string& line : korvid_testing::splitLines(r.out)) {
+    if (line.rfind("cut.jpg Tag36h11.42 ", 0) == 0) {
+      ++records[0];
+    } else if (line.rfind(quoted, 0) == 0) {
+      ++records[1];
+    } else if (line.rfind("tags.png Tag36h11.42 ", 0) == 0) {
+      ++records[2];
+    } else {
+      ADD_FAILURE() << "not a record: " << line;
+    }
+  }
+  EXPECT_LE(records[0], 1);
+  EXPECT_EQ(records[1], 1) << r.out;
+  EXPECT_EQ(records[2], 1) << r.out;
+
+  // With the limit raised, the decoder's own limit refuses the header.
+  const auto raised = run({"--families", "4", "--max-pixels", "1e12", "huge.png", "tags.png"});
+  EXPECT_EQ(raised.status, 1);
+  EXPECT_NE(raised.err.find("cannot read image huge.png: the decoder refused it"),
+            std::string::npos)
+      << raised.err;
+  EXPECT_EQ(korvid_testing::splitLines(raised.out).size(), 1u);
+}
+
+// The example room: 24 rendered JPEG photos, their list and a configuration
+// for them.
+const std::string kRoomList = "list://" + korvid_testing::sourcePath("examples/live/images.txt");
+std::string roomConfig() { return korvid_testing::sourcePath("examples/live/korvid.ini"); }
+
+std::vector<cmg::FrameObservations> readFrameFile(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<cmg::FrameObservations> frames;
+  std::string error;
+  EXPECT_TRUE(readFrames(in, frames, error)) << path << ": " << error;
+  return frames;
+}
+
+// Whatever the number of threads, the lines and the frame file come out
+// byte for byte the same, in input order.
+TEST(KorvidDetectFrames, ThreadsDoNotChangeTheOutput) {
+  TempDir dir;
+  const ProcessResult lines1 = runDetect(dir, {"--families", "4", "-j", "1", kRoomList});
+  ASSERT_EQ(lines1.status, 0) << lines1.err;
+  EXPECT_GT(splitLines(lines1.out).size(), 48u);
+  for (const char* jobs : {"2", "3"}) {
+    const ProcessResult lines = runDetect(dir, {"--families", "4", "-j", jobs, kRoomList});
+    EXPECT_EQ(lines.status, 0) << lines.err;
+    EXPECT_EQ(lines.out, lines1.out) << "-j " << jobs;
+  }
+
+  for (const char* jobs : {"1", "2"}) {
+    const ProcessResult r =
+        runDetect(dir, {"--config", roomConfig(), "--frames",
+                        std::string("frames-") + jobs + ".txt", "-j", jobs, kRoomList});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("frames-" + std::string(jobs) +
+                         ".txt: 24 frames of 24 images (0 with fewer than two valid markers left "
+                         "out)"),
+              std::string::npos)
+        << r.err;
+  }
+  const std::string one = readWholeFile(dir.file("frames-1.txt"));
+  ASSERT_FALSE(one.empty());
+  EXPECT_EQ(readWholeFile(dir.file("frames-2.txt")), one);
+  const auto frames = readFrameFile(dir.file("frames-1.txt"));
+  ASSERT_EQ(frames.size(), 24u);
+  for (const cmg::FrameObservations& frame : frames) EXPECT_GE(frame.size(), 2u);
+}
+
+// A survey split into parts (on several machines) and merged in order is
+// the survey done at once; a malformed part stops the merge before anything
+// is written.
+TEST(KorvidDetectFrames, PartsMergeIntoTheWhole) {
+  TempDir dir;
+  const std::vector<std::string> common = {"--config", roomConfig(), "-q", kRoomList};
+  auto frames = [&](const std::string& out, std::vector<std::string> more) {
+    std::vector<std::string> args = {"--frames", out};
+    args.insert(args.end(), more.begin(), more.end());
+    args.insert(args.end(), common.begin(), common.end());
+    const ProcessResult r = runDetect(dir, args);
+    EXPECT_EQ(r.status, 0) << out << r.err;
+  };
+  frames("whole.txt", {});
+  const std::string whole = readWholeFile(dir.file("whole.txt"));
+  for (const int parts : {2, 3, 5}) {
+    std::vector<std::string> merge = {"--merge", "merged.txt"};
+    std::size_t framesInParts = 0;
+    for (int k = 1; k <= parts; ++k) {
+      const std::string part = "part" + std::to_string(k) + ".txt";
+      frames(part, {"--part=" + std::to_string(k) + "/" + std::to_string(parts)});
+      framesInParts += readFrameFile(dir.file(part)).size();
+      merge.push_back(part);
+    }
+    EXPECT_EQ(framesInParts, 24u) << parts;
+    const ProcessResult merged = runDetect(dir, merge);
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(readWholeFile(dir.file("merged.txt")), whole) << parts << " parts";
+  }
+
+  dir.write("cut.txt", "2\n1\nTag36h11.0 0 0 0 0 0 1 10 10 20 10 20 20 10\n");
+  const ProcessResult bad = runDetect(dir, {"--merge", "bad.txt", "part1.txt", "cut.txt"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("[korvid-detect error] malformed frame file: cut.txt: "),
+            std::string::npos)
+      << bad.err;
+  EXPECT_FALSE(std::ifstream(dir.file("bad.txt")).good());
+  const ProcessResult missing = runDetect(dir, {"--merge", "bad.txt", "part1.txt", "none.txt"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("cannot open frame file none.txt"), std::string::npos);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--part", "3/2", "a.png"},
+        {"--part", "0/2", "a.png"},
+        {"--part", "1", "a.png"},
+        {"--merge", "m.txt"},
+        {"--frames", "f.txt", "--part", "1/2", "video://clip.avi"}}) {
+    const ProcessResult r = runDetect(dir, args);
+    EXPECT_EQ(r.status, 2) << args[1] << r.err;
+  }
+}
+
+// Three photos of two markers each, as files, a folder, photo:// specs and a
+// list file, give the same frames; a video of them gives one record per
+// frame, named after its position.
+TEST(KorvidDetectFrames, InputsOfEveryKind) {
+  TempDir dir;
+  const int kDict = cv::aruco::DICT_APRILTAG_36h11;
+  std::ofstream list(dir.file("list.txt"));
+  list << "# the photos\n";
+  cv::VideoWriter video(dir.file("clip.avi"), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 5,
+                        cv::Size(640, 480), true);
+  std::filesystem::create_directories(dir.file("shots"));
+  for (int i = 0; i < 3; ++i) {
+    const cv::Mat canvas = drawCanvas(
+        640, 480, {{kDict, i, 120, 60 + 20 * i, 80}, {kDict, 10 + i, 100, 380, 200 + 20 * i}});
+    const std::string name = "img" + std::to_string(i) + ".png";
+    ASSERT_TRUE(cv::imwrite(dir.file("shots/" + name), canvas));
+    list << "shots/" << name << "\r\n";
+    cv::Mat colour;
+    cv::cvtColor(canvas, colour, cv::COLOR_GRAY2BGR);
+    video.write(colour);
+  }
+  list.close();
+  video.release();
+  dir.write("korvid.ini", "tagfamiliesID=4\nfx=600\nfy=600\n");
+
+  std::string first;
+  for (const std::vector<std::string>& inputs :
+       {std::vector<std::string>{"shots/img0.png", "shots/img1.png", "shots/img2.png"},
+        {"shots"},
+        {"shots/"},
+        {"photo://shots/"},
+        {"photo://shots/*.png"},
+        {"list://list.txt"}}) {
+    std::vector<std::string> args = {"--frames", "frames.txt"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const ProcessResult r = runDetect(dir, args);
+    ASSERT_EQ(r.status, 0) << inputs[0] << r.err;
+    const std::string frames = readWholeFile(dir.file("frames.txt"));
+    EXPECT_EQ(readFrameFile(dir.file("frames.txt")).size(), 3u) << inputs[0];
+    if (first.empty()) first = frames;
+    EXPECT_EQ(frames, first) << inputs[0];
+  }
+
+  const ProcessResult lines = runDetect(dir, {"--families=4", "video://clip.avi"});
+  ASSERT_EQ(lines.status, 0) << lines.err;
+  const auto records = splitLines(lines.out);
+  ASSERT_EQ(records.size(), 6u) << lines.out;
+  for (int i = 0; i < 3; ++i) {
+    const std::string frame = "clip.avi#" + std::to_string(i) + " ";
+    EXPECT_EQ(records[2 * i].rfind(frame + "Tag36h11.", 0), 0u) << records[2 * i];
+    EXPECT_EQ(records[2 * i + 1].rfind(frame + "Tag36h11.", 0), 0u) << records[2 * i + 1];
+  }
+
+  for (const char* operand : {"camera://0", "list://none.txt", "photo://none/"}) {
+    const ProcessResult r = runDetect(dir, {"--frames", "x.txt", operand});
+    EXPECT_EQ(r.status, 1) << operand;
+    const std::string name = operand;
+    EXPECT_NE(r.err.find(name.substr(name.find("://") + 3)), std::string::npos) << r.err;
+  }
+}
+
+// The frame file takes families, camera and marker size from the
+// configuration (korvid.ini by default, the korvid_ variables over it),
+// and options over both; the lines read a configuration only when one is
+// named.
+TEST(KorvidDetectFrames, SettingsOfTheConfiguration) {
+  TempDir dir;
+  const int kDict = cv::aruco::DICT_APRILTAG_36h11;
+  ASSERT_TRUE(
+      cv::imwrite(dir.file("a.png"),
+                  drawCanvas(640, 480, {{kDict, 3, 120, 60, 80}, {kDict, 4, 100, 400, 200}})));
+  dir.write("list.txt", "a.png\n");
+  dir.write("korvid.ini", "input=list://list.txt\ntagfamiliesID=4\nmarker_half_size=0.1\n");
+
+  // The configured input, families and marker size.
+  const ProcessResult r = runDetect(dir, {"--frames", "small.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto small = readFrameFile(dir.file("small.txt"));
+  ASSERT_EQ(small.size(), 1u);
+  ASSERT_EQ(small[0].size(), 2u);
+  EXPECT_NE(r.err.find("map the file with fixed_marker_name=" + small[0][0].name),
+            std::string::npos)
+      << r.err;
+  const ProcessResult twice =
+      runDetect(dir, {"--frames", "large.txt"}, {"korvid_marker_half_size=0.2"});
+  ASSERT_EQ(twice.status, 0) << twice.err;
+  const auto large = readFrameFile(dir.file("large.txt"));
+  ASSERT_EQ(large.size(), 1u);
+  for (int i = 3; i < 6; ++i) {
+    EXPECT_NEAR(large[0][0].pose[i], 2 * small[0][0].pose[i], 1e-9) << i;
+  }
+  const ProcessResult other = runDetect(dir, {"--frames", "none.txt", "--families", "0"});
+  ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_TRUE(readFrameFile(dir.file("none.txt")).empty());
+  EXPECT_NE(other.err.find("0 frames of 1 images (1 with fewer than two valid markers left out)"),
+            std::string::npos)
+      << other.err;
+
+  // Lines: korvid.ini is not read unless named.
+  EXPECT_EQ(runDetect(dir, {"a.png"}).out, "");
+  EXPECT_EQ(splitLines(runDetect(dir, {"--config", "korvid.ini", "a.png"}).out).size(), 2u);
+
+  dir.write("bad.ini", "fx=abc\n");
+  const ProcessResult bad = runDetect(dir, {"--config=bad.ini", "--frames", "f.txt", "a.png"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("[korvid-detect error] bad.ini: fx=\"abc\" is not a number"),
+            std::string::npos)
+      << bad.err;
+  const ProcessResult missing = runDetect(dir, {"--config", "none.ini", "a.png"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("cannot read the configuration none.ini"), std::string::npos);
+  dir.write("live.ini", "input=camera://0\n");
+  const ProcessResult camera = runDetect(dir, {"--config", "live.ini", "--frames", "f.txt"});
+  EXPECT_EQ(camera.status, 2);
+  EXPECT_NE(camera.err.find("no INPUT given"), std::string::npos) << camera.err;
+}
+
+// The configuration korvid-synth writes beside its photos is all that
+// korvid-detect needs in that folder.
+TEST(KorvidDetectFrames, TakesTheConfigurationOfRenderedPhotos) {
+  TempDir dir;
+  const ProcessResult synth =
+      korvid_testing::runProcess({korvid_testing::builtPath("synth/korvid-synth"), "room", "out",
+                                  "--views", "4", "--supersample", "1", "--fx", "450", "-q"},
+                                 dir.path(), {});
+  ASSERT_EQ(synth.status, 0) << synth.err;
+  const ProcessResult r = korvid_testing::runProcess(
+      {korvid_testing::builtPath("shell/korvid-detect"), "--frames", "frames.txt"}, dir.file("out"),
+      {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("frames.txt: 4 frames of 4 images"), std::string::npos) << r.err;
+}
+
+}  // namespace
