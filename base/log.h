@@ -82,6 +82,11 @@ __attribute__((format(printf, 1, 2)))
 #endif
 void printLine(const char* format, ...);
 
+// A name or path as one white-space separated token of a record: as it is
+// when that is safe, otherwise in double quotes with \" \\ \n \t \r and \xNN
+// escapes, so that a record stays one line.
+std::string recordToken(const std::string& text);
+
 }  // namespace klog
 
 // Prints "label elapsed unit" on standard output when destroyed. The unit is

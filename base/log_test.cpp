@@ -58,6 +58,20 @@ TEST(Log, DoublesUseSixSignificantDigits) {
   EXPECT_EQ(klog::concat(1.0 / 3.0, " ", 640.0, " ", 1e-7), "0.333333 640 1e-07");
 }
 
+// A record token is the text itself when nothing in it could split the
+// record, and a quoted, escaped text otherwise.
+TEST(Log, RecordTokensStayOneToken) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"shots/a.png", "shots/a.png"},
+      {"", "\"\""},
+      {"a b.png", "\"a b.png\""},
+      {"say \"hi\"\\x", "\"say \\\"hi\\\"\\\\x\""},
+      {"l1\nl2\t\r", "\"l1\\nl2\\t\\r\""},
+      {std::string("a\x01\x7f") + "\xc3\xa9", "\"a\\x01\\x7f\xc3\xa9\""},
+  };
+  for (const auto& [text, token] : cases) EXPECT_EQ(klog::recordToken(text), token) << text;
+}
+
 TEST(ScopedTimer, PrintsLabelElapsedAndUnit) {
   const std::pair<int, const char*> cases[] = {{1, "s"}, {1000, "ms"}, {7, ""}};
   for (const auto& c : cases) {

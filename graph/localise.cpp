@@ -1,10 +1,10 @@
 #include "graph/localise.h"
 
-#include <algorithm>
 #include <cmath>
 #include <locale>
 #include <ostream>
 
+#include "base/log.h"
 #include "graph/atomic_file.h"
 #include "graph/planar_pose.h"
 
@@ -64,42 +64,6 @@ LocatedFrames localiseFrames(CMGraph& markers,
   return located;
 }
 
-namespace {
-
-// A name as one token of a record: as it is when that is safe, otherwise
-// quoted with escapes, so that every frame stays one line.
-std::string recordToken(const std::string& name) {
-  const bool plain = !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte <= 0x20 || byte == 0x7f || c == '"' || c == '\\';
-  });
-  if (plain) return name;
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 bool writeTrajectoryFile(const std::string& path,
                          const LocatedFrames& located,
                          std::string& error) {
@@ -111,7 +75,7 @@ bool writeTrajectoryFile(const std::string& path,
         out << "# frame w0 w1 w2 t0 t1 t2 (world_from_camera), covariance (36, row by row, "
                "rotation first), rms_px, markers\n";
         for (const LocatedFrame& f : located) {
-          out << (f.name.empty() ? "v" + std::to_string(f.frame) : recordToken(f.name));
+          out << (f.name.empty() ? "v" + std::to_string(f.frame) : klog::recordToken(f.name));
           for (int i = 0; i < 6; ++i) out << ' ' << f.world_from_camera[i];
           for (int r = 0; r < 6; ++r) {
             for (int c = 0; c < 6; ++c) out << ' ' << f.covariance(r, c);

@@ -63,47 +63,6 @@ const char kFooter[] =
     "frame file cannot be read or written. A command line or configuration that\n"
     "cannot be used gives status 2.";
 
-// The path as one token of a record: as it is when that is safe, otherwise
-// quoted with escapes.
-std::string recordPath(const std::string& path) {
-  const bool plain = !path.empty() && std::none_of(path.begin(), path.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte <= 0x20 || byte == 0x7f || c == '"' || c == '\\';
-  });
-  if (plain) return path;
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += "\\x";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 void errorLine(const std::string& text) {
   klog::writeLine(std::cerr, std::string("[") + kTool + " error] " + text);
 }
@@ -278,11 +237,11 @@ int main(int argc, char** argv, char** envp) {
   const auto sink = [&](detect::DetectedImage& image) {
     ++images;
     if (!image.warning.empty()) {
-      klog::writeLine(std::cerr, std::string("[") + kTool + " warn] " + recordPath(image.name) +
-                                     ": " + image.warning);
+      klog::writeLine(std::cerr, std::string("[") + kTool + " warn] " +
+                                     klog::recordToken(image.name) + ": " + image.warning);
     }
     if (!image.read) {
-      errorLine("cannot read image " + recordPath(image.name) +
+      errorLine("cannot read image " + klog::recordToken(image.name) +
                 (image.problem.empty() ? "" : ": " + image.problem));
       status = 1;
       return;
@@ -291,7 +250,7 @@ int main(int argc, char** argv, char** envp) {
       for (const april::tag::DetectedTag& tag : image.detections) {
         std::ostringstream line;
         line.imbue(std::locale::classic());
-        line << recordPath(image.name) << ' ' << april::tag::markerName(tag) << std::fixed
+        line << klog::recordToken(image.name) << ' ' << april::tag::markerName(tag) << std::fixed
              << std::setprecision(3);
         for (const cv::Point2d& c : tag.corners) line << ' ' << c.x << ' ' << c.y;
         line << ' ' << tag.hammingDist;
@@ -303,7 +262,8 @@ int main(int argc, char** argv, char** envp) {
     if (frame.usable) {
       frames.push_back(std::move(frame.observations));
     } else if (frame.observations.size() >= 2) {
-      klog::writeLine(std::cerr, std::string("[") + kTool + " warn] " + recordPath(image.name) +
+      klog::writeLine(std::cerr, std::string("[") + kTool + " warn] " +
+                                     klog::recordToken(image.name) +
                                      " left out: a marker's pose is not finite (degenerate "
                                      "homography)");
     } else {
