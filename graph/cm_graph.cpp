@@ -72,9 +72,61 @@ Eigen::Vector3d transformPoint(const Pose6& pose, const Eigen::Vector3d& X) {
 Eigen::Vector2d projectPoint(const CameraModel& camera, const Eigen::Vector3d& Xc) {
   const double x = Xc.x() / Xc.z();
   const double y = Xc.y() / Xc.z();
-  const double r2 = x * x + y * y;
-  const double d = 1 + r2 * (camera.k1 + camera.k2 * r2);
-  return {camera.fx * x * d + camera.cx, camera.fy * y * d + camera.cy};
+  const std::array<double, 9> c = camera.coefficients();
+  Eigen::Vector2d uv;
+  projectNormalised(c.data(), x, y, uv.x(), uv.y());
+  return uv;
+}
+
+Eigen::Vector2d normalisedPoint(const CameraModel& camera, const Eigen::Vector2d& pixel) {
+  const Eigen::Vector2d distorted((pixel.x() - camera.cx) / camera.fx,
+                                  (pixel.y() - camera.cy) / camera.fy);
+  Eigen::Vector2d x = distorted;
+  if (!camera.distorted()) return x;
+  const double k1 = camera.k1, k2 = camera.k2, p1 = camera.p1, p2 = camera.p2, k3 = camera.k3;
+  if (p1 == 0 && p2 == 0 && k3 == 0) {
+    for (int i = 0; i < 20; ++i) {
+      const double r2 = x.squaredNorm();
+      x = distorted / (1 + r2 * (k1 + k2 * r2));
+    }
+    return x;
+  }
+  // Newton's method on distort(x) = distorted, with the Jacobian of the
+  // model of projectNormalised (before the focal lengths).
+  const auto miss = [&](const Eigen::Vector2d& p, double r2, double d) {
+    const double xy = p.x() * p.y();
+    return Eigen::Vector2d(p.x() * d + 2 * p1 * xy + p2 * (r2 + 2 * p.x() * p.x()) - distorted.x(),
+                           p.y() * d + p1 * (r2 + 2 * p.y() * p.y()) + 2 * p2 * xy - distorted.y());
+  };
+  for (int i = 0; i < 50; ++i) {
+    const double r2 = x.squaredNorm();
+    const double d = 1 + r2 * (k1 + r2 * (k2 + r2 * k3));
+    const double dd = k1 + r2 * (2 * k2 + 3 * k3 * r2);  // d(d)/d(r^2)
+    const double xy = x.x() * x.y();
+    Eigen::Matrix2d J;
+    J << d + 2 * x.x() * x.x() * dd + 2 * p1 * x.y() + 6 * p2 * x.x(),
+        2 * xy * dd + 2 * p1 * x.x() + 2 * p2 * x.y(),
+        2 * xy * dd + 2 * p1 * x.x() + 2 * p2 * x.y(),
+        d + 2 * x.y() * x.y() * dd + 6 * p1 * x.y() + 2 * p2 * x.x();
+    const Eigen::Vector2d step = J.inverse() * miss(x, r2, d);
+    if (!step.allFinite()) break;
+    x -= step;
+    if (step.squaredNorm() <= 1e-32 * (1 + x.squaredNorm())) break;
+  }
+  const double r2 = x.squaredNorm();
+  const double d = 1 + r2 * (k1 + r2 * (k2 + r2 * k3));
+  // A root beyond the radius where the radial model folds back (r d(r)
+  // stops growing: 1 + 3 k1 r^2 + 5 k2 r^4 + 7 k3 r^6 <= 0 on the way out)
+  // is no point the lens sees, nor is no root at all.
+  bool folded = false;
+  for (int i = 1; i <= 32 && !folded; ++i) {
+    const double s = r2 * i / 32;
+    folded = !(1 + s * (3 * k1 + s * (5 * k2 + s * 7 * k3)) > 0);
+  }
+  if (folded || !(miss(x, r2, d).norm() <= 1e-9 * (1 + distorted.norm()))) {
+    x.setConstant(std::numeric_limits<double>::quiet_NaN());
+  }
+  return x;
 }
 
 Eigen::Matrix<double, 3, 4> markerCorners(double s) {
@@ -97,11 +149,17 @@ void CMGraph::printConfig() const {
   // Eigen's default matrix format: stream precision, one blank between
   // values, every value right-aligned to the widest.
   const Eigen::RowVector4d k(camera.fx, camera.fy, camera.cx, camera.cy);
-  const Eigen::RowVector2d d(camera.k1, camera.k2);
   klog::always("-------------------");
   klog::always("calib:");
   klog::always("k=", k);
-  klog::always("d=", d);
+  // The three terms of real lenses are shown when a camera has them.
+  if (camera.p1 != 0 || camera.p2 != 0 || camera.k3 != 0) {
+    Eigen::Matrix<double, 1, 5> d;
+    d << camera.k1, camera.k2, camera.p1, camera.p2, camera.k3;
+    klog::always("d=", d);
+  } else {
+    klog::always("d=", Eigen::RowVector2d(camera.k1, camera.k2));
+  }
   klog::always("");
   klog::always("marker_half_size=", marker_half_size);
   klog::always("verbose=", verbose ? 1 : 0);

@@ -156,11 +156,15 @@ void writeJson(const CMGraph& graph, std::ostream& out) {
          "first), as in the state file\",\n"
       << "    \"corners\": \"corners_world in the detector's order, the marker-frame corners "
          "(-s,-s,0), (s,-s,0), (s,s,0), (-s,s,0) with s = marker_half_size\",\n"
+      << "    \"distortion\": \"OpenCV's model (cv::projectPoints): k1 k2 k3 radial, p1 p2 "
+         "tangential\",\n"
       << "    \"camera_frame\": \"x right, y down, z along the line of sight\"\n"
       << "  },\n";
   out << "  \"camera\": {\"fx\": " << number(c.fx) << ", \"fy\": " << number(c.fy)
       << ", \"cx\": " << number(c.cx) << ", \"cy\": " << number(c.cy)
-      << ", \"k1\": " << number(c.k1) << ", \"k2\": " << number(c.k2) << "},\n";
+      << ", \"k1\": " << number(c.k1) << ", \"k2\": " << number(c.k2)
+      << ", \"p1\": " << number(c.p1) << ", \"p2\": " << number(c.p2)
+      << ", \"k3\": " << number(c.k3) << "},\n";
   out << "  \"marker_half_size\": " << number(graph.marker_half_size) << ",\n";
   out << "  \"families\": [";
   bool first = true;

@@ -266,23 +266,32 @@ void AprilTagProcessor::drawDetection(cv::Mat& frame, const cv::Matx33d& H) {
 void AprilTagProcessor::drawWorldAxes(cv::Mat& frame, const cmg::GraphNode& view) {
   const double L = 2 * graph.marker_half_size;
   const Eigen::Vector3d O(settings.Ox, settings.Oy, settings.Oz);
-  const Eigen::Vector3d points[4] = {O, O + Eigen::Vector3d(L, 0, 0), O + Eigen::Vector3d(0, L, 0),
-                                     O + Eigen::Vector3d(0, 0, L)};
+  const Eigen::Vector3d axes[3] = {Eigen::Vector3d(L, 0, 0), Eigen::Vector3d(0, L, 0),
+                                   Eigen::Vector3d(0, 0, L)};
+  const cv::Scalar colours[3] = {kRed, kGreen, kBlue};
   const cmg::Pose6 cameraPose = cmg::matrixToPose(cmg::inversePoseMatrix(view.pose));
-  cv::Point px[4];
-  for (int k = 0; k < 4; ++k) {
-    const Eigen::Vector2d uv =
-        cmg::projectPoint(graph.camera, cmg::transformPoint(cameraPose, points[k]));
-    // Far outside the image (or not finite): nothing sensible to draw.
-    if (!std::isfinite(uv.x()) || !std::isfinite(uv.y()) || std::abs(uv.x()) > 1e6 ||
-        std::abs(uv.y()) > 1e6) {
-      return;
+  // A lens with distortion bends the image of a straight axis: it is drawn
+  // through points along it.
+  const int steps = graph.camera.distorted() ? 16 : 1;
+  std::vector<std::vector<cv::Point>> lines(3);
+  for (int a = 0; a < 3; ++a) {
+    for (int i = 0; i <= steps; ++i) {
+      const Eigen::Vector3d point = O + axes[a] * (static_cast<double>(i) / steps);
+      const Eigen::Vector2d uv =
+          cmg::projectPoint(graph.camera, cmg::transformPoint(cameraPose, point));
+      // Far outside the image (or not finite): nothing sensible to draw.
+      if (!std::isfinite(uv.x()) || !std::isfinite(uv.y()) || std::abs(uv.x()) > 1e6 ||
+          std::abs(uv.y()) > 1e6) {
+        return;
+      }
+      lines[a].push_back(cv::Point(static_cast<int>(uv.x()), static_cast<int>(uv.y())));
     }
-    px[k] = cv::Point(static_cast<int>(uv.x()), static_cast<int>(uv.y()));
   }
-  cv::line(frame, px[0], px[1], kRed, 2, cv::LINE_8, 0);
-  cv::line(frame, px[0], px[2], kGreen, 2, cv::LINE_8, 0);
-  cv::line(frame, px[0], px[3], kBlue, 2, cv::LINE_8, 0);
+  for (int a = 0; a < 3; ++a) {
+    for (int i = 0; i < steps; ++i) {
+      cv::line(frame, lines[a][i], lines[a][i + 1], colours[a], 2, cv::LINE_8, 0);
+    }
+  }
 }
 
 void AprilTagProcessor::handleKey(char key) {

@@ -25,6 +25,8 @@ cv::Vec3d rotationVectorOf(const cv::Matx33d& R);
 
 // The observations of the valid detections (hammingDist <= hammingThresh), in
 // the detector's order, with poses in map units (scaled by marker_half_size).
+// A camera with distortion has the corners undistorted first and the pose
+// taken from their homography; one without takes the detector's own.
 // Touches no graph: naming the fixed marker is the caller's business. A
 // degenerate homography gives a pose that is not finite; the callers refuse
 // such a frame.

@@ -176,6 +176,9 @@ void readCamera(Reader& reader, cmg::CameraModel& camera) {
   reader.number("cy", camera.cy, kAnyFinite);
   reader.number("k1", camera.k1, kAnyFinite);
   reader.number("k2", camera.k2, kAnyFinite);
+  reader.number("p1", camera.p1, kAnyFinite);
+  reader.number("p2", camera.p2, kAnyFinite);
+  reader.number("k3", camera.k3, kAnyFinite);
   const char* intrinsicKeys[4] = {"sigma_fx", "sigma_fy", "sigma_cx", "sigma_cy"};
   for (int i = 0; i < 4; ++i) {
     double sigma = cmg::CameraModel::kDefaultSigma;

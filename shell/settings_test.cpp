@@ -47,25 +47,23 @@ TEST_F(SettingsTest, DefaultsOfTheTwoModes) {
 }
 
 TEST_F(SettingsTest, KeysSetTheFields) {
-  iniMap() = {{"fx", "612.5"},
-              {"cy", "7"},
-              {"k2", "-0.25"},
-              {"sigma_cx", "2"},
-              {"marker_half_size", "0.05"},
-              {"verbose", "FALSE"},
-              {"fixed_marker_name", "Tag16h5.3"},
-              {"max_iter_per_opt", "3"},
-              {"ImageSource:loop", "false"},
-              {"outputDir", ""},
-              {"hammingThresh", "2"},
-              {"photo_once", "false"},
-              {"Oz", "-1.5"}};
+  iniMap() = {{"fx", "612.5"},           {"cy", "7"},
+              {"k2", "-0.25"},           {"p1", "0.001"},
+              {"p2", "-0.002"},          {"k3", "0.03"},
+              {"sigma_cx", "2"},         {"marker_half_size", "0.05"},
+              {"verbose", "FALSE"},      {"fixed_marker_name", "Tag16h5.3"},
+              {"max_iter_per_opt", "3"}, {"ImageSource:loop", "false"},
+              {"outputDir", ""},         {"hammingThresh", "2"},
+              {"photo_once", "false"},   {"Oz", "-1.5"}};
   const LiveSettings live = readLiveSettings();
   const cmg::CameraModel& camera = live.processor.graph.camera;
   EXPECT_EQ(camera.fx, 612.5);
   EXPECT_EQ(camera.fy, 500);
   EXPECT_EQ(camera.cy, 7);
   EXPECT_EQ(camera.k2, -0.25);
+  EXPECT_EQ(camera.p1, 0.001);
+  EXPECT_EQ(camera.p2, -0.002);
+  EXPECT_EQ(camera.k3, 0.03);
   EXPECT_TRUE(
       camera.intrinsicsCovariance.diagonal().isApprox(Eigen::Vector4d(0.01, 0.01, 4, 0.01)));
   EXPECT_EQ(camera.intrinsicsCovariance(0, 1), 0);
