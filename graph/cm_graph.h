@@ -45,6 +45,9 @@ struct CameraModel {
   double k1 = 0, k2 = 0;      // radial distortion of r^2 and r^4
   double p1 = 0, p2 = 0;      // tangential distortion
   double k3 = 0;              // radial distortion of r^6
+  // The image size the camera was calibrated at (pixels); 0 when unknown.
+  // Only the live mode reads it, to refuse frames of another size.
+  int width = 0, height = 0;
   // Covariances of (fx, fy, cx, cy) and (k1, k2); stored, never read.
   Eigen::Matrix4d intrinsicsCovariance = sigmaSquared<4>(kDefaultSigma);
   Eigen::Matrix2d distortionCovariance = sigmaSquared<2>(kDefaultSigma);

@@ -56,6 +56,21 @@ void AprilTagProcessor::processFrame(cv::Mat& frame) {
   // A paused camera that could not read a frame delivers an empty one: there
   // is nothing to detect and nothing to draw on.
   if (frame.empty()) return;
+  // Intrinsics hold for the image size they were calibrated at: a frame of
+  // another size (another resolution, a cropped photo) would be mapped
+  // wrongly without a word.
+  const cmg::CameraModel& camera = graph.camera;
+  if (camera.width > 0 && (frame.cols != camera.width || frame.rows != camera.height)) {
+    if (!frameSizeRefused) {
+      klog::error("AprilTagProcessor", "frames of ", frame.cols, "x", frame.rows,
+                  " pixels are refused: the camera is calibrated for ", camera.width, "x",
+                  camera.height, " (calibration_file)");
+      frameSizeRefused = true;
+    }
+    cv::putText(frame, "frame size differs from the calibration: refused", cv::Point(5, 15),
+                kFontFace, 0.4, kRed, 1, cv::LINE_8);
+    return;
+  }
   const double t0 = static_cast<double>(cv::getTickCount());
   std::vector<april::tag::DetectedTag> detections;
   gDetector->process(frame, detections);

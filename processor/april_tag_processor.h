@@ -71,7 +71,9 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
   void finish();
 
   // Detects, draws the valid detections, adds the frame to the graph or
-  // locates it, and draws the status line.
+  // locates it, and draws the status line. A frame whose size differs from
+  // the camera's calibrated one (width and height above 0) is refused: it
+  // shows a line that says so, and an error says it once.
   void processFrame(cv::Mat& frame) override;
 
   // 1 debug output, 2 info output, d segDecimate, h help, l add the next
@@ -124,6 +126,10 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
   // the first detection of the list (valid or not) first becomes the fixed
   // marker, when some detection is valid.
   cmg::FrameObservations observe(const std::vector<april::tag::DetectedTag>& detections);
+
+  // Whether a frame was refused for a size other than the calibration's
+  // (said once).
+  bool frameSizeRefused = false;
 
   // Detection time of the last processFrame call, seconds.
   double lastDetectionSeconds = 0;

@@ -11,6 +11,7 @@
 
 #include "base/config.h"
 #include "base/log.h"
+#include "shell/calibration_file.h"
 
 namespace {
 
@@ -42,6 +43,15 @@ const Range kNonNegative{0, false};
 // 1e5, nothing real reaches 1e7.
 const Range kFocalLength{0, true, 1e7};
 
+// The keys of the camera that a calibration file sets.
+const char* const kCameraKeys[] = {"fx", "fy", "cx", "cy", "k1", "k2", "p1", "p2", "k3"};
+
+std::string originOf(const std::string& key) {
+  const auto& origins = iniOrigins();
+  const auto it = origins.find(key);
+  return it == origins.end() || it->second.empty() ? "configuration" : iniPrintable(it->second);
+}
+
 // Reads keys into typed fields. A key that is absent keeps the field's
 // default; one that is present must hold a usable value, otherwise a problem
 // is noted and the field keeps what the store's typed getter makes of it.
@@ -49,7 +59,9 @@ const Range kFocalLength{0, true, 1e7};
 // told apart.
 class Reader {
  public:
-  explicit Reader(std::vector<SettingsProblem>* problems) : problems_(problems) {}
+  // readFiles false only lists the keys: files that keys name are not read.
+  explicit Reader(std::vector<SettingsProblem>* problems, bool readFiles = true)
+      : problems_(problems), readFiles_(readFiles) {}
 
   void text(const char* key, std::string& field) {
     known_.insert(key);
@@ -142,6 +154,29 @@ class Reader {
     if (!parse(value, field)) note(key, value, std::string("is not known; expected ") + expected);
   }
 
+  // A calibration file sets the camera (and its image size) over the typed
+  // keys, which are then ignored with a warning that names them.
+  void calibration(const char* key, cmg::CameraModel& camera) {
+    known_.insert(key);
+    std::string path;
+    if (!ini_detail::lookup(key, &path) || path.empty() || !readFiles_) return;
+    std::string error;
+    if (!readCalibrationFile(path, camera, error)) {
+      note(key, path, "cannot be used: " + error);
+      return;
+    }
+    std::string typed;
+    for (const char* k : kCameraKeys) {
+      std::string value;
+      if (ini_detail::lookup(k, &value)) typed += (typed.empty() ? "" : ", ") + std::string(k);
+    }
+    if (!typed.empty()) {
+      klog::warn("settings", originOf(key), ": ", key, "=", iniPrintable(path),
+                 " sets the camera, so ", typed, " ",
+                 typed.find(',') == std::string::npos ? "is" : "are", " ignored");
+    }
+  }
+
   const std::set<std::string>& known() const { return known_; }
 
  private:
@@ -166,10 +201,12 @@ class Reader {
   }
 
   std::vector<SettingsProblem>* problems_;
+  bool readFiles_;
   std::set<std::string> known_;
 };
 
 void readCamera(Reader& reader, cmg::CameraModel& camera) {
+  // Typed first: the calibration file, read last, wins.
   reader.number("fx", camera.fx, kFocalLength);
   reader.number("fy", camera.fy, kFocalLength);
   reader.number("cx", camera.cx, kAnyFinite);
@@ -191,6 +228,7 @@ void readCamera(Reader& reader, cmg::CameraModel& camera) {
     reader.number(distortionKeys[i], sigma, kNonNegative);
     camera.distortionCovariance(i, i) = sigma * sigma;
   }
+  reader.calibration("calibration_file", camera);
 }
 
 void readGraph(Reader& reader, cmg::GraphSettings& graph) {
@@ -290,12 +328,6 @@ std::string shown(const std::string& value) {
          " bytes)";
 }
 
-std::string originOf(const std::string& key) {
-  const auto& origins = iniOrigins();
-  const auto it = origins.find(key);
-  return it == origins.end() || it->second.empty() ? "configuration" : iniPrintable(it->second);
-}
-
 }  // namespace
 
 std::string configuredInput() { return iniGet("input", LiveSettings().input); }
@@ -315,7 +347,7 @@ BatchSettings readBatchSettings(std::vector<SettingsProblem>* problems) {
 }
 
 std::set<std::string> knownSettingKeys() {
-  Reader reader(nullptr);
+  Reader reader(nullptr, false);
   LiveSettings live;
   readLive(reader, live);
   BatchSettings batch;

@@ -64,6 +64,7 @@ TEST_F(SettingsTest, KeysSetTheFields) {
   EXPECT_EQ(camera.p1, 0.001);
   EXPECT_EQ(camera.p2, -0.002);
   EXPECT_EQ(camera.k3, 0.03);
+  EXPECT_EQ(camera.width, 0);  // no calibration file: the image size is not known
   EXPECT_TRUE(
       camera.intrinsicsCovariance.diagonal().isApprox(Eigen::Vector4d(0.01, 0.01, 4, 0.01)));
   EXPECT_EQ(camera.intrinsicsCovariance(0, 1), 0);
