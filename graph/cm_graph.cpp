@@ -162,6 +162,13 @@ void CMGraph::printConfig() const {
   }
   klog::always("");
   klog::always("marker_half_size=", marker_half_size);
+  if (!markerSizes.empty()) {
+    const auto count = [](std::size_t n, const char* one, const char* more) {
+      return std::to_string(n) + " " + (n == 1 ? one : more);
+    };
+    klog::always("marker_sizes=", count(markerSizes.halfSizes.size(), "marker", "markers"), ", ",
+                 count(markerSizes.familyHalfSizes.size(), "family", "families"));
+  }
   klog::always("verbose=", verbose ? 1 : 0);
   klog::always("-------------------");
 }
@@ -237,8 +244,11 @@ int CMGraph::addView(const std::string& name, FrameObservations& observations, b
             [](const MarkerObservation& a, const MarkerObservation& b) {
               return quadPerimeter(a.corners) > quadPerimeter(b.corners);
             });
+  std::vector<double> halfSizes;
+  halfSizes.reserve(observations.size());
   for (const MarkerObservation& o : observations) {
     if (!o.pose.allFinite() || !o.corners.allFinite()) return kRefusedView;
+    halfSizes.push_back(halfSizeOf(o.name));
   }
   // Look every name up before creating any marker, so that a marker created
   // by this frame never serves as its own anchor.
@@ -268,8 +278,8 @@ int CMGraph::addView(const std::string& name, FrameObservations& observations, b
   std::vector<std::array<Pose6, 2>> candidates;
   if (resolveAmbiguity) {
     candidates.reserve(observations.size());
-    for (const MarkerObservation& o : observations) {
-      candidates.push_back(observationCandidates(camera, marker_half_size, o));
+    for (std::size_t i = 0; i < observations.size(); ++i) {
+      candidates.push_back(observationCandidates(camera, halfSizes[i], observations[i]));
     }
   }
   const Pose6 viewPose = matrixToPose(world_from_camera);
@@ -279,8 +289,8 @@ int CMGraph::addView(const std::string& name, FrameObservations& observations, b
   std::vector<Pose6, Eigen::aligned_allocator<Pose6>> markerPoses(observations.size());
   if (!viewPose.allFinite()) return kRefusedView;
   const Eigen::Matrix4d camera_from_world = inversePoseMatrix(viewPose);
-  const Eigen::Matrix<double, 3, 4> corners = markerCorners(marker_half_size);
   for (std::size_t i = 0; i < observations.size(); ++i) {
+    const Eigen::Matrix<double, 3, 4> corners = markerCorners(halfSizes[i]);
     if (known[i] >= 0) {
       markerPoses[i] = markers[known[i]].pose;
     } else if (addNewMarkers) {
@@ -319,7 +329,7 @@ int CMGraph::addView(const std::string& name, FrameObservations& observations, b
               waitingMarkers[observations[i].name];
           waiting.push_back({v, observations[i].corners, candidates[i]});
           if (waiting.size() < kMaxWaitingSightings &&
-              !tellsPosesApart(camera, marker_half_size, waiting.back())) {
+              !tellsPosesApart(camera, halfSizes[i], waiting.back())) {
             continue;
           }
           m = placeWaitingMarker(observations[i].name);
@@ -347,8 +357,8 @@ int CMGraph::addView(const std::string& name, FrameObservations& observations, b
           if (known[i] < 0) continue;
           const Pose6 camera_from_marker =
               matrixToPose(camera_from_world * poseToMatrix(markers[known[i]].pose));
-          const double error = cornerSquaredError(camera, marker_half_size, camera_from_marker,
-                                                  observations[i].corners);
+          const double error =
+              cornerSquaredError(camera, halfSizes[i], camera_from_marker, observations[i].corners);
           sum += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
         }
         return sum;
@@ -422,6 +432,7 @@ void CMGraph::replaceByBestSighting(int m) {
     if (!edges[id].hasCandidates) return;
   }
   const std::size_t scored = std::min(sightings, kMaxScoredSightings);
+  const double halfSize = halfSizeOf(marker.name);
   const auto score = [&](const Eigen::Matrix4d& world_from_marker) {
     double sum = 0;
     for (std::size_t i = sightings - scored; i < sightings; ++i) {
@@ -429,7 +440,7 @@ void CMGraph::replaceByBestSighting(int m) {
       const Pose6 camera_from_marker =
           matrixToPose(inversePoseMatrix(views[edges[other].view].pose) * world_from_marker);
       const double error =
-          cornerSquaredError(camera, marker_half_size, camera_from_marker, edges[other].corners);
+          cornerSquaredError(camera, halfSize, camera_from_marker, edges[other].corners);
       sum += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
     }
     return sum;
@@ -504,6 +515,7 @@ int CMGraph::placeWaitingMarker(const std::string& name) {
   if (it == waitingMarkers.end()) return -1;
   const auto sightings = std::move(it->second);
   waitingMarkers.erase(it);
+  const double halfSize = halfSizeOf(name);
   // The candidate, of any sighting, that explains all of them best.
   Pose6 best = Pose6::Constant(std::numeric_limits<double>::quiet_NaN());
   double bestScore = std::numeric_limits<double>::infinity();
@@ -517,7 +529,7 @@ int CMGraph::placeWaitingMarker(const std::string& name) {
         const Pose6 camera_from_marker =
             matrixToPose(inversePoseMatrix(views[other.view].pose) * world_from_marker);
         const double error =
-            cornerSquaredError(camera, marker_half_size, camera_from_marker, other.corners);
+            cornerSquaredError(camera, halfSize, camera_from_marker, other.corners);
         score += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
       }
       if (score < bestScore) {
@@ -616,8 +628,8 @@ bool CMGraph::closesLoop(int v, const GrowthSettings& settings) const {
   for (const int id : view.edgeIds) {
     const Pose6 camera_from_marker = matrixToPose(poseToMatrix(camera_from_world) *
                                                   poseToMatrix(markers[edges[id].marker].pose));
-    const double error =
-        cornerSquaredError(camera, marker_half_size, camera_from_marker, edges[id].corners);
+    const double error = cornerSquaredError(camera, halfSizeOf(markers[edges[id].marker].name),
+                                            camera_from_marker, edges[id].corners);
     worst = std::max(worst, std::isfinite(error) ? error : std::numeric_limits<double>::max());
   }
   return std::sqrt(worst / 4) > settings.loop_reprojection_px;

@@ -12,7 +12,8 @@
 //   observation pose    camera_from_marker  (from the front-end)
 //   cameraPose          camera_from_world   (the optimisation variable of a view)
 //
-// World units are those of `marker_half_size`.
+// World units are those of `marker_half_size` (and of a marker sizes file,
+// see marker_sizes.h).
 #pragma once
 
 #include <Eigen/Core>
@@ -23,6 +24,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "graph/marker_sizes.h"
 
 namespace cmg {
 
@@ -175,8 +178,11 @@ bool parseCovarianceMode(const std::string& text, CovarianceMode& mode);
 // prints its progress, and how its adjustments solve.
 struct GraphSettings {
   CameraModel camera;
-  double marker_half_size = 0.1;  // half the side of every marker's black square
-  bool verbose = true;            // progress lines: new nodes, solver summaries, growth
+  double marker_half_size = 0.1;  // half the side of a marker's black square
+  // Markers of other sizes, by name or family; the others are of
+  // marker_half_size.
+  MarkerSizes marker_sizes;
+  bool verbose = true;  // progress lines: new nodes, solver summaries, growth
   SolverSettings solvers;
   // Place views and markers with both planar poses of every detection in
   // mind (see CMGraph::addView); false places them from the observation
@@ -247,6 +253,7 @@ class CMGraph {
   CameraModel camera;
   std::map<std::string, int> markerIndex;
   double marker_half_size = 1.0;
+  MarkerSizes markerSizes;  // markers whose size is not marker_half_size
   bool verbose = true;
   SolverSettings solvers;
   // See GraphSettings::pose_ambiguity. A bare graph places by the
@@ -271,13 +278,21 @@ class CMGraph {
   explicit CMGraph(const GraphSettings& settings)
       : camera(settings.camera),
         marker_half_size(settings.marker_half_size),
+        markerSizes(settings.marker_sizes),
         verbose(settings.verbose),
         solvers(settings.solvers),
         resolveAmbiguity(settings.pose_ambiguity) {}
 
   // --- model -------------------------------------------------------------
 
-  // Prints the camera, marker_half_size and verbose (eight lines, any level).
+  // Half the side of marker `name`'s black square: its entry in
+  // markerSizes, else marker_half_size.
+  double halfSizeOf(const std::string& name) const {
+    return markerSizes.halfSize(name, marker_half_size);
+  }
+
+  // Prints the camera, marker_half_size and verbose (eight lines, any level;
+  // one more that counts the entries of markerSizes when it has any).
   void printConfig() const;
 
   // Appends a node and returns its index. newMarker also maps the name to the

@@ -173,6 +173,15 @@ TEST(Camera, PrintConfig) {
   graph.printConfig();
   EXPECT_NE(lens.out().find("\nd=    0 -0.25     0   0.5     0\n"), std::string::npos)
       << lens.out();
+  // Markers of other sizes are counted.
+  graph.markerSizes.halfSizes = {{"Tag36h11.1", 0.2}, {"Tag36h11.2", 0.2}};
+  graph.markerSizes.familyHalfSizes = {{"Tag16h5", 0.05}};
+  korvid_testing::OutputCapture sizes;
+  graph.printConfig();
+  EXPECT_NE(
+      sizes.out().find("marker_half_size=0.05\nmarker_sizes=2 markers, 1 family\nverbose=0\n"),
+      std::string::npos)
+      << sizes.out();
 }
 
 TEST(CMGraph, NewNodesAndEdgesKeepTheirIndexLists) {

@@ -40,12 +40,13 @@ struct MarkerReprojectionError2 {
     for (int i = 0; i < 6; ++i) marker_pose[i] = world_from_marker[i];
   }
 
-  // The residual of edge `edgeId` of `graph`, with the pose of its marker as
-  // the constant of the one-view form.
+  // The residual of edge `edgeId` of `graph`, with the size of its marker
+  // and its pose as the constant of the one-view form.
   static MarkerReprojectionError2* forEdge(const CMGraph& graph, int edgeId) {
     const GraphEdge& edge = graph.edges[edgeId];
-    return new MarkerReprojectionError2(graph.camera, graph.marker_half_size, edge.corners,
-                                        graph.markers[edge.marker].pose);
+    const GraphNode& marker = graph.markers[edge.marker];
+    return new MarkerReprojectionError2(graph.camera, graph.halfSizeOf(marker.name), edge.corners,
+                                        marker.pose);
   }
 
   template <typename T>

@@ -160,8 +160,8 @@ cmg::FrameObservations AprilTagProcessor::observe(
     graph.addFixedMarker(april::tag::markerName(detections.front()), settings.growth.p_ang,
                          settings.growth.p_pos);
   }
-  return buildObservations(detections, graph.camera, graph.marker_half_size,
-                           settings.hammingThresh);
+  return buildObservations(detections, graph.camera, graph.marker_half_size, settings.hammingThresh,
+                           graph.markerSizes);
 }
 
 int AprilTagProcessor::joinGraph(cmg::FrameObservations& observations) {

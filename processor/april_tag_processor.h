@@ -122,7 +122,7 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
   void drawWorldAxes(cv::Mat& frame, const cmg::GraphNode& view);
 
   // The valid detections as observations (buildObservations with the
-  // graph's camera and marker size). On a graph without markers the marker of
+  // graph's camera and marker sizes). On a graph without markers the marker of
   // the first detection of the list (valid or not) first becomes the fixed
   // marker, when some detection is valid.
   cmg::FrameObservations observe(const std::vector<april::tag::DetectedTag>& detections);

@@ -105,7 +105,8 @@ cv::Vec3d rotationVectorOf(const cv::Matx33d& R) {
 cmg::FrameObservations buildObservations(const std::vector<april::tag::DetectedTag>& detections,
                                          const cmg::CameraModel& camera,
                                          double marker_half_size,
-                                         int hammingThresh) {
+                                         int hammingThresh,
+                                         const cmg::MarkerSizes& sizes) {
   const cv::Matx33d K(camera.fx, 0, camera.cx, 0, camera.fy, camera.cy, 0, 0, 1);
   cmg::FrameObservations observations;
   for (const april::tag::DetectedTag& tag : detections) {
@@ -126,8 +127,8 @@ cmg::FrameObservations buildObservations(const std::vector<april::tag::DetectedT
     cv::Vec3d T;
     RTfromKH(K, H, R, T);
     const cv::Vec3d w = rotationVectorOf(R);
-    obs.pose << w[0], w[1], w[2], T[0] * marker_half_size, T[1] * marker_half_size,
-        T[2] * marker_half_size;
+    const double s = sizes.halfSize(obs.name, marker_half_size);
+    obs.pose << w[0], w[1], w[2], T[0] * s, T[1] * s, T[2] * s;
     observations.push_back(obs);
   }
   return observations;

@@ -24,7 +24,8 @@ void RTfromKH(const cv::Matx33d& K, const cv::Matx33d& H, cv::Matx33d& R, cv::Ve
 cv::Vec3d rotationVectorOf(const cv::Matx33d& R);
 
 // The observations of the valid detections (hammingDist <= hammingThresh), in
-// the detector's order, with poses in map units (scaled by marker_half_size).
+// the detector's order, with poses in map units (scaled by each marker's
+// half size: its entry in `sizes`, else marker_half_size).
 // A camera with distortion has the corners undistorted first and the pose
 // taken from their homography; one without takes the detector's own.
 // Touches no graph: naming the fixed marker is the caller's business. A
@@ -33,4 +34,5 @@ cv::Vec3d rotationVectorOf(const cv::Matx33d& R);
 cmg::FrameObservations buildObservations(const std::vector<april::tag::DetectedTag>& detections,
                                          const cmg::CameraModel& camera,
                                          double marker_half_size,
-                                         int hammingThresh);
+                                         int hammingThresh,
+                                         const cmg::MarkerSizes& sizes = cmg::MarkerSizes());

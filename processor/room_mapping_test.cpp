@@ -121,6 +121,19 @@ const RoomResult& plainRoom() {
   return result;
 }
 
+// The room of small markers only (0.65 times the side), mapped once.
+constexpr double kSmallHalfSize = 0.065;
+const RoomResult& smallRoom() {
+  static const RoomResult result = [] {
+    synth::Scene small = room(synth::Camera());
+    for (synth::Marker& m : small.markers) m.halfSize = kSmallHalfSize;
+    ProcessorSettings settings = settingsFor(synth::Camera());
+    settings.graph.marker_half_size = kSmallHalfSize;
+    return mapRoom(small, renderRoom(small), settings);
+  }();
+  return result;
+}
+
 TEST(RoomMapping, ThePlainRoomIsMapped) {
   const RoomResult& plain = plainRoom();
   EXPECT_EQ(plain.markers, 16);
@@ -144,6 +157,43 @@ TEST(RoomMapping, ARealLensIsMappedAsAccuratelyAsNone) {
 
   const RoomResult ignored = mapRoom(lensRoom, photos, settingsFor(synth::Camera()));
   EXPECT_GT(ignored.meanError, 3 * lens.meanError);
+}
+
+// The room with every other marker printed at 0.65 times the side of the
+// others, named in a sizes file by name and by family wildcard: the markers
+// of both sizes are mapped as accurately as in a room of either size alone,
+// and the same photos taken for markers of one size are not.
+TEST(RoomMapping, TwoMarkerSizesAreMappedAsAccuratelyAsOne) {
+  const RoomResult& large = plainRoom();
+  const RoomResult& small = smallRoom();
+  EXPECT_EQ(small.markers, 16);
+  synth::Scene twoSizes = room(synth::Camera());
+  ProcessorSettings settings = settingsFor(synth::Camera());
+  // Wildcard for the small ones, the large ones by name; the fallback is
+  // neither.
+  settings.graph.marker_half_size = 0.2;
+  settings.graph.marker_sizes.familyHalfSizes["Tag36h11"] = kSmallHalfSize;
+  for (std::size_t i = 0; i < twoSizes.markers.size(); ++i) {
+    synth::Marker& m = twoSizes.markers[i];
+    if (i % 2 == 0) {
+      settings.graph.marker_sizes.halfSizes[m.name] = m.halfSize;
+    } else {
+      m.halfSize = kSmallHalfSize;
+    }
+  }
+  const std::vector<cv::Mat> photos = renderRoom(twoSizes);
+  const RoomResult both = mapRoom(twoSizes, photos, settings);
+  EXPECT_EQ(both.markers, 16);
+  const double mean = std::max(large.meanError, small.meanError);
+  const double worst = std::max(large.maxError, small.maxError);
+  EXPECT_LT(both.meanError, std::max(1.5 * mean, mean + 0.002))
+      << "one size: " << large.meanError << ", " << small.meanError;
+  EXPECT_LT(both.maxError, std::max(2 * worst, worst + 0.005))
+      << "one size: " << large.maxError << ", " << small.maxError;
+
+  ProcessorSettings oneSize = settingsFor(synth::Camera());
+  const RoomResult ignored = mapRoom(twoSizes, photos, oneSize);
+  EXPECT_GT(ignored.meanError, 3 * both.meanError);
 }
 
 }  // namespace

@@ -378,6 +378,11 @@ bool readCalibrationFile(const std::string& path, cmg::CameraModel& camera, std:
     error = "cannot open calibration file " + path;
     return false;
   }
+  // A device or a pipe (/dev/zero, /dev/stdin) could be read forever.
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    error = path + ": not a regular file";
+    return false;
+  }
   // A calibration is a few hundred bytes; a file of megabytes is something else.
   constexpr std::streamsize kMaxBytes = 1 << 20;
   std::string text(static_cast<std::size_t>(kMaxBytes) + 1, '\0');

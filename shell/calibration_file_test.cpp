@@ -201,6 +201,9 @@ TEST(Calibration, AMissingFileIsNamed) {
   std::string error;
   EXPECT_FALSE(readCalibrationFile("/nonexistent/camera.yaml", camera, error));
   EXPECT_EQ(error, "cannot open calibration file /nonexistent/camera.yaml");
+  // A device is not read: /dev/zero would never end.
+  EXPECT_FALSE(readCalibrationFile("/dev/zero", camera, error));
+  EXPECT_EQ(error, "/dev/zero: not a regular file");
 }
 
 class CalibrationSettings : public ::testing::Test {

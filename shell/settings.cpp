@@ -177,6 +177,18 @@ class Reader {
     }
   }
 
+  // A marker sizes file (see graph/marker_sizes.h).
+  void sizes(const char* key, cmg::MarkerSizes& field) {
+    known_.insert(key);
+    std::string path;
+    if (!ini_detail::lookup(key, &path) || path.empty() || !readFiles_) return;
+    std::string error;
+    if (!cmg::readMarkerSizesFile(path, field, error)) {
+      field = cmg::MarkerSizes();
+      note(key, path, "cannot be used: " + error);
+    }
+  }
+
   const std::set<std::string>& known() const { return known_; }
 
  private:
@@ -234,6 +246,7 @@ void readCamera(Reader& reader, cmg::CameraModel& camera) {
 void readGraph(Reader& reader, cmg::GraphSettings& graph) {
   readCamera(reader, graph.camera);
   reader.number("marker_half_size", graph.marker_half_size, kPositive);
+  reader.sizes("marker_sizes", graph.marker_sizes);
   reader.boolean("verbose", graph.verbose);
   reader.choice("linear_solver", graph.solvers.linear_solver, &cmg::parseLinearSolverMode,
                 "auto, dense or sparse");

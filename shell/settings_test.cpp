@@ -6,6 +6,7 @@
 
 #include "base/config.h"
 #include "testing/capture.h"
+#include "testing/subprocess.h"
 
 namespace {
 
@@ -221,6 +222,37 @@ TEST_F(SettingsTest, UnknownKeysAreNamedWithTheNearestKnownOne) {
           "not \"input\" and is ignored"}));
   EXPECT_TRUE(knownSettingKeys().count("ImageSource:pause"));
   EXPECT_TRUE(knownSettingKeys().count("sigma_k2"));
+}
+
+// A marker sizes file is read into both modes' graph settings; a bad one is
+// a problem that names the file and the line.
+TEST_F(SettingsTest, MarkerSizesFile) {
+  korvid_testing::TempDir dir;
+  dir.write("sizes.txt", "# sizes\nTag36h11.* 0.3\nTag36h11.2 0.1\n");
+  iniMap() = {{"marker_sizes", dir.file("sizes.txt")}};
+  std::vector<SettingsProblem> problems;
+  const BatchSettings batch = readBatchSettings(&problems);
+  const LiveSettings live = readLiveSettings(&problems);
+  EXPECT_TRUE(problems.empty());
+  for (const cmg::GraphSettings* graph : {&batch.graph, &live.processor.graph}) {
+    EXPECT_EQ(graph->marker_sizes.halfSize("Tag36h11.2", 0.1), 0.05);
+    EXPECT_EQ(graph->marker_sizes.halfSize("Tag36h11.7", 0.1), 0.15);
+    EXPECT_EQ(graph->marker_sizes.halfSize("Tag16h5.7", 0.1), 0.1);
+  }
+  EXPECT_EQ(knownSettingKeys().count("marker_sizes"), 1u);
+
+  dir.write("bad.txt", "Tag36h11.1 0.2\nTag36h11.2 -0.1\n");
+  iniMap() = {{"marker_sizes", dir.file("bad.txt")}};
+  iniOrigins() = {{"marker_sizes", "my.ini"}};
+  problems.clear();
+  const BatchSettings bad = readBatchSettings(&problems);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(describe(problems[0]), "my.ini: marker_sizes=\"" + dir.file("bad.txt") +
+                                       "\" cannot be used: " + dir.file("bad.txt") +
+                                       ": line 2: the side -0.1 of Tag36h11.2 is not a number "
+                                       "above 0");
+  EXPECT_TRUE(bad.graph.marker_sizes.empty());
+  iniOrigins().clear();
 }
 
 }  // namespace
