@@ -167,6 +167,7 @@ TEST(RoomMapping, TwoMarkerSizesAreMappedAsAccuratelyAsOne) {
   const RoomResult& large = plainRoom();
   const RoomResult& small = smallRoom();
   EXPECT_EQ(small.markers, 16);
+  EXPECT_LT(small.meanError, 0.02);  // smaller in the photos, a little less exact
   synth::Scene twoSizes = room(synth::Camera());
   ProcessorSettings settings = settingsFor(synth::Camera());
   // Wildcard for the small ones, the large ones by name; the fallback is
