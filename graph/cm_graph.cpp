@@ -73,9 +73,61 @@ Eigen::Vector3d transformPoint(const Pose6& pose, const Eigen::Vector3d& X) {
 Eigen::Vector2d projectPoint(const CameraModel& camera, const Eigen::Vector3d& Xc) {
   const double x = Xc.x() / Xc.z();
   const double y = Xc.y() / Xc.z();
-  const double r2 = x * x + y * y;
-  const double d = 1 + r2 * (camera.k1 + camera.k2 * r2);
-  return {camera.fx * x * d + camera.cx, camera.fy * y * d + camera.cy};
+  const std::array<double, 9> c = camera.coefficients();
+  Eigen::Vector2d uv;
+  projectNormalised(c.data(), x, y, uv.x(), uv.y());
+  return uv;
+}
+
+Eigen::Vector2d normalisedPoint(const CameraModel& camera, const Eigen::Vector2d& pixel) {
+  const Eigen::Vector2d distorted((pixel.x() - camera.cx) / camera.fx,
+                                  (pixel.y() - camera.cy) / camera.fy);
+  Eigen::Vector2d x = distorted;
+  if (!camera.distorted()) return x;
+  const double k1 = camera.k1, k2 = camera.k2, p1 = camera.p1, p2 = camera.p2, k3 = camera.k3;
+  if (p1 == 0 && p2 == 0 && k3 == 0) {
+    for (int i = 0; i < 20; ++i) {
+      const double r2 = x.squaredNorm();
+      x = distorted / (1 + r2 * (k1 + k2 * r2));
+    }
+    return x;
+  }
+  // Newton's method on distort(x) = distorted, with the Jacobian of the
+  // model of projectNormalised (before the focal lengths).
+  const auto miss = [&](const Eigen::Vector2d& p, double r2, double d) {
+    const double xy = p.x() * p.y();
+    return Eigen::Vector2d(p.x() * d + 2 * p1 * xy + p2 * (r2 + 2 * p.x() * p.x()) - distorted.x(),
+                           p.y() * d + p1 * (r2 + 2 * p.y() * p.y()) + 2 * p2 * xy - distorted.y());
+  };
+  for (int i = 0; i < 50; ++i) {
+    const double r2 = x.squaredNorm();
+    const double d = 1 + r2 * (k1 + r2 * (k2 + r2 * k3));
+    const double dd = k1 + r2 * (2 * k2 + 3 * k3 * r2);  // d(d)/d(r^2)
+    const double xy = x.x() * x.y();
+    Eigen::Matrix2d J;
+    J << d + 2 * x.x() * x.x() * dd + 2 * p1 * x.y() + 6 * p2 * x.x(),
+        2 * xy * dd + 2 * p1 * x.x() + 2 * p2 * x.y(),
+        2 * xy * dd + 2 * p1 * x.x() + 2 * p2 * x.y(),
+        d + 2 * x.y() * x.y() * dd + 6 * p1 * x.y() + 2 * p2 * x.x();
+    const Eigen::Vector2d step = J.inverse() * miss(x, r2, d);
+    if (!step.allFinite()) break;
+    x -= step;
+    if (step.squaredNorm() <= 1e-32 * (1 + x.squaredNorm())) break;
+  }
+  const double r2 = x.squaredNorm();
+  const double d = 1 + r2 * (k1 + r2 * (k2 + r2 * k3));
+  // A root beyond the radius where the radial model folds back (r d(r)
+  // stops growing: 1 + 3 k1 r^2 + 5 k2 r^4 + 7 k3 r^6 <= 0 on the way out)
+  // is no point the lens sees, nor is no root at all.
+  bool folded = false;
+  for (int i = 1; i <= 32 && !folded; ++i) {
+    const double s = r2 * i / 32;
+    folded = !(1 + s * (3 * k1 + s * (5 * k2 + s * 7 * k3)) > 0);
+  }
+  if (folded || !(miss(x, r2, d).norm() <= 1e-9 * (1 + distorted.norm()))) {
+    x.setConstant(std::numeric_limits<double>::quiet_NaN());
+  }
+  return x;
 }
 
 Eigen::Matrix<double, 3, 4> markerCorners(double s) {
@@ -98,13 +150,26 @@ void CMGraph::printConfig() const {
   // Eigen's default matrix format: stream precision, one blank between
   // values, every value right-aligned to the widest.
   const Eigen::RowVector4d k(camera.fx, camera.fy, camera.cx, camera.cy);
-  const Eigen::RowVector2d d(camera.k1, camera.k2);
   klog::always("-------------------");
   klog::always("calib:");
   klog::always("k=", k);
-  klog::always("d=", d);
+  // The three terms of real lenses are shown when a camera has them.
+  if (camera.p1 != 0 || camera.p2 != 0 || camera.k3 != 0) {
+    Eigen::Matrix<double, 1, 5> d;
+    d << camera.k1, camera.k2, camera.p1, camera.p2, camera.k3;
+    klog::always("d=", d);
+  } else {
+    klog::always("d=", Eigen::RowVector2d(camera.k1, camera.k2));
+  }
   klog::always("");
   klog::always("marker_half_size=", marker_half_size);
+  if (!markerSizes.empty()) {
+    const auto count = [](std::size_t n, const char* one, const char* more) {
+      return std::to_string(n) + " " + (n == 1 ? one : more);
+    };
+    klog::always("marker_sizes=", count(markerSizes.halfSizes.size(), "marker", "markers"), ", ",
+                 count(markerSizes.familyHalfSizes.size(), "family", "families"));
+  }
   klog::always("verbose=", verbose ? 1 : 0);
   klog::always("-------------------");
 }
@@ -194,8 +259,11 @@ int CMGraph::addView(const std::string& name, FrameObservations& observations, b
             [](const MarkerObservation& a, const MarkerObservation& b) {
               return quadPerimeter(a.corners) > quadPerimeter(b.corners);
             });
+  std::vector<double> halfSizes;
+  halfSizes.reserve(observations.size());
   for (const MarkerObservation& o : observations) {
     if (!o.pose.allFinite() || !o.corners.allFinite()) return kRefusedView;
+    halfSizes.push_back(halfSizeOf(o.name));
   }
   // Look every name up before creating any marker, so that a marker created
   // by this frame never serves as its own anchor.
@@ -225,8 +293,8 @@ int CMGraph::addView(const std::string& name, FrameObservations& observations, b
   std::vector<std::array<Pose6, 2>> candidates;
   if (resolveAmbiguity) {
     candidates.reserve(observations.size());
-    for (const MarkerObservation& o : observations) {
-      candidates.push_back(observationCandidates(camera, marker_half_size, o));
+    for (std::size_t i = 0; i < observations.size(); ++i) {
+      candidates.push_back(observationCandidates(camera, halfSizes[i], observations[i]));
     }
   }
   const Pose6 viewPose = matrixToPose(world_from_camera);
@@ -236,8 +304,8 @@ int CMGraph::addView(const std::string& name, FrameObservations& observations, b
   std::vector<Pose6, Eigen::aligned_allocator<Pose6>> markerPoses(observations.size());
   if (!viewPose.allFinite()) return kRefusedView;
   const Eigen::Matrix4d camera_from_world = inversePoseMatrix(viewPose);
-  const Eigen::Matrix<double, 3, 4> corners = markerCorners(marker_half_size);
   for (std::size_t i = 0; i < observations.size(); ++i) {
+    const Eigen::Matrix<double, 3, 4> corners = markerCorners(halfSizes[i]);
     if (known[i] >= 0) {
       markerPoses[i] = markers[known[i]].pose;
     } else if (addNewMarkers) {
@@ -276,7 +344,7 @@ int CMGraph::addView(const std::string& name, FrameObservations& observations, b
               waitingMarkers[observations[i].name];
           waiting.push_back({v, observations[i].corners, candidates[i]});
           if (waiting.size() < kMaxWaitingSightings &&
-              !tellsPosesApart(camera, marker_half_size, waiting.back())) {
+              !tellsPosesApart(camera, halfSizes[i], waiting.back())) {
             continue;
           }
           m = placeWaitingMarker(observations[i].name);
@@ -304,8 +372,8 @@ int CMGraph::addView(const std::string& name, FrameObservations& observations, b
           if (known[i] < 0) continue;
           const Pose6 camera_from_marker =
               matrixToPose(camera_from_world * poseToMatrix(markers[known[i]].pose));
-          const double error = cornerSquaredError(camera, marker_half_size, camera_from_marker,
-                                                  observations[i].corners);
+          const double error =
+              cornerSquaredError(camera, halfSizes[i], camera_from_marker, observations[i].corners);
           sum += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
         }
         return sum;
@@ -379,6 +447,7 @@ void CMGraph::replaceByBestSighting(int m) {
     if (!edges[id].hasCandidates) return;
   }
   const std::size_t scored = std::min(sightings, kMaxScoredSightings);
+  const double halfSize = halfSizeOf(marker.name);
   const auto score = [&](const Eigen::Matrix4d& world_from_marker) {
     double sum = 0;
     for (std::size_t i = sightings - scored; i < sightings; ++i) {
@@ -386,7 +455,7 @@ void CMGraph::replaceByBestSighting(int m) {
       const Pose6 camera_from_marker =
           matrixToPose(inversePoseMatrix(views[edges[other].view].pose) * world_from_marker);
       const double error =
-          cornerSquaredError(camera, marker_half_size, camera_from_marker, edges[other].corners);
+          cornerSquaredError(camera, halfSize, camera_from_marker, edges[other].corners);
       sum += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
     }
     return sum;
@@ -461,6 +530,7 @@ int CMGraph::placeWaitingMarker(const std::string& name) {
   if (it == waitingMarkers.end()) return -1;
   const auto sightings = std::move(it->second);
   waitingMarkers.erase(it);
+  const double halfSize = halfSizeOf(name);
   // The candidate, of any sighting, that explains all of them best.
   Pose6 best = Pose6::Constant(std::numeric_limits<double>::quiet_NaN());
   double bestScore = std::numeric_limits<double>::infinity();
@@ -474,7 +544,7 @@ int CMGraph::placeWaitingMarker(const std::string& name) {
         const Pose6 camera_from_marker =
             matrixToPose(inversePoseMatrix(views[other.view].pose) * world_from_marker);
         const double error =
-            cornerSquaredError(camera, marker_half_size, camera_from_marker, other.corners);
+            cornerSquaredError(camera, halfSize, camera_from_marker, other.corners);
         score += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
       }
       if (score < bestScore) {
@@ -573,8 +643,8 @@ bool CMGraph::closesLoop(int v, const GrowthSettings& settings) const {
   for (const int id : view.edgeIds) {
     const Pose6 camera_from_marker = matrixToPose(poseToMatrix(camera_from_world) *
                                                   poseToMatrix(markers[edges[id].marker].pose));
-    const double error =
-        cornerSquaredError(camera, marker_half_size, camera_from_marker, edges[id].corners);
+    const double error = cornerSquaredError(camera, halfSizeOf(markers[edges[id].marker].name),
+                                            camera_from_marker, edges[id].corners);
     worst = std::max(worst, std::isfinite(error) ? error : std::numeric_limits<double>::max());
   }
   return std::sqrt(worst / 4) > settings.loop_reprojection_px;

@@ -12,7 +12,8 @@
 //   observation pose    camera_from_marker  (from the front-end)
 //   cameraPose          camera_from_world   (the optimisation variable of a view)
 //
-// World units are those of `marker_half_size`.
+// World units are those of `marker_half_size` (and of a marker sizes file,
+// see marker_sizes.h).
 #pragma once
 
 #include <Eigen/Core>
@@ -24,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "graph/marker_sizes.h"
+
 namespace cmg {
 
 using Pose6 = Eigen::Matrix<double, 6, 1>;
@@ -32,7 +35,10 @@ using Matrix6 = Eigen::Matrix<double, 6, 6>;
 // order; in memory that is u_0 v_0 u_1 v_1 u_2 v_2 u_3 v_3.
 using Corners = Eigen::Matrix<double, 2, 4>;
 
-// Pinhole camera with two radial distortion terms, shared by all views.
+// Pinhole camera with OpenCV's five distortion coefficients (k1 k2 p1 p2 k3,
+// the "plumb bob" model of OpenCV's calibration and of ROS), shared by all
+// views. With p1 = p2 = k3 = 0 it is the two-term radial model of earlier
+// versions, computed with the same operations (see projectNormalised).
 struct CameraModel {
   // Uncertainty of every intrinsic and distortion term unless configured.
   static constexpr double kDefaultSigma = 0.1;
@@ -40,9 +46,20 @@ struct CameraModel {
   double fx = 500, fy = 500;  // focal lengths, pixels
   double cx = 320, cy = 240;  // principal point, pixels
   double k1 = 0, k2 = 0;      // radial distortion of r^2 and r^4
+  double p1 = 0, p2 = 0;      // tangential distortion
+  double k3 = 0;              // radial distortion of r^6
+  // The image size the camera was calibrated at (pixels); 0 when unknown.
+  // Only the live mode reads it, to refuse frames of another size.
+  int width = 0, height = 0;
   // Covariances of (fx, fy, cx, cy) and (k1, k2); stored, never read.
   Eigen::Matrix4d intrinsicsCovariance = sigmaSquared<4>(kDefaultSigma);
   Eigen::Matrix2d distortionCovariance = sigmaSquared<2>(kDefaultSigma);
+
+  // Whether any distortion coefficient is non-zero.
+  bool distorted() const { return k1 != 0 || k2 != 0 || p1 != 0 || p2 != 0 || k3 != 0; }
+
+  // fx fy cx cy k1 k2 p1 p2 k3, in the order of projectNormalised.
+  std::array<double, 9> coefficients() const { return {fx, fy, cx, cy, k1, k2, p1, p2, k3}; }
 
   // diag(sigma^2, ...): the covariance of independent terms of one sigma.
   template <int N>
@@ -54,6 +71,37 @@ struct CameraModel {
 
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
+
+// The pixel (u, v) of the normalised image point (x, y) = (X/Z, Y/Z), with
+// c = fx fy cx cy k1 k2 p1 p2 k3 (CameraModel::coefficients), by OpenCV's
+// model (cv::projectPoints):
+//
+//   r^2 = x^2 + y^2,   d = 1 + k1 r^2 + k2 r^4 + k3 r^6
+//   x'  = x d + 2 p1 x y + p2 (r^2 + 2 x^2)
+//   y'  = y d + p1 (r^2 + 2 y^2) + 2 p2 x y
+//   u   = fx x' + cx,   v = fy y' + cy
+//
+// T is double or a ceres::Jet; no allocation. Without p1, p2 and k3 the
+// two-term model is evaluated in its own order of operations, so that maps
+// of cameras without them come out bit for bit as before.
+template <typename T>
+void projectNormalised(const double* c, const T& x, const T& y, T& u, T& v) {
+  const double fx = c[0], fy = c[1], cx = c[2], cy = c[3];
+  const double k1 = c[4], k2 = c[5], p1 = c[6], p2 = c[7], k3 = c[8];
+  const T r2 = x * x + y * y;
+  if (p1 == 0 && p2 == 0 && k3 == 0) {
+    const T d = T(1.0) + r2 * (T(k1) + T(k2) * r2);
+    u = T(fx) * x * d + T(cx);
+    v = T(fy) * y * d + T(cy);
+    return;
+  }
+  const T d = T(1.0) + r2 * (T(k1) + r2 * (T(k2) + r2 * T(k3)));
+  const T xy = x * y;
+  const T dx = T(2 * p1) * xy + T(p2) * (r2 + T(2.0) * x * x);
+  const T dy = T(p1) * (r2 + T(2.0) * y * y) + T(2 * p2) * xy;
+  u = T(fx) * (x * d + dx) + T(cx);
+  v = T(fy) * (y * d + dy) + T(cy);
+}
 
 // A marker or a view.
 struct GraphNode {
@@ -130,8 +178,11 @@ bool parseCovarianceMode(const std::string& text, CovarianceMode& mode);
 // prints its progress, and how its adjustments solve.
 struct GraphSettings {
   CameraModel camera;
-  double marker_half_size = 0.1;  // half the side of every marker's black square
-  bool verbose = true;            // progress lines: new nodes, solver summaries, growth
+  double marker_half_size = 0.1;  // half the side of a marker's black square
+  // Markers of other sizes, by name or family; the others are of
+  // marker_half_size.
+  MarkerSizes marker_sizes;
+  bool verbose = true;  // progress lines: new nodes, solver summaries, growth
   SolverSettings solvers;
   // Place views and markers with both planar poses of every detection in
   // mind (see CMGraph::addView); false places them from the observation
@@ -205,6 +256,7 @@ class CMGraph {
   // knows it (photo sets); the exports name it.
   std::map<std::string, std::string> viewImages;
   double marker_half_size = 1.0;
+  MarkerSizes markerSizes;  // markers whose size is not marker_half_size
   bool verbose = true;
   SolverSettings solvers;
   // See GraphSettings::pose_ambiguity. A bare graph places by the
@@ -229,13 +281,21 @@ class CMGraph {
   explicit CMGraph(const GraphSettings& settings)
       : camera(settings.camera),
         marker_half_size(settings.marker_half_size),
+        markerSizes(settings.marker_sizes),
         verbose(settings.verbose),
         solvers(settings.solvers),
         resolveAmbiguity(settings.pose_ambiguity) {}
 
   // --- model -------------------------------------------------------------
 
-  // Prints the camera, marker_half_size and verbose (eight lines, any level).
+  // Half the side of marker `name`'s black square: its entry in
+  // markerSizes, else marker_half_size.
+  double halfSizeOf(const std::string& name) const {
+    return markerSizes.halfSize(name, marker_half_size);
+  }
+
+  // Prints the camera, marker_half_size and verbose (eight lines, any level;
+  // one more that counts the entries of markerSizes when it has any).
   void printConfig() const;
 
   // Appends a node and returns its index. newMarker also maps the name to the
@@ -418,9 +478,18 @@ Pose6 matrixToPose(const Eigen::Matrix4d& T);
 // R(w) * X + t.
 Eigen::Vector3d transformPoint(const Pose6& pose, const Eigen::Vector3d& X);
 
-// Pixel of a camera-frame point: x = X/Z, y = Y/Z (Z is not checked),
-// d = 1 + r^2 (k1 + k2 r^2), u = fx x d + cx, v = fy y d + cy.
+// Pixel of a camera-frame point: x = X/Z, y = Y/Z (Z is not checked), then
+// projectNormalised.
 Eigen::Vector2d projectPoint(const CameraModel& camera, const Eigen::Vector3d& Xc);
+
+// The normalised image point (x, y) whose pixel is `pixel`: the inverse of
+// projectNormalised. Without distortion (x - cx) / fx and (y - cy) / fy;
+// with k1, k2 alone 20 fixed-point steps as in earlier versions (enough for
+// the moderate distortion of real lenses); with p1, p2 or k3 Newton's method
+// from the distorted point, to about 1e-15; not finite when Newton finds
+// no point, or only one beyond the radius where the radial model folds back
+// (a pixel that no point in front of the lens reaches).
+Eigen::Vector2d normalisedPoint(const CameraModel& camera, const Eigen::Vector2d& pixel);
 
 // The corners (-s,-s,0), (s,-s,0), (s,s,0), (-s,s,0) of a marker of half
 // size s, one per column, in the detector's corner order.

@@ -248,8 +248,8 @@ bool CMGraph::relaxPoseGraph() {
     // position to a few percent of its distance.
     const double distance = measured.tail<3>().norm();
     problem.AddResidualBlock(
-        new ceres::AutoDiffCostFunction<RelativePoseError, 6, 6, 6>(
-            new RelativePoseError(measured, 0.1, 0.02 * distance + 0.01 * marker_half_size)),
+        new ceres::AutoDiffCostFunction<RelativePoseError, 6, 6, 6>(new RelativePoseError(
+            measured, 0.1, 0.02 * distance + 0.01 * halfSizeOf(markers[edge.marker].name))),
         loss, cams[edge.view].data(), poses[edge.marker].data());
   }
   if (problem.HasParameterBlock(poses[fixedMarker].data())) {

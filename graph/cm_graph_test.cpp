@@ -117,6 +117,37 @@ TEST(Camera, ProjectsTheCornerExampleAndTheDistortion) {
   EXPECT_FALSE(std::isfinite(projectPoint(camera, Eigen::Vector3d(1, 1, 0)).x()));
 }
 
+// normalisedPoint undoes projectPoint over the whole image, for a camera
+// without distortion, one with k1 and k2 alone and a real lens with all
+// five coefficients.
+TEST(Camera, NormalisedPointInvertsTheProjection) {
+  CameraModel none, radial, lens;
+  radial.k1 = -0.25;
+  radial.k2 = 0.08;
+  lens = radial;
+  lens.p1 = 0.0015;
+  lens.p2 = -0.002;
+  lens.k3 = -0.015;
+  for (const CameraModel* camera : {&none, &radial, &lens}) {
+    for (double x = -0.6; x <= 0.6; x += 0.1) {
+      for (double y = -0.45; y <= 0.45; y += 0.09) {
+        const Eigen::Vector2d pixel = projectPoint(*camera, Eigen::Vector3d(x, y, 1));
+        const Eigen::Vector2d back = normalisedPoint(*camera, pixel);
+        EXPECT_NEAR(back.x(), x, 1e-10) << x << " " << y << " k3=" << camera->k3;
+        EXPECT_NEAR(back.y(), y, 1e-10) << x << " " << y << " k3=" << camera->k3;
+      }
+    }
+  }
+  // This lens folds back at r^2 = 2/3 (1 + 3 k1 r^2 = 0), which it shows at
+  // 0.544 from the centre, 592 px: a pixel beyond is seen by no point.
+  CameraModel folding;
+  folding.k1 = -0.5;
+  folding.p1 = 0.0001;
+  EXPECT_TRUE(normalisedPoint(folding, Eigen::Vector2d(580, 240)).allFinite());
+  EXPECT_FALSE(normalisedPoint(folding, Eigen::Vector2d(700, 240)).allFinite());
+  EXPECT_FALSE(normalisedPoint(folding, Eigen::Vector2d(5000, 240)).allFinite());
+}
+
 TEST(Camera, PrintConfig) {
   CMGraph graph;
   {
@@ -136,6 +167,21 @@ TEST(Camera, PrintConfig) {
   EXPECT_NE(capture.out().find("k=612.5   500   320     7\nd=    0 -0.25\n"), std::string::npos)
       << capture.out();
   EXPECT_NE(capture.out().find("marker_half_size=0.05\nverbose=0\n"), std::string::npos);
+  // A lens with tangential terms or k3 shows all five coefficients.
+  graph.camera.p2 = 0.5;
+  korvid_testing::OutputCapture lens;
+  graph.printConfig();
+  EXPECT_NE(lens.out().find("\nd=    0 -0.25     0   0.5     0\n"), std::string::npos)
+      << lens.out();
+  // Markers of other sizes are counted.
+  graph.markerSizes.halfSizes = {{"Tag36h11.1", 0.2}, {"Tag36h11.2", 0.2}};
+  graph.markerSizes.familyHalfSizes = {{"Tag16h5", 0.05}};
+  korvid_testing::OutputCapture sizes;
+  graph.printConfig();
+  EXPECT_NE(
+      sizes.out().find("marker_half_size=0.05\nmarker_sizes=2 markers, 1 family\nverbose=0\n"),
+      std::string::npos)
+      << sizes.out();
 }
 
 TEST(CMGraph, NewNodesAndEdgesKeepTheirIndexLists) {

@@ -33,18 +33,20 @@ struct MarkerReprojectionError2 {
                            double marker_half_size,
                            const Corners& observed,
                            const Pose6& world_from_marker = Pose6::Zero())
-      : intrinsics{camera.fx, camera.fy, camera.cx, camera.cy, camera.k1, camera.k2},
-        half_size(marker_half_size) {
+      : half_size(marker_half_size) {
+    const std::array<double, 9> c = camera.coefficients();
+    for (int i = 0; i < 9; ++i) intrinsics[i] = c[i];
     for (int i = 0; i < 8; ++i) corners[i] = observed.data()[i];
     for (int i = 0; i < 6; ++i) marker_pose[i] = world_from_marker[i];
   }
 
-  // The residual of edge `edgeId` of `graph`, with the pose of its marker as
-  // the constant of the one-view form.
+  // The residual of edge `edgeId` of `graph`, with the size of its marker
+  // and its pose as the constant of the one-view form.
   static MarkerReprojectionError2* forEdge(const CMGraph& graph, int edgeId) {
     const GraphEdge& edge = graph.edges[edgeId];
-    return new MarkerReprojectionError2(graph.camera, graph.marker_half_size, edge.corners,
-                                        graph.markers[edge.marker].pose);
+    const GraphNode& marker = graph.markers[edge.marker];
+    return new MarkerReprojectionError2(graph.camera, graph.halfSizeOf(marker.name), edge.corners,
+                                        marker.pose);
   }
 
   template <typename T>
@@ -56,8 +58,6 @@ struct MarkerReprojectionError2 {
 
   template <typename T>
   bool operator()(const T* camera_from_world, const T* world_from_marker, T* residuals) const {
-    const double fx = intrinsics[0], fy = intrinsics[1], cx = intrinsics[2], cy = intrinsics[3];
-    const double k1 = intrinsics[4], k2 = intrinsics[5];
     const double s = half_size;
     const double corner_x[4] = {-s, s, s, -s};
     const double corner_y[4] = {-s, -s, s, s};
@@ -72,17 +72,15 @@ struct MarkerReprojectionError2 {
 
       const T x = corner_in_camera[0] / corner_in_camera[2];
       const T y = corner_in_camera[1] / corner_in_camera[2];
-      const T r2 = x * x + y * y;
-      const T d = T(1.0) + r2 * (T(k1) + T(k2) * r2);
-      const T u = T(fx) * x * d + T(cx);
-      const T v = T(fy) * y * d + T(cy);
+      T u, v;
+      projectNormalised(intrinsics, x, y, u, v);
       residuals[2 * i] = u - T(corners[2 * i]);
       residuals[2 * i + 1] = v - T(corners[2 * i + 1]);
     }
     return true;
   }
 
-  double intrinsics[6];   // fx fy cx cy k1 k2
+  double intrinsics[9];   // fx fy cx cy k1 k2 p1 p2 k3
   double half_size;       // of the marker square, map units
   double corners[8];      // observed u0 v0 u1 v1 u2 v2 u3 v3, pixels
   double marker_pose[6];  // world_from_marker of the one-view form

@@ -8,6 +8,8 @@
 #include <Eigen/Geometry>
 #include <cmath>
 #include <memory>
+#include <opencv2/calib3d.hpp>
+#include <vector>
 
 #include "testing/poses.h"
 
@@ -120,6 +122,87 @@ TEST(MarkerReprojectionError2, CallFormsAgreeAndJacobiansMatchNumericDifferences
     const std::vector<Pose6> blocks = {camera_from_world, world_from_marker};
     EXPECT_LT((numericJacobian(cost66, blocks, 0) - Eigen::Map<RowMajor86>(J66c)).norm(), 1e-4);
     EXPECT_LT((numericJacobian(cost66, blocks, 1) - Eigen::Map<RowMajor86>(J66m)).norm(), 1e-4);
+  }
+}
+
+// OpenCV's cv::projectPoints is an independent implementation of the same
+// five-coefficient model: the residuals of a marker seen through a real lens
+// are the differences to its projection of the corners, and the automatic
+// derivatives match numeric ones.
+TEST(MarkerReprojectionError2, FiveCoefficientLensMatchesCvProjectPoints) {
+  const Pose6 world_from_marker = pose6(0.3, -0.2, 0.1, 0.2, -0.1, 0.05);
+  const Pose6 camera_from_world = pose6(0.05, 0.1, -0.02, -0.1, 0.05, 0.7);
+  const Corners observed = cornersOf({250, 180, 380, 185, 375, 300, 260, 295});
+  OneEdge scene(observed, world_from_marker);
+  CameraModel& camera = scene.graph.camera;
+  camera.fx = 612.5;
+  camera.fy = 598.25;
+  camera.cx = 329.5;
+  camera.cy = 236.75;
+  camera.k1 = -0.27;
+  camera.k2 = 0.085;
+  camera.p1 = 0.0017;
+  camera.p2 = -0.0023;
+  camera.k3 = -0.013;
+
+  // The corners in the camera frame, then through OpenCV's projection.
+  const Eigen::Matrix4d camera_from_marker =
+      poseToMatrix(camera_from_world) * poseToMatrix(world_from_marker);
+  const Eigen::Matrix<double, 3, 4> corners = markerCorners(scene.graph.marker_half_size);
+  std::vector<cv::Point3d> points;
+  for (int k = 0; k < 4; ++k) {
+    const Eigen::Vector3d p = camera_from_marker.topLeftCorner<3, 3>() * corners.col(k) +
+                              camera_from_marker.col(3).head<3>();
+    points.emplace_back(p.x(), p.y(), p.z());
+  }
+  const cv::Matx33d K(camera.fx, 0, camera.cx, 0, camera.fy, camera.cy, 0, 0, 1);
+  const std::vector<double> distortion = {camera.k1, camera.k2, camera.p1, camera.p2, camera.k3};
+  std::vector<cv::Point2d> projected;
+  cv::projectPoints(points, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), K, distortion, projected);
+
+  const Eigen::Matrix<double, 8, 1> r = scene.residuals(camera_from_world);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_NEAR(r[2 * k], projected[k].x - observed(0, k), 1e-9) << k;
+    EXPECT_NEAR(r[2 * k + 1], projected[k].y - observed(1, k), 1e-9) << k;
+    const Eigen::Vector2d uv =
+        projectPoint(camera, Eigen::Vector3d(points[k].x, points[k].y, points[k].z));
+    EXPECT_NEAR(uv.x(), projected[k].x, 1e-9) << k;
+    EXPECT_NEAR(uv.y(), projected[k].y, 1e-9) << k;
+  }
+
+  Reprojection66 cost(MarkerReprojectionError2::forEdge(scene.graph, 0));
+  const double* params[2] = {camera_from_world.data(), world_from_marker.data()};
+  double residuals[8], Jc[48], Jm[48];
+  double* jacobians[2] = {Jc, Jm};
+  ASSERT_TRUE(cost.Evaluate(params, residuals, jacobians));
+  const std::vector<Pose6> blocks = {camera_from_world, world_from_marker};
+  EXPECT_LT((numericJacobian(cost, blocks, 0) - Eigen::Map<RowMajor86>(Jc)).norm(), 1e-4);
+  EXPECT_LT((numericJacobian(cost, blocks, 1) - Eigen::Map<RowMajor86>(Jm)).norm(), 1e-4);
+}
+
+// Without p1, p2 and k3 the residuals are those of the two-term model,
+// written out as earlier versions computed it, to the last bit.
+TEST(MarkerReprojectionError2, TwoTermLensIsComputedAsBeforeBitForBit) {
+  const Pose6 world_from_marker = pose6(0.3, -0.2, 0.1, 0.2, -0.1, 0.05);
+  OneEdge scene(cornersOf({250, 180, 380, 185, 375, 300, 260, 295}), world_from_marker);
+  scene.graph.camera.k1 = -0.2;
+  scene.graph.camera.k2 = 0.05;
+  const Pose6 camera_from_world = pose6(0.05, 0.1, -0.02, -0.1, 0.05, 1.3);
+  const Eigen::Matrix<double, 8, 1> r = scene.residuals(camera_from_world);
+  const Eigen::Matrix<double, 3, 4> corners = markerCorners(scene.graph.marker_half_size);
+  const CameraModel& c = scene.graph.camera;
+  for (int k = 0; k < 4; ++k) {
+    double in_world[3], in_camera[3];
+    const double in_marker[3] = {corners(0, k), corners(1, k), 0.0};
+    ceres::AngleAxisRotatePoint(world_from_marker.data(), in_marker, in_world);
+    for (int i = 0; i < 3; ++i) in_world[i] += world_from_marker[3 + i];
+    ceres::AngleAxisRotatePoint(camera_from_world.data(), in_world, in_camera);
+    for (int i = 0; i < 3; ++i) in_camera[i] += camera_from_world[3 + i];
+    const double x = in_camera[0] / in_camera[2], y = in_camera[1] / in_camera[2];
+    const double r2 = x * x + y * y;
+    const double d = 1.0 + r2 * (c.k1 + c.k2 * r2);
+    EXPECT_EQ(r[2 * k], c.fx * x * d + c.cx - scene.graph.edges[0].corners(0, k));
+    EXPECT_EQ(r[2 * k + 1], c.fy * y * d + c.cy - scene.graph.edges[0].corners(1, k));
   }
 }
 

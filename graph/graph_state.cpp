@@ -338,7 +338,7 @@ bool readMapToContinue(const std::string& mapPath,
     edge.corners = seen->corners;
     if (graph.resolveAmbiguity) {
       edge.hasCandidates = true;
-      edge.candidates = observationCandidates(graph.camera, graph.marker_half_size, *seen);
+      edge.candidates = observationCandidates(graph.camera, graph.halfSizeOf(name), *seen);
     }
   }
   for (std::size_t v = 0; v < graph.views.size(); ++v) {

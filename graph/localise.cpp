@@ -44,7 +44,7 @@ bool localiseFrame(CMGraph& markers,
     located.markers.push_back(obs.name);
     const Pose6 camera_from_marker =
         matrixToPose(camera_from_world * poseToMatrix(markers.markers[it->second].pose));
-    sum += cornerSquaredError(markers.camera, markers.marker_half_size, camera_from_marker,
+    sum += cornerSquaredError(markers.camera, markers.halfSizeOf(obs.name), camera_from_marker,
                               obs.corners);
     corners += 4;
   }

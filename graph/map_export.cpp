@@ -121,7 +121,7 @@ void writePoseFields(std::ostream& out, const GraphNode& node, const char* matri
 
 Eigen::Matrix<double, 3, 4> worldCorners(const CMGraph& graph, const GraphNode& marker) {
   const Eigen::Matrix3d R = rotationFromVector(marker.pose.head<3>());
-  Eigen::Matrix<double, 3, 4> corners = R * markerCorners(graph.marker_half_size);
+  Eigen::Matrix<double, 3, 4> corners = R * markerCorners(graph.halfSizeOf(marker.name));
   corners.colwise() += marker.pose.tail<3>();
   return corners;
 }
@@ -142,8 +142,8 @@ void writeJson(const CMGraph& graph, std::ostream& out) {
   out << "{\n";
   out << "  \"format\": \"korvid map\",\n";
   out << "  \"units\": {\n"
-      << "    \"length\": \"the unit of marker_half_size: a marker's side is 2 * "
-         "marker_half_size\",\n"
+      << "    \"length\": \"the unit of marker_half_size: a marker's side is its \\\"side\\\", 2 "
+         "* marker_half_size unless a marker sizes file gives another\",\n"
       << "    \"angle\": \"radians\",\n"
       << "    \"reprojection\": \"pixels, root mean square of the corner distances\"\n"
       << "  },\n";
@@ -155,12 +155,16 @@ void writeJson(const CMGraph& graph, std::ostream& out) {
       << "    \"covariance\": \"6x6, rows and columns in the order w0 w1 w2 t0 t1 t2 (rotation "
          "first), as in the state file\",\n"
       << "    \"corners\": \"corners_world in the detector's order, the marker-frame corners "
-         "(-s,-s,0), (s,-s,0), (s,s,0), (-s,s,0) with s = marker_half_size\",\n"
+         "(-s,-s,0), (s,-s,0), (s,s,0), (-s,s,0) with s half the marker's side\",\n"
+      << "    \"distortion\": \"OpenCV's model (cv::projectPoints): k1 k2 k3 radial, p1 p2 "
+         "tangential\",\n"
       << "    \"camera_frame\": \"x right, y down, z along the line of sight\"\n"
       << "  },\n";
   out << "  \"camera\": {\"fx\": " << number(c.fx) << ", \"fy\": " << number(c.fy)
       << ", \"cx\": " << number(c.cx) << ", \"cy\": " << number(c.cy)
-      << ", \"k1\": " << number(c.k1) << ", \"k2\": " << number(c.k2) << "},\n";
+      << ", \"k1\": " << number(c.k1) << ", \"k2\": " << number(c.k2)
+      << ", \"p1\": " << number(c.p1) << ", \"p2\": " << number(c.p2)
+      << ", \"k3\": " << number(c.k3) << "},\n";
   out << "  \"marker_half_size\": " << number(graph.marker_half_size) << ",\n";
   out << "  \"families\": [";
   bool first = true;
@@ -184,7 +188,7 @@ void writeJson(const CMGraph& graph, std::ostream& out) {
     out << "      \"name\": " << jsonString(marker.name) << ",\n";
     out << "      \"family\": " << jsonString(family) << ",\n";
     out << "      \"id\": " << (hasId ? std::to_string(id) : std::string("null")) << ",\n";
-    out << "      \"side\": " << number(2 * graph.marker_half_size) << ",\n";
+    out << "      \"side\": " << number(2 * graph.halfSizeOf(marker.name)) << ",\n";
     writePoseFields(out, marker, "world_from_marker");
     out << "      \"corners_world\": " << jsonRows(worldCorners(graph, marker).transpose())
         << ",\n";
@@ -429,7 +433,8 @@ ReprojectionSummary reprojectionSummary(const CMGraph& graph) {
     const Pose6 camera_from_marker = matrixToPose(inversePoseMatrix(graph.views[edge.view].pose) *
                                                   poseToMatrix(graph.markers[edge.marker].pose));
     const double error =
-        cornerSquaredError(graph.camera, graph.marker_half_size, camera_from_marker, edge.corners);
+        cornerSquaredError(graph.camera, graph.halfSizeOf(graph.markers[edge.marker].name),
+                           camera_from_marker, edge.corners);
     markerSum[edge.marker] += error;
     ++markerCount[edge.marker];
     viewSum[edge.view] += error;

@@ -136,6 +136,29 @@ TEST_F(MapExport, JsonParsesAndAgreesWithTheStateFile) {
   }
 }
 
+// A marker of another size (a marker sizes file) has its own side and
+// corners; the others keep marker_half_size's.
+TEST_F(MapExport, JsonGivesEachMarkerItsOwnSize) {
+  CMGraph graph = *graph_;
+  graph.markerSizes.halfSizes[graph.markers[4].name] = 0.03;
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(writeMapJson(graph, dir.file("map.json"), "export_json file", error)) << error;
+  const nlohmann::json j = nlohmann::json::parse(readWholeFile(dir.file("map.json")));
+  EXPECT_EQ(j["markers"][4]["side"].get<double>(), 0.06);
+  EXPECT_EQ(j["markers"][3]["side"].get<double>(), 2 * graph.marker_half_size);
+  EXPECT_EQ(j["marker_half_size"].get<double>(), graph.marker_half_size);
+  const GraphNode& m = graph.markers[4];
+  const Eigen::Vector3d corner2 =
+      rotationFromVector(m.pose.head<3>()) * Eigen::Vector3d(0.03, 0.03, 0) + m.pose.tail<3>();
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_NEAR(j["markers"][4]["corners_world"][2][k].get<double>(), corner2[k], 1e-12);
+  }
+  // The corners of the map were seen at the marker's own size: told it is
+  // smaller than it is, it no longer explains them.
+  EXPECT_GT(j["markers"][4]["reprojection_rms_px"].get<double>(), 5.0);
+}
+
 TEST_F(MapExport, PlyHasItsHeaderAndCounts) {
   const CMGraph& graph = *graph_;
   TempDir dir;

@@ -8,20 +8,6 @@ namespace cmg {
 
 namespace {
 
-// Normalised image point of a pixel, the radial distortion removed by fixed
-// point iteration (converges for the moderate distortion of real lenses).
-Eigen::Vector2d normalised(const CameraModel& camera, const Eigen::Vector2d& pixel) {
-  const Eigen::Vector2d distorted((pixel.x() - camera.cx) / camera.fx,
-                                  (pixel.y() - camera.cy) / camera.fy);
-  Eigen::Vector2d x = distorted;
-  if (camera.k1 == 0 && camera.k2 == 0) return x;
-  for (int i = 0; i < 20; ++i) {
-    const double r2 = x.squaredNorm();
-    x = distorted / (1 + r2 * (camera.k1 + camera.k2 * r2));
-  }
-  return x;
-}
-
 // The homography from marker plane points (x, y) to normalised image points,
 // scaled so that H(2,2) = 1, by the direct linear transform on four points.
 bool planeHomography(const Eigen::Matrix<double, 2, 4>& plane,
@@ -94,7 +80,7 @@ PlanarPoses planarPoses(const CameraModel& camera, double s, const Corners& corn
   PlanarPoses result;
   const Eigen::Matrix<double, 3, 4> model = markerCorners(s);
   Eigen::Matrix<double, 2, 4> image;
-  for (int k = 0; k < 4; ++k) image.col(k) = normalised(camera, corners.col(k));
+  for (int k = 0; k < 4; ++k) image.col(k) = normalisedPoint(camera, corners.col(k));
   Eigen::Matrix3d H;
   if (!image.allFinite() || !planeHomography(model.topRows<2>(), image, H)) return result;
 

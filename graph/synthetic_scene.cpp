@@ -49,12 +49,7 @@ MarkerObservation observeMarker(const CameraModel& camera,
   const double corner_y[4] = {-s, -s, s, s};
   for (int i = 0; i < 4; ++i) {
     const Eigen::Vector3d p = camera_from_marker * Eigen::Vector3d(corner_x[i], corner_y[i], 0);
-    const double x = p.x() / p.z();
-    const double y = p.y() / p.z();
-    const double r2 = x * x + y * y;
-    const double d = 1 + camera.k1 * r2 + camera.k2 * r2 * r2;
-    obs.corners(0, i) = camera.fx * x * d + camera.cx;
-    obs.corners(1, i) = camera.fy * y * d + camera.cy;
+    obs.corners.col(i) = projectPoint(camera, p);
   }
   return obs;
 }

@@ -56,6 +56,21 @@ void AprilTagProcessor::processFrame(cv::Mat& frame) {
   // A paused camera that could not read a frame delivers an empty one: there
   // is nothing to detect and nothing to draw on.
   if (frame.empty()) return;
+  // Intrinsics hold for the image size they were calibrated at: a frame of
+  // another size (another resolution, a cropped photo) would be mapped
+  // wrongly without a word.
+  const cmg::CameraModel& camera = graph.camera;
+  if (camera.width > 0 && (frame.cols != camera.width || frame.rows != camera.height)) {
+    if (!frameSizeRefused) {
+      klog::error("AprilTagProcessor", "frames of ", frame.cols, "x", frame.rows,
+                  " pixels are refused: the camera is calibrated for ", camera.width, "x",
+                  camera.height, " (calibration_file)");
+      frameSizeRefused = true;
+    }
+    cv::putText(frame, "frame size differs from the calibration: refused", cv::Point(5, 15),
+                kFontFace, 0.4, kRed, 1, cv::LINE_8);
+    return;
+  }
   const double t0 = static_cast<double>(cv::getTickCount());
   std::vector<april::tag::DetectedTag> detections;
   gDetector->process(frame, detections);
@@ -154,8 +169,8 @@ cmg::FrameObservations AprilTagProcessor::observe(
     graph.addFixedMarker(april::tag::markerName(detections.front()), settings.growth.p_ang,
                          settings.growth.p_pos);
   }
-  return buildObservations(detections, graph.camera, graph.marker_half_size,
-                           settings.hammingThresh);
+  return buildObservations(detections, graph.camera, graph.marker_half_size, settings.hammingThresh,
+                           graph.markerSizes, settings.undistort_corners);
 }
 
 int AprilTagProcessor::joinGraph(cmg::FrameObservations& observations) {
@@ -281,7 +296,8 @@ void AprilTagProcessor::localiseFrame(cv::Mat& frame,
   }
   ++framesSeen;
   const cmg::FrameObservations observations =
-      buildObservations(detections, graph.camera, graph.marker_half_size, settings.hammingThresh);
+      buildObservations(detections, graph.camera, graph.marker_half_size, settings.hammingThresh,
+                        graph.markerSizes, settings.undistort_corners);
   cmg::LocatedFrame result;
   result.frame = number;
   result.name = currentPhoto;
@@ -344,23 +360,32 @@ void AprilTagProcessor::drawDetection(cv::Mat& frame, const cv::Matx33d& H) {
 void AprilTagProcessor::drawWorldAxes(cv::Mat& frame, const cmg::GraphNode& view) {
   const double L = 2 * graph.marker_half_size;
   const Eigen::Vector3d O(settings.Ox, settings.Oy, settings.Oz);
-  const Eigen::Vector3d points[4] = {O, O + Eigen::Vector3d(L, 0, 0), O + Eigen::Vector3d(0, L, 0),
-                                     O + Eigen::Vector3d(0, 0, L)};
+  const Eigen::Vector3d axes[3] = {Eigen::Vector3d(L, 0, 0), Eigen::Vector3d(0, L, 0),
+                                   Eigen::Vector3d(0, 0, L)};
+  const cv::Scalar colours[3] = {kRed, kGreen, kBlue};
   const cmg::Pose6 cameraPose = cmg::matrixToPose(cmg::inversePoseMatrix(view.pose));
-  cv::Point px[4];
-  for (int k = 0; k < 4; ++k) {
-    const Eigen::Vector2d uv =
-        cmg::projectPoint(graph.camera, cmg::transformPoint(cameraPose, points[k]));
-    // Far outside the image (or not finite): nothing sensible to draw.
-    if (!std::isfinite(uv.x()) || !std::isfinite(uv.y()) || std::abs(uv.x()) > 1e6 ||
-        std::abs(uv.y()) > 1e6) {
-      return;
+  // A lens with distortion bends the image of a straight axis: it is drawn
+  // through points along it.
+  const int steps = graph.camera.distorted() ? 16 : 1;
+  std::vector<std::vector<cv::Point>> lines(3);
+  for (int a = 0; a < 3; ++a) {
+    for (int i = 0; i <= steps; ++i) {
+      const Eigen::Vector3d point = O + axes[a] * (static_cast<double>(i) / steps);
+      const Eigen::Vector2d uv =
+          cmg::projectPoint(graph.camera, cmg::transformPoint(cameraPose, point));
+      // Far outside the image (or not finite): nothing sensible to draw.
+      if (!std::isfinite(uv.x()) || !std::isfinite(uv.y()) || std::abs(uv.x()) > 1e6 ||
+          std::abs(uv.y()) > 1e6) {
+        return;
+      }
+      lines[a].push_back(cv::Point(static_cast<int>(uv.x()), static_cast<int>(uv.y())));
     }
-    px[k] = cv::Point(static_cast<int>(uv.x()), static_cast<int>(uv.y()));
   }
-  cv::line(frame, px[0], px[1], kRed, 2, cv::LINE_8, 0);
-  cv::line(frame, px[0], px[2], kGreen, 2, cv::LINE_8, 0);
-  cv::line(frame, px[0], px[3], kBlue, 2, cv::LINE_8, 0);
+  for (int a = 0; a < 3; ++a) {
+    for (int i = 0; i < steps; ++i) {
+      cv::line(frame, lines[a][i], lines[a][i + 1], colours[a], 2, cv::LINE_8, 0);
+    }
+  }
 }
 
 void AprilTagProcessor::handleKey(char key) {

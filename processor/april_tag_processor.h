@@ -39,6 +39,10 @@ struct ProcessorSettings {
   // when it sees a marker that is not mapped yet, or when no view of the map
   // stands within key_frame_distance (map units) and key_frame_angle
   // (degrees) of it. false: frames join when `l` is pressed.
+  // The pose of a detection comes from its undistorted corners also when the
+  // lens has only k1 and k2 (p1, p2 or k3 always undistort); false takes the
+  // detector's homography of the distorted corners, as earlier versions did.
+  bool undistort_corners = false;
   bool auto_key_frames = false;
   double key_frame_distance = 0.3;
   double key_frame_angle = 15;
@@ -97,7 +101,9 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
   void finish();
 
   // Detects, draws the valid detections, adds the frame to the graph or
-  // locates it, and draws the status line.
+  // locates it, and draws the status line. A frame whose size differs from
+  // the camera's calibrated one (width and height above 0) is refused: it
+  // shows a line that says so, and an error says it once.
   void processFrame(cv::Mat& frame) override;
 
   // 1 debug output, 2 info output, d segDecimate, h help, l add the next
@@ -146,10 +152,14 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
   void drawWorldAxes(cv::Mat& frame, const cmg::GraphNode& view);
 
   // The valid detections as observations (buildObservations with the
-  // graph's camera and marker size). On a graph without markers the marker of
+  // graph's camera and marker sizes). On a graph without markers the marker of
   // the first detection of the list (valid or not) first becomes the fixed
   // marker, when some detection is valid.
   cmg::FrameObservations observe(const std::vector<april::tag::DetectedTag>& detections);
+
+  // Whether a frame was refused for a size other than the calibration's
+  // (said once).
+  bool frameSizeRefused = false;
 
   // Detection time of the last processFrame call, seconds.
   double lastDetectionSeconds = 0;

@@ -14,6 +14,7 @@
 #include "image_input/photo_source.h"
 #include "processor/pose_from_homography.h"
 #include "synth/scene.h"
+#include "testing/capture.h"
 #include "testing/subprocess.h"
 
 namespace {
@@ -64,6 +65,35 @@ class ProcessorTest : public ::testing::Test {
 
 cv::Vec3b at(const cv::Mat& image, cv::Point2d p) {
   return image.at<cv::Vec3b>(cvRound(p.y), cvRound(p.x));
+}
+
+// A camera calibrated at 640x480 (a calibration file gives the size)
+// refuses frames of another size, and says so once; frames of its own size
+// are mapped.
+TEST_F(ProcessorTest, FramesOfAnotherSizeThanTheCalibrationsAreRefusedOnce) {
+  settings_.graph.camera.width = 640;
+  settings_.graph.camera.height = 480;
+  auto p = make();
+  const cv::Mat row3 = renderRow(3);
+  cv::Mat larger;
+  cv::resize(row3, larger, cv::Size(800, 600));
+  korvid_testing::OutputCapture capture;
+  for (int i = 0; i < 2; ++i) {
+    cv::Mat frame = larger.clone();
+    p->doLog = true;
+    p->processFrame(frame);
+  }
+  EXPECT_TRUE(p->graph.views.empty());
+  const std::string said = capture.out() + capture.err();
+  const std::string line =
+      "frames of 800x600 pixels are refused: the camera is calibrated for 640x480 "
+      "(calibration_file)";
+  ASSERT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
+  cv::Mat frame = row3.clone();
+  p->doLog = true;
+  p->processFrame(frame);
+  EXPECT_EQ(p->graph.views.size(), 1u);
 }
 
 TEST_F(ProcessorTest, DrawsValidDetectionsAndAddsFramesWithTwo) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "detector/tag_detector.h"
 
 namespace {
 
@@ -16,6 +17,27 @@ void normalizeScale(cv::Matx33d& m) {
   double largest = 0;
   for (const double v : m.val) largest = std::max(largest, std::abs(v));
   if (largest > 0 && std::isfinite(largest)) m *= std::ldexp(1.0, -std::ilogb(largest));
+}
+
+// The homography from tag points to the pixels of the corners as a camera
+// without distortion would see them (fx x + cx, fy y + cy of the normalised
+// corners), through the four corners as the detector fits its own.
+// False when a corner cannot be undistorted.
+bool undistortedHomography(const cmg::CameraModel& camera,
+                           const cmg::Corners& corners,
+                           cv::Matx33d& H) {
+  static const double kTagX[4] = {-1, 1, 1, -1};
+  static const double kTagY[4] = {-1, -1, 1, 1};
+  april::tag::QuadHomography homography;
+  for (int k = 0; k < 4; ++k) {
+    const Eigen::Vector2d x = cmg::normalisedPoint(camera, corners.col(k));
+    if (!x.allFinite()) return false;
+    homography.addCorrespondence(kTagX[k], kTagY[k], camera.fx * x.x() + camera.cx,
+                                 camera.fy * x.y() + camera.cy);
+  }
+  homography.compute();
+  H = homography.H;
+  return true;
 }
 
 }  // namespace
@@ -83,7 +105,11 @@ cv::Vec3d rotationVectorOf(const cv::Matx33d& R) {
 cmg::FrameObservations buildObservations(const std::vector<april::tag::DetectedTag>& detections,
                                          const cmg::CameraModel& camera,
                                          double marker_half_size,
-                                         int hammingThresh) {
+                                         int hammingThresh,
+                                         const cmg::MarkerSizes& sizes,
+                                         bool undistortRadial) {
+  const bool undistort = camera.p1 != 0 || camera.p2 != 0 || camera.k3 != 0 ||
+                         (undistortRadial && camera.distorted());
   const cv::Matx33d K(camera.fx, 0, camera.cx, 0, camera.fy, camera.cy, 0, 0, 1);
   cmg::FrameObservations observations;
   for (const april::tag::DetectedTag& tag : detections) {
@@ -94,12 +120,18 @@ cmg::FrameObservations buildObservations(const std::vector<april::tag::DetectedT
       obs.corners(0, k) = tag.corners[k].x;
       obs.corners(1, k) = tag.corners[k].y;
     }
+    cv::Matx33d H = tag.homography;
+    if (undistort && !undistortedHomography(camera, obs.corners, H)) {
+      obs.pose.setConstant(std::numeric_limits<double>::quiet_NaN());
+      observations.push_back(obs);
+      continue;
+    }
     cv::Matx33d R;
     cv::Vec3d T;
-    RTfromKH(K, tag.homography, R, T);
+    RTfromKH(K, H, R, T);
     const cv::Vec3d w = rotationVectorOf(R);
-    obs.pose << w[0], w[1], w[2], T[0] * marker_half_size, T[1] * marker_half_size,
-        T[2] * marker_half_size;
+    const double s = sizes.halfSize(obs.name, marker_half_size);
+    obs.pose << w[0], w[1], w[2], T[0] * s, T[1] * s, T[2] * s;
     observations.push_back(obs);
   }
   return observations;

@@ -24,11 +24,18 @@ void RTfromKH(const cv::Matx33d& K, const cv::Matx33d& H, cv::Matx33d& R, cv::Ve
 cv::Vec3d rotationVectorOf(const cv::Matx33d& R);
 
 // The observations of the valid detections (hammingDist <= hammingThresh), in
-// the detector's order, with poses in map units (scaled by marker_half_size).
+// the detector's order, with poses in map units (scaled by each marker's
+// half size: its entry in `sizes`, else marker_half_size).
+// A camera with tangential or third radial distortion (p1, p2, k3), or any
+// distortion with `undistortRadial`, has the corners undistorted first and
+// the pose taken from their homography; otherwise the detector's own
+// homography is used, as earlier versions did for k1 and k2 alone.
 // Touches no graph: naming the fixed marker is the caller's business. A
 // degenerate homography gives a pose that is not finite; the callers refuse
 // such a frame.
 cmg::FrameObservations buildObservations(const std::vector<april::tag::DetectedTag>& detections,
                                          const cmg::CameraModel& camera,
                                          double marker_half_size,
-                                         int hammingThresh);
+                                         int hammingThresh,
+                                         const cmg::MarkerSizes& sizes = cmg::MarkerSizes(),
+                                         bool undistortRadial = false);

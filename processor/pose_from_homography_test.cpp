@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <opencv2/calib3d.hpp>
 
 #include "detector/tag_detector.h"
@@ -193,6 +194,60 @@ TEST_F(BuildObservationsTest, RenderedMarkersComeBackAtTheirPoses) {
     EXPECT_LT(angleBetween(R, truth.rotation()) * 180 / M_PI, 1.0) << o.name;
     EXPECT_LT(cv::norm(cv::Vec3d(o.pose[3], o.pose[4], o.pose[5]) - truth.t), 0.01) << o.name;
   }
+}
+
+// Through a real lens (OpenCV's five coefficients, a strong barrel): the
+// corners are undistorted before the homography, and the poses come back
+// as well as without distortion; the detector's own homography of the
+// distorted corners would put them centimetres off.
+TEST_F(BuildObservationsTest, RenderedMarkersThroughALensComeBackAtTheirPoses) {
+  const auto family = april::tag::makeFamily(4);
+  synth::Scene scene;
+  scene.camera.k1 = -0.3;
+  scene.camera.k2 = 0.1;
+  scene.camera.p1 = 0.002;
+  scene.camera.p2 = -0.0015;
+  scene.camera.k3 = -0.02;
+  const synth::Pose world_from_camera{{0.05, -0.1, 0.02}, {0.1, 0, -0.2}};
+  const int ids[3] = {3, 11, 40};
+  for (int k = 0; k < 3; ++k) {
+    synth::Marker m;
+    m.code = family->codes[ids[k]];
+    m.halfSize = 0.1;
+    m.world_from_marker = synth::Pose{{0.3 * (k - 1), M_PI + 0.2, 0}, {-0.55 + 0.55 * k, 0.1, 1.2}};
+    scene.markers.push_back(m);
+  }
+  const cv::Mat image = synth::renderView(scene, world_from_camera, synth::RenderOptions());
+  std::vector<april::tag::DetectedTag> detections;
+  processor_->gDetector->process(image, detections);
+  cmg::CameraModel& camera = processor_->graph.camera;
+  camera.k1 = scene.camera.k1;
+  camera.k2 = scene.camera.k2;
+  camera.p1 = scene.camera.p1;
+  camera.p2 = scene.camera.p2;
+  camera.k3 = scene.camera.k3;
+  const cmg::FrameObservations obs = processor_->observe(detections);
+  ASSERT_EQ(obs.size(), 3u);
+  double worstWithout = 0;
+  for (const cmg::MarkerObservation& o : obs) {
+    const int k = static_cast<int>(std::find(ids, ids + 3, std::stoi(o.name.substr(9))) - ids);
+    ASSERT_LT(k, 3) << o.name;
+    const synth::Pose truth =
+        world_from_camera.inverse().compose(scene.markers[k].world_from_marker);
+    cv::Matx33d R;
+    cv::Rodrigues(cv::Vec3d(o.pose[0], o.pose[1], o.pose[2]), R);
+    EXPECT_LT(angleBetween(R, truth.rotation()) * 180 / M_PI, 1.0) << o.name;
+    EXPECT_LT(cv::norm(cv::Vec3d(o.pose[3], o.pose[4], o.pose[5]) - truth.t), 0.01) << o.name;
+    // The same corners taken as if there were no distortion.
+    for (const april::tag::DetectedTag& t : detections) {
+      if (april::tag::markerName(t) != o.name) continue;
+      cv::Vec3d T;
+      RTfromKH(cv::Matx33d(camera.fx, 0, camera.cx, 0, camera.fy, camera.cy, 0, 0, 1), t.homography,
+               R, T);
+      worstWithout = std::max(worstWithout, cv::norm(T * 0.1 - truth.t));
+    }
+  }
+  EXPECT_GT(worstWithout, 0.02);
 }
 
 // A detection at tag-space origin offset (x, y) pixels, seen frontally at 5

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libopencv-dev libopencv-contrib-dev
-  libceres-dev libeigen3-dev
+  libceres-dev libeigen3-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
   xvfb xauth xdotool libx11-dev
   clang libclang-rt-dev clang-format time git

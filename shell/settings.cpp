@@ -11,6 +11,7 @@
 
 #include "base/config.h"
 #include "base/log.h"
+#include "shell/calibration_file.h"
 
 namespace {
 
@@ -42,6 +43,15 @@ const Range kNonNegative{0, false};
 // 1e5, nothing real reaches 1e7.
 const Range kFocalLength{0, true, 1e7};
 
+// The keys of the camera that a calibration file sets.
+const char* const kCameraKeys[] = {"fx", "fy", "cx", "cy", "k1", "k2", "p1", "p2", "k3"};
+
+std::string originOf(const std::string& key) {
+  const auto& origins = iniOrigins();
+  const auto it = origins.find(key);
+  return it == origins.end() || it->second.empty() ? "configuration" : iniPrintable(it->second);
+}
+
 // Reads keys into typed fields. A key that is absent keeps the field's
 // default; one that is present must hold a usable value, otherwise a problem
 // is noted and the field keeps what the store's typed getter makes of it.
@@ -49,7 +59,9 @@ const Range kFocalLength{0, true, 1e7};
 // told apart.
 class Reader {
  public:
-  explicit Reader(std::vector<SettingsProblem>* problems) : problems_(problems) {}
+  // readFiles false only lists the keys: files that keys name are not read.
+  explicit Reader(std::vector<SettingsProblem>* problems, bool readFiles = true)
+      : problems_(problems), readFiles_(readFiles) {}
 
   void text(const char* key, std::string& field) {
     known_.insert(key);
@@ -147,6 +159,41 @@ class Reader {
     if (!parse(value, field)) note(key, value, std::string("is not known; expected ") + expected);
   }
 
+  // A calibration file sets the camera (and its image size) over the typed
+  // keys, which are then ignored with a warning that names them.
+  void calibration(const char* key, cmg::CameraModel& camera) {
+    known_.insert(key);
+    std::string path;
+    if (!ini_detail::lookup(key, &path) || path.empty() || !readFiles_) return;
+    std::string error;
+    if (!readCalibrationFile(path, camera, error)) {
+      note(key, path, "cannot be used: " + error);
+      return;
+    }
+    std::string typed;
+    for (const char* k : kCameraKeys) {
+      std::string value;
+      if (ini_detail::lookup(k, &value)) typed += (typed.empty() ? "" : ", ") + std::string(k);
+    }
+    if (!typed.empty()) {
+      klog::warn("settings", originOf(key), ": ", key, "=", iniPrintable(path),
+                 " sets the camera, so ", typed, " ",
+                 typed.find(',') == std::string::npos ? "is" : "are", " ignored");
+    }
+  }
+
+  // A marker sizes file (see graph/marker_sizes.h).
+  void sizes(const char* key, cmg::MarkerSizes& field) {
+    known_.insert(key);
+    std::string path;
+    if (!ini_detail::lookup(key, &path) || path.empty() || !readFiles_) return;
+    std::string error;
+    if (!cmg::readMarkerSizesFile(path, field, error)) {
+      field = cmg::MarkerSizes();
+      note(key, path, "cannot be used: " + error);
+    }
+  }
+
   const std::set<std::string>& known() const { return known_; }
 
  private:
@@ -171,16 +218,21 @@ class Reader {
   }
 
   std::vector<SettingsProblem>* problems_;
+  bool readFiles_;
   std::set<std::string> known_;
 };
 
 void readCamera(Reader& reader, cmg::CameraModel& camera) {
+  // Typed first: the calibration file, read last, wins.
   reader.number("fx", camera.fx, kFocalLength);
   reader.number("fy", camera.fy, kFocalLength);
   reader.number("cx", camera.cx, kAnyFinite);
   reader.number("cy", camera.cy, kAnyFinite);
   reader.number("k1", camera.k1, kAnyFinite);
   reader.number("k2", camera.k2, kAnyFinite);
+  reader.number("p1", camera.p1, kAnyFinite);
+  reader.number("p2", camera.p2, kAnyFinite);
+  reader.number("k3", camera.k3, kAnyFinite);
   const char* intrinsicKeys[4] = {"sigma_fx", "sigma_fy", "sigma_cx", "sigma_cy"};
   for (int i = 0; i < 4; ++i) {
     double sigma = cmg::CameraModel::kDefaultSigma;
@@ -193,11 +245,13 @@ void readCamera(Reader& reader, cmg::CameraModel& camera) {
     reader.number(distortionKeys[i], sigma, kNonNegative);
     camera.distortionCovariance(i, i) = sigma * sigma;
   }
+  reader.calibration("calibration_file", camera);
 }
 
 void readGraph(Reader& reader, cmg::GraphSettings& graph) {
   readCamera(reader, graph.camera);
   reader.number("marker_half_size", graph.marker_half_size, kPositive);
+  reader.sizes("marker_sizes", graph.marker_sizes);
   reader.boolean("verbose", graph.verbose);
   reader.choice("linear_solver", graph.solvers.linear_solver, &cmg::parseLinearSolverMode,
                 "auto, dense or sparse");
@@ -266,6 +320,7 @@ void readLive(Reader& reader, LiveSettings& live) {
   reader.number("Ox", p.Ox, kAnyFinite);
   reader.number("Oy", p.Oy, kAnyFinite);
   reader.number("Oz", p.Oz, kAnyFinite);
+  reader.boolean("undistort_corners", p.undistort_corners);
   reader.boolean("auto_key_frames", p.auto_key_frames);
   reader.number("key_frame_distance", p.key_frame_distance, kNonNegative);
   reader.number("key_frame_angle", p.key_frame_angle, Range{0, false, 180});
@@ -308,12 +363,6 @@ std::string shown(const std::string& value) {
          " bytes)";
 }
 
-std::string originOf(const std::string& key) {
-  const auto& origins = iniOrigins();
-  const auto it = origins.find(key);
-  return it == origins.end() || it->second.empty() ? "configuration" : iniPrintable(it->second);
-}
-
 }  // namespace
 
 std::string configuredInput() { return iniGet("input", LiveSettings().input); }
@@ -333,7 +382,7 @@ BatchSettings readBatchSettings(std::vector<SettingsProblem>* problems) {
 }
 
 std::set<std::string> knownSettingKeys() {
-  Reader reader(nullptr);
+  Reader reader(nullptr, false);
   LiveSettings live;
   readLive(reader, live);
   BatchSettings batch;

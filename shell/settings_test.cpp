@@ -6,6 +6,7 @@
 
 #include "base/config.h"
 #include "testing/capture.h"
+#include "testing/subprocess.h"
 
 namespace {
 
@@ -47,25 +48,24 @@ TEST_F(SettingsTest, DefaultsOfTheTwoModes) {
 }
 
 TEST_F(SettingsTest, KeysSetTheFields) {
-  iniMap() = {{"fx", "612.5"},
-              {"cy", "7"},
-              {"k2", "-0.25"},
-              {"sigma_cx", "2"},
-              {"marker_half_size", "0.05"},
-              {"verbose", "FALSE"},
-              {"fixed_marker_name", "Tag16h5.3"},
-              {"max_iter_per_opt", "3"},
-              {"ImageSource:loop", "false"},
-              {"outputDir", ""},
-              {"hammingThresh", "2"},
-              {"photo_once", "false"},
-              {"Oz", "-1.5"}};
+  iniMap() = {{"fx", "612.5"},           {"cy", "7"},
+              {"k2", "-0.25"},           {"p1", "0.001"},
+              {"p2", "-0.002"},          {"k3", "0.03"},
+              {"sigma_cx", "2"},         {"marker_half_size", "0.05"},
+              {"verbose", "FALSE"},      {"fixed_marker_name", "Tag16h5.3"},
+              {"max_iter_per_opt", "3"}, {"ImageSource:loop", "false"},
+              {"outputDir", ""},         {"hammingThresh", "2"},
+              {"photo_once", "false"},   {"Oz", "-1.5"}};
   const LiveSettings live = readLiveSettings();
   const cmg::CameraModel& camera = live.processor.graph.camera;
   EXPECT_EQ(camera.fx, 612.5);
   EXPECT_EQ(camera.fy, 500);
   EXPECT_EQ(camera.cy, 7);
   EXPECT_EQ(camera.k2, -0.25);
+  EXPECT_EQ(camera.p1, 0.001);
+  EXPECT_EQ(camera.p2, -0.002);
+  EXPECT_EQ(camera.k3, 0.03);
+  EXPECT_EQ(camera.width, 0);  // no calibration file: the image size is not known
   EXPECT_TRUE(
       camera.intrinsicsCovariance.diagonal().isApprox(Eigen::Vector4d(0.01, 0.01, 4, 0.01)));
   EXPECT_EQ(camera.intrinsicsCovariance(0, 1), 0);
@@ -222,6 +222,37 @@ TEST_F(SettingsTest, UnknownKeysAreNamedWithTheNearestKnownOne) {
           "not \"input\" and is ignored"}));
   EXPECT_TRUE(knownSettingKeys().count("ImageSource:pause"));
   EXPECT_TRUE(knownSettingKeys().count("sigma_k2"));
+}
+
+// A marker sizes file is read into both modes' graph settings; a bad one is
+// a problem that names the file and the line.
+TEST_F(SettingsTest, MarkerSizesFile) {
+  korvid_testing::TempDir dir;
+  dir.write("sizes.txt", "# sizes\nTag36h11.* 0.3\nTag36h11.2 0.1\n");
+  iniMap() = {{"marker_sizes", dir.file("sizes.txt")}};
+  std::vector<SettingsProblem> problems;
+  const BatchSettings batch = readBatchSettings(&problems);
+  const LiveSettings live = readLiveSettings(&problems);
+  EXPECT_TRUE(problems.empty());
+  for (const cmg::GraphSettings* graph : {&batch.graph, &live.processor.graph}) {
+    EXPECT_EQ(graph->marker_sizes.halfSize("Tag36h11.2", 0.1), 0.05);
+    EXPECT_EQ(graph->marker_sizes.halfSize("Tag36h11.7", 0.1), 0.15);
+    EXPECT_EQ(graph->marker_sizes.halfSize("Tag16h5.7", 0.1), 0.1);
+  }
+  EXPECT_EQ(knownSettingKeys().count("marker_sizes"), 1u);
+
+  dir.write("bad.txt", "Tag36h11.1 0.2\nTag36h11.2 -0.1\n");
+  iniMap() = {{"marker_sizes", dir.file("bad.txt")}};
+  iniOrigins() = {{"marker_sizes", "my.ini"}};
+  problems.clear();
+  const BatchSettings bad = readBatchSettings(&problems);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(describe(problems[0]), "my.ini: marker_sizes=\"" + dir.file("bad.txt") +
+                                       "\" cannot be used: " + dir.file("bad.txt") +
+                                       ": line 2: the side -0.1 of Tag36h11.2 is not a number "
+                                       "above 0");
+  EXPECT_TRUE(bad.graph.marker_sizes.empty());
+  iniOrigins().clear();
 }
 
 }  // namespace

@@ -48,15 +48,40 @@ bool Camera::project(const cv::Vec3d& p, cv::Point2d* pixel) const {
   if (!(p[2] > 1e-9)) return false;
   const double x = p[0] / p[2], y = p[1] / p[2];
   const double r2 = x * x + y * y;
-  const double d = 1 + r2 * (k1 + k2 * r2);
-  *pixel = cv::Point2d(fx * x * d + cx, fy * y * d + cy);
+  if (p1 == 0 && p2 == 0 && k3 == 0) {
+    const double d = 1 + r2 * (k1 + k2 * r2);
+    *pixel = cv::Point2d(fx * x * d + cx, fy * y * d + cy);
+    return true;
+  }
+  const double d = 1 + r2 * (k1 + r2 * (k2 + r2 * k3));
+  const double xd = x * d + 2 * p1 * x * y + p2 * (r2 + 2 * x * x);
+  const double yd = y * d + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y;
+  *pixel = cv::Point2d(fx * xd + cx, fy * yd + cy);
   return true;
 }
 
 cv::Vec3d Camera::ray(double u, double v) const {
   const double xd = (u - cx) / fx, yd = (v - cy) / fy;
   double x = xd, y = yd;
-  if (k1 != 0 || k2 != 0) {
+  if (p1 != 0 || p2 != 0 || k3 != 0) {
+    // Newton's method on the whole model.
+    for (int i = 0; i < 20; ++i) {
+      const double r2 = x * x + y * y;
+      const double d = 1 + r2 * (k1 + r2 * (k2 + r2 * k3));
+      const double dd = k1 + r2 * (2 * k2 + 3 * k3 * r2);
+      const double fu = x * d + 2 * p1 * x * y + p2 * (r2 + 2 * x * x) - xd;
+      const double fv = y * d + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y - yd;
+      const double a = d + 2 * x * x * dd + 2 * p1 * y + 6 * p2 * x;
+      const double b = 2 * x * y * dd + 2 * p1 * x + 2 * p2 * y;
+      const double c = d + 2 * y * y * dd + 6 * p1 * y + 2 * p2 * x;
+      const double det = a * c - b * b;
+      if (!(std::abs(det) > 0)) break;
+      const double sx = (c * fu - b * fv) / det, sy = (a * fv - b * fu) / det;
+      x -= sx;
+      y -= sy;
+      if (sx * sx + sy * sy < 1e-30) break;
+    }
+  } else if (k1 != 0 || k2 != 0) {
     // Fixed-point inversion of the radial model; converges for the mild
     // distortion of real lenses within a few iterations.
     for (int i = 0; i < 30; ++i) {
@@ -259,7 +284,9 @@ void writeScene(std::ostream& out, const Scene& scene) {
   const Camera& c = scene.camera;
   os << "# korvid-synth scene; poses are rotation vector then translation, local -> world\n";
   os << "camera " << c.fx << ' ' << c.fy << ' ' << c.cx << ' ' << c.cy << ' ' << c.k1 << ' ' << c.k2
-     << ' ' << c.width << ' ' << c.height << '\n';
+     << ' ' << c.width << ' ' << c.height;
+  if (c.p1 != 0 || c.p2 != 0 || c.k3 != 0) os << ' ' << c.p1 << ' ' << c.p2 << ' ' << c.k3;
+  os << '\n';
   for (const Marker& m : scene.markers) {
     os << "marker " << m.name << ' ' << m.gridSize << ' ' << m.code << ' ' << m.halfSize << ' ';
     writePose(os, m.world_from_marker);
@@ -296,6 +323,8 @@ bool readScene(std::istream& in, Scene* scene, std::string* error) {
       ok = static_cast<bool>(is >> c.fx >> c.fy >> c.cx >> c.cy >> c.k1 >> c.k2 >> c.width >>
                              c.height) &&
            c.width > 0 && c.height > 0 && c.width <= 20000 && c.height <= 20000;
+      // The three terms of real lenses are optional; given, all three.
+      if (ok && is >> c.p1) ok = static_cast<bool>(is >> c.p2 >> c.k3);
     } else if (kind == "marker") {
       Marker m;
       ok = static_cast<bool>(is >> m.name >> m.gridSize >> m.code >> m.halfSize) &&

@@ -1,5 +1,5 @@
 // Synthetic AprilTag scenes: markers and background walls placed in a world
-// frame, seen by a pinhole camera with two radial distortion terms, rendered
+// frame, seen by a pinhole camera with OpenCV's five distortion terms, rendered
 // anti-aliased with optional blur and noise. The renderer is the reference the
 // tests and the demo data are made from, so it follows the same conventions as
 // the rest of korvid:
@@ -9,7 +9,9 @@
 //    frame point (X, Y, 0) * halfSize; the printed face is on the +Z side;
 //  - the data cell in row i (along +Y) and column j (along +X) is bit
 //    i*d + (d-1-j) of the code, and a set bit is printed white;
-//  - projection: x = X/Z, y = Y/Z, d = 1 + k1 r^2 + k2 r^4, u = fx x d + cx.
+//  - projection: x = X/Z, y = Y/Z, then OpenCV's model (cv::projectPoints):
+//    d = 1 + k1 r^2 + k2 r^4 + k3 r^6, x' = x d + 2 p1 x y + p2 (r^2 + 2 x^2),
+//    y' = y d + p1 (r^2 + 2 y^2) + 2 p2 x y, u = fx x' + cx, v = fy y' + cy.
 #pragma once
 
 #include <cstdint>
@@ -37,11 +39,13 @@ struct Pose {
 
 struct Camera {
   double fx = 500, fy = 500, cx = 320, cy = 240, k1 = 0, k2 = 0;
+  double p1 = 0, p2 = 0, k3 = 0;
   int width = 640, height = 480;
 
   // Pixel of a camera-frame point; false when it lies behind the camera.
   bool project(const cv::Vec3d& point_in_camera, cv::Point2d* pixel) const;
-  // Unit-depth ray (x, y, 1) of a pixel, distortion removed iteratively.
+  // Unit-depth ray (x, y, 1) of a pixel, distortion removed iteratively
+  // (fixed-point steps for k1, k2 alone, Newton's method with p1, p2, k3).
   cv::Vec3d ray(double u, double v) const;
 };
 
@@ -93,11 +97,12 @@ bool projectCorners(const Scene& scene,
                     cv::Point2d corners[4]);
 
 // Scene text: one item per line, '#' comments, blank lines ignored.
-//   camera fx fy cx cy k1 k2 width height
+//   camera fx fy cx cy k1 k2 width height [p1 p2 k3]
 //   marker NAME GRID CODE HALF_SIZE w0 w1 w2 t0 t1 t2
 //   wall HALF_W HALF_H GREY TEXTURE w0 w1 w2 t0 t1 t2
 //   view NAME w0 w1 w2 t0 t1 t2
-// Poses are local -> world. Numbers are written with 17 significant digits.
+// Poses are local -> world. Numbers are written with 17 significant digits;
+// p1 p2 k3 only when one of them is not zero.
 void writeScene(std::ostream& out, const Scene& scene);
 // Returns false and sets *error (with the line number) on malformed input.
 bool readScene(std::istream& in, Scene* scene, std::string* error);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <opencv2/aruco.hpp>
+#include <opencv2/calib3d.hpp>
 #include <sstream>
 
 #include "detector/tag_family.h"
@@ -40,6 +41,36 @@ TEST(Camera, RayInvertsTheDistortedProjection) {
   }
   cv::Point2d px;
   EXPECT_FALSE(camera.project(cv::Vec3d(0, 0, -1), &px));
+}
+
+// A real lens: OpenCV's five coefficients, projected as cv::projectPoints
+// projects them and inverted by the ray.
+TEST(Camera, FiveCoefficientsProjectAsOpenCvAndTheRayInvertsThem) {
+  synth::Camera camera;
+  camera.fx = 610;
+  camera.fy = 590;
+  camera.cx = 331;
+  camera.cy = 229;
+  camera.k1 = -0.28;
+  camera.k2 = 0.09;
+  camera.p1 = 0.0015;
+  camera.p2 = -0.002;
+  camera.k3 = -0.012;
+  const std::vector<cv::Point3d> points = {
+      {0, 0, 1}, {0.3, -0.2, 1.5}, {-0.5, 0.35, 1}, {0.45, 0.33, 1.1}, {-0.2, -0.3, 0.9}};
+  std::vector<cv::Point2d> opencv;
+  const cv::Matx33d K(camera.fx, 0, camera.cx, 0, camera.fy, camera.cy, 0, 0, 1);
+  const std::vector<double> distortion = {camera.k1, camera.k2, camera.p1, camera.p2, camera.k3};
+  cv::projectPoints(points, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), K, distortion, opencv);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const cv::Point3d& p = points[i];
+    cv::Point2d px;
+    ASSERT_TRUE(camera.project(cv::Vec3d(p.x, p.y, p.z), &px));
+    EXPECT_LT(cv::norm(px - opencv[i]), 1e-9) << p;
+    const cv::Vec3d r = camera.ray(px.x, px.y);
+    EXPECT_NEAR(r[0], p.x / p.z, 1e-10) << p;
+    EXPECT_NEAR(r[1], p.y / p.z, 1e-10) << p;
+  }
 }
 
 // OpenCV's aruco module draws and detects the same published AprilTag codes,
@@ -126,6 +157,23 @@ TEST(Scene, TextRoundTripAndErrors) {
   EXPECT_EQ(back.markers[5].world_from_marker.t, room.markers[5].world_from_marker.t);
   EXPECT_EQ(back.views[3].second.w, room.views[3].second.w);
   EXPECT_EQ(back.walls.size(), 4u);
+
+  // The camera line has p1 p2 k3 only when the camera has them.
+  EXPECT_NE(text.str().find("\ncamera 500 500 320 240 0 0 640 480\n"), std::string::npos);
+  synth::Scene lens = room;
+  lens.camera.p1 = 0.001;
+  lens.camera.p2 = -0.002;
+  lens.camera.k3 = 0.03125;
+  std::stringstream lensText;
+  synth::writeScene(lensText, lens);
+  EXPECT_NE(lensText.str().find("\ncamera 500 500 320 240 0 0 640 480 0.001 -0.002 0.03125\n"),
+            std::string::npos);
+  ASSERT_TRUE(synth::readScene(lensText, &back, &error)) << error;
+  EXPECT_EQ(back.camera.p1, 0.001);
+  EXPECT_EQ(back.camera.p2, -0.002);
+  EXPECT_EQ(back.camera.k3, 0.03125);
+  std::istringstream two("camera 500 500 320 240 0 0 640 480 0.001 0.002\n");
+  EXPECT_FALSE(synth::readScene(two, &back, &error));
 
   std::istringstream bad("camera 500 500 320 240 0 0 640\nmarker x\n");
   EXPECT_FALSE(synth::readScene(bad, &back, &error));

@@ -1,0 +1,396 @@
+#include "shell/calibration_file.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <locale>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+// A calibration as either reader finds it, before it is checked.
+struct RawCalibration {
+  std::optional<double> width, height;
+  bool hasMatrix = false;
+  int matrixRows = 0, matrixCols = 0;
+  std::vector<double> matrix;
+  bool hasDistortion = false;
+  std::vector<double> distortion;
+  std::optional<std::string> model;  // ROS distortion_model
+};
+
+// The whole text, white space around it aside, as one number in the classic
+// notation.
+bool parseNumber(const std::string& text, double& value) {
+  std::istringstream is(text);
+  is.imbue(std::locale::classic());
+  return static_cast<bool>(is >> value) && (is >> std::ws).eof();
+}
+
+// --- cv::FileStorage: OpenCV's YAML (with its header), XML and JSON ----------
+
+bool fileStorageNumber(const cv::FileNode& node, double& value) {
+  if (!node.isInt() && !node.isReal()) return false;
+  value = node.real();
+  return true;
+}
+
+// A matrix written by cv::FileStorage (rows, cols, dt, data), a map of rows,
+// cols and data without the type, or a plain sequence of numbers.
+bool fileStorageMatrix(const cv::FileNode& node,
+                       const char* key,
+                       int& rows,
+                       int& cols,
+                       std::vector<double>& data,
+                       std::string& error) {
+  cv::FileNode values = node;
+  rows = cols = -1;
+  if (node.isMap()) {
+    double r = 0, c = 0;
+    if (!fileStorageNumber(node["rows"], r) || !fileStorageNumber(node["cols"], c)) {
+      error = std::string(key) + " has no rows and cols";
+      return false;
+    }
+    rows = static_cast<int>(r);
+    cols = static_cast<int>(c);
+    values = node["data"];
+  }
+  if (!values.isSeq()) {
+    error = std::string(key) + " has no data (a list of numbers)";
+    return false;
+  }
+  for (const cv::FileNode& item : values) {
+    double v = 0;
+    if (!fileStorageNumber(item, v)) {
+      error = std::string(key) + " holds something that is not a number";
+      return false;
+    }
+    data.push_back(v);
+  }
+  if (rows < 0) {
+    rows = 1;
+    cols = static_cast<int>(data.size());
+  }
+  return true;
+}
+
+bool readFileStorage(const std::string& text, RawCalibration& raw, std::string& error) {
+  cv::FileStorage fs;
+  try {
+    if (!fs.open(text, cv::FileStorage::READ | cv::FileStorage::MEMORY)) {
+      error = "not readable as an OpenCV file (YAML, XML or JSON)";
+      return false;
+    }
+  } catch (const cv::Exception& e) {
+    // OpenCV's parsers give "(LINE): WHAT" where the function's name belongs
+    // (after the text of a file read from memory).
+    static const std::regex kWhere(R"(\((\d+)\): ([^\n]*)$)");
+    std::smatch where;
+    error =
+        "not readable as an OpenCV file: " + (std::regex_search(e.func, where, kWhere)
+                                                  ? "line " + where[1].str() + ": " + where[2].str()
+                                                  : e.err);
+    return false;
+  }
+  const cv::FileNode root = fs.root();
+  for (const auto& [key, field] :
+       {std::pair<const char*, std::optional<double>*>{"image_width", &raw.width},
+        {"image_height", &raw.height}}) {
+    const cv::FileNode node = root[key];
+    if (node.empty()) continue;
+    double v = 0;
+    if (!fileStorageNumber(node, v)) {
+      error = std::string(key) + " is not a number";
+      return false;
+    }
+    *field = v;
+  }
+  const cv::FileNode matrix = root["camera_matrix"];
+  if (!matrix.empty()) {
+    raw.hasMatrix = true;
+    if (!fileStorageMatrix(matrix, "camera_matrix", raw.matrixRows, raw.matrixCols, raw.matrix,
+                           error)) {
+      return false;
+    }
+  }
+  const cv::FileNode distortion = root["distortion_coefficients"];
+  if (!distortion.empty()) {
+    raw.hasDistortion = true;
+    int rows = 0, cols = 0;
+    if (!fileStorageMatrix(distortion, "distortion_coefficients", rows, cols, raw.distortion,
+                           error)) {
+      return false;
+    }
+  }
+  const cv::FileNode model = root["distortion_model"];
+  if (!model.empty()) {
+    if (!model.isString()) {
+      error = "distortion_model is not a name";
+      return false;
+    }
+    raw.model = model.string();
+  }
+  return true;
+}
+
+// --- yaml-cpp: ROS camera_info and other plain YAML ----------------------------
+
+bool yamlNumber(const YAML::Node& node, double& value) {
+  return node.IsScalar() && parseNumber(node.Scalar(), value);
+}
+
+bool yamlMatrix(const YAML::Node& node,
+                const char* key,
+                int& rows,
+                int& cols,
+                std::vector<double>& data,
+                std::string& error) {
+  YAML::Node values = node;
+  rows = cols = -1;
+  if (node.IsMap()) {
+    double r = 0, c = 0;
+    if (!yamlNumber(node["rows"], r) || !yamlNumber(node["cols"], c)) {
+      error = std::string(key) + " has no rows and cols";
+      return false;
+    }
+    rows = static_cast<int>(r);
+    cols = static_cast<int>(c);
+    values = node["data"];
+  }
+  if (!values.IsSequence()) {
+    error = std::string(key) + " has no data (a list of numbers)";
+    return false;
+  }
+  for (const YAML::Node& item : values) {
+    double v = 0;
+    if (!yamlNumber(item, v)) {
+      error = std::string(key) + " holds something that is not a number";
+      return false;
+    }
+    data.push_back(v);
+  }
+  if (rows < 0) {
+    rows = 1;
+    cols = static_cast<int>(data.size());
+  }
+  return true;
+}
+
+bool readYaml(const std::string& text, RawCalibration& raw, std::string& error) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    error = "not YAML: " + e.msg + " (line " + std::to_string(e.mark.line + 1) + ")";
+    return false;
+  }
+  if (!root.IsMap()) {
+    error = "no calibration (expected keys such as camera_matrix)";
+    return false;
+  }
+  for (const auto& [key, field] :
+       {std::pair<const char*, std::optional<double>*>{"image_width", &raw.width},
+        {"image_height", &raw.height}}) {
+    const YAML::Node node = root[key];
+    if (!node) continue;
+    double v = 0;
+    if (!yamlNumber(node, v)) {
+      error = std::string(key) + " is not a number";
+      return false;
+    }
+    *field = v;
+  }
+  if (const YAML::Node matrix = root["camera_matrix"]) {
+    raw.hasMatrix = true;
+    if (!yamlMatrix(matrix, "camera_matrix", raw.matrixRows, raw.matrixCols, raw.matrix, error)) {
+      return false;
+    }
+  }
+  if (const YAML::Node distortion = root["distortion_coefficients"]) {
+    raw.hasDistortion = true;
+    int rows = 0, cols = 0;
+    if (!yamlMatrix(distortion, "distortion_coefficients", rows, cols, raw.distortion, error)) {
+      return false;
+    }
+  }
+  if (const YAML::Node model = root["distortion_model"]) {
+    if (!model.IsScalar()) {
+      error = "distortion_model is not a name";
+      return false;
+    }
+    raw.model = model.Scalar();
+  }
+  return true;
+}
+
+// --- the checks both forms go through ------------------------------------------
+
+std::string shown(double v) {
+  std::ostringstream os;
+  os.imbue(std::locale::classic());
+  os.precision(17);
+  os << v;
+  return os.str();
+}
+
+bool imageSize(const std::optional<double>& value, const char* key, int& size, std::string& error) {
+  if (!value) return true;
+  const double v = *value;
+  if (!(v >= 1 && v <= 1e6 && v == std::floor(v))) {
+    error = std::string(key) + " is " + shown(v) + "; expected a whole number of pixels above 0";
+    return false;
+  }
+  size = static_cast<int>(v);
+  return true;
+}
+
+bool toCamera(const RawCalibration& raw, cmg::CameraModel& out, std::string& error) {
+  if (!raw.hasMatrix) {
+    error = "no camera_matrix";
+    return false;
+  }
+  if (raw.matrixRows != 3 || raw.matrixCols != 3 || raw.matrix.size() != 9) {
+    error = "camera_matrix is " + std::to_string(raw.matrixRows) + "x" +
+            std::to_string(raw.matrixCols) + " with " + std::to_string(raw.matrix.size()) +
+            " numbers; expected 3x3 with 9";
+    return false;
+  }
+  const std::vector<double>& K = raw.matrix;
+  for (const double v : K) {
+    if (!std::isfinite(v)) {
+      error = "camera_matrix holds a number that is not finite";
+      return false;
+    }
+  }
+  if (!(K[0] > 0) || !(K[4] > 0) || K[0] > 1e7 || K[4] > 1e7) {
+    error = "camera_matrix has the focal lengths " + shown(K[0]) + " and " + shown(K[4]) +
+            "; expected numbers above 0 and at most 1e+07";
+    return false;
+  }
+  if (K[1] != 0) {
+    error = "camera_matrix has the skew " + shown(K[1]) + "; korvid's camera has none";
+    return false;
+  }
+  if (K[3] != 0 || K[6] != 0 || K[7] != 0 || K[8] != 1) {
+    error = "camera_matrix is not of the form [fx 0 cx; 0 fy cy; 0 0 1]";
+    return false;
+  }
+  if (raw.model) {
+    const std::string& m = *raw.model;
+    if (m == "equidistant" || m == "fisheye") {
+      error = "distortion_model is " + m +
+              ", a fisheye lens; korvid models OpenCV's plumb_bob (k1 k2 p1 p2 k3)";
+      return false;
+    }
+    if (m != "plumb_bob" && m != "rational_polynomial") {
+      error = "distortion_model is \"" + m + "\"; expected plumb_bob or rational_polynomial";
+      return false;
+    }
+  }
+  if (!raw.hasDistortion) {
+    error = "no distortion_coefficients (give [0, 0, 0, 0, 0] for a lens without)";
+    return false;
+  }
+  const std::vector<double>& D = raw.distortion;
+  const std::size_t n = D.size();
+  if (n != 0 && n != 4 && n != 5 && n != 8 && n != 12 && n != 14) {
+    error = "distortion_coefficients has " + std::to_string(n) +
+            " numbers; expected 4, 5, 8, 12 or 14 (OpenCV's k1 k2 p1 p2 [k3 ...])";
+    return false;
+  }
+  static const char* const kNames[14] = {"k1", "k2", "p1", "p2", "k3", "k4", "k5",
+                                         "k6", "s1", "s2", "s3", "s4", "tx", "ty"};
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(D[i])) {
+      error = std::string("distortion coefficient ") + kNames[i] + " is not finite";
+      return false;
+    }
+    if (i >= 5 && D[i] != 0) {
+      error = std::string("distortion coefficient ") + kNames[i] + " is " + shown(D[i]) +
+              "; korvid models k1 k2 p1 p2 k3 only, so the others must be 0";
+      return false;
+    }
+  }
+  int width = 0, height = 0;
+  if (!imageSize(raw.width, "image_width", width, error) ||
+      !imageSize(raw.height, "image_height", height, error)) {
+    return false;
+  }
+  if ((width > 0) != (height > 0)) {
+    error = "only one of image_width and image_height is given";
+    return false;
+  }
+  out.fx = K[0];
+  out.cx = K[2];
+  out.fy = K[4];
+  out.cy = K[5];
+  out.k1 = n > 0 ? D[0] : 0;
+  out.k2 = n > 1 ? D[1] : 0;
+  out.p1 = n > 2 ? D[2] : 0;
+  out.p2 = n > 3 ? D[3] : 0;
+  out.k3 = n > 4 ? D[4] : 0;
+  out.width = width;
+  out.height = height;
+  return true;
+}
+
+}  // namespace
+
+bool readCalibrationText(const std::string& text,
+                         const std::string& name,
+                         cmg::CameraModel& camera,
+                         std::string& error) {
+  // cv::FileStorage knows its own files by their start: the "%YAML:1.0"
+  // header, an XML declaration or element, a JSON object. Anything else is
+  // plain YAML, as ROS writes it.
+  const bool bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+  const std::string body = text.substr(bom ? 3 : 0);
+  const std::size_t first = body.find_first_not_of(" \t\r\n");
+  const bool openCv = first != std::string::npos && (body.compare(first, 5, "%YAML") == 0 ||
+                                                     body[first] == '<' || body[first] == '{');
+  RawCalibration raw;
+  cmg::CameraModel result = camera;
+  std::string problem;
+  if (first == std::string::npos) {
+    problem = "the file is empty";
+  } else if (!(openCv ? readFileStorage(body, raw, problem) : readYaml(body, raw, problem))) {
+    // problem says what
+  } else if (!toCamera(raw, result, problem)) {
+    // problem says what
+  } else {
+    camera = result;
+    return true;
+  }
+  error = name + ": " + problem;
+  return false;
+}
+
+bool readCalibrationFile(const std::string& path, cmg::CameraModel& camera, std::string& error) {
+  std::error_code ec;
+  std::ifstream in(path, std::ios::binary);
+  if (path.empty() || std::filesystem::is_directory(path, ec) || !in) {
+    error = "cannot open calibration file " + path;
+    return false;
+  }
+  // A device or a pipe (/dev/zero, /dev/stdin) could be read forever.
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    error = path + ": not a regular file";
+    return false;
+  }
+  // A calibration is a few hundred bytes; a file of megabytes is something else.
+  constexpr std::streamsize kMaxBytes = 1 << 20;
+  std::string text(static_cast<std::size_t>(kMaxBytes) + 1, '\0');
+  in.read(&text[0], kMaxBytes + 1);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (static_cast<std::streamsize>(text.size()) > kMaxBytes) {
+    error = path + ": larger than 1 MiB, which no calibration file is";
+    return false;
+  }
+  return readCalibrationText(text, path, camera, error);
+}
