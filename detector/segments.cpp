@@ -269,7 +269,7 @@ void findSegments(cv::Mat segImage,
                   StageTimes* times) {
   StageTimes local;
   StageTimes& timing = times ? *times : local;
-  int64_t tick = cv::getTickCount();
+  int64_t tick = stageClock();
   const int w = segImage.cols;
   const int h = segImage.rows;
   segments.clear();
@@ -349,7 +349,9 @@ void findSegments(cv::Mat segImage,
   timing.clusters = static_cast<int>(offsets.size() - 1);
   timing.cluster = elapsedMs(tick);
 
-  // Stage 5, straight from the members.
+  // Stage 5, straight from the members. The refined pipeline scales its
+  // segments itself, after joining them.
+  const bool halved = params.segDecimate && params.pipeline == TagDetector::Pipeline::classic;
   EdgeSegment segment;
   for (size_t k = 0; k + 1 < offsets.size(); ++k) {
     const size_t count = offsets[k + 1] - offsets[k];
@@ -358,7 +360,7 @@ void findSegments(cv::Mat segImage,
       t = cluster[p].dir;
       m = cluster[p].weight;
     };
-    if (fitClusterSegment(cluster, count, gradientOf, params, params.segDecimate, segment)) {
+    if (fitClusterSegment(cluster, count, gradientOf, params, halved, segment)) {
       segments.push_back(segment);
     }
   }

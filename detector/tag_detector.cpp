@@ -4,6 +4,7 @@
 // dedupe.cpp (9); workspace.h holds the memory they keep between calls.
 #include "detector/tag_detector.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <utility>
@@ -16,19 +17,77 @@ namespace april::tag {
 
 TagDetector::TagDetector(std::vector<TagFamilyPtr> families_) : families(std::move(families_)) {}
 
+void TagDetector::processRefined(const cv::Mat& image,
+                                 std::vector<DetectedTag>& detections,
+                                 StageTimes& t,
+                                 int64_t& tick) const {
+  GreyView grey;
+  if (!viewGrey(image, grey)) return;
+  const int factor = std::min(std::max(segReduce, 1), 16) * (segDecimate ? 2 : 1);
+  Workspace& ws = threadWorkspace();
+  cv::Mat segImage;
+  reduceImage(grey, factor, reducedBlurSigma, ws.half, segImage);
+  if (static_cast<double>(segImage.cols) * segImage.rows > INT_MAX) return;
+  t.prepare = elapsedMs(tick);
+
+  std::vector<EdgeSegment> segments;
+  findSegments(std::move(segImage), *this, segments, &t);
+  tick = stageClock();
+  joinSegments(segments);
+  scaleSegments(segments, factor);
+  t.segments = static_cast<int>(segments.size());
+  t.segment += elapsedMs(tick);
+
+  linkSegments(segments, image.cols, image.rows);
+  t.link = elapsedMs(tick);
+
+  std::vector<QuadCandidate> quads;
+  searchQuads(segments, *this, quads);
+  t.quads = static_cast<int>(quads.size());
+  t.quad = elapsedMs(tick);
+
+  std::vector<DetectedTag> found;
+  for (const QuadCandidate& quad : quads) decodeQuad(quad, grey, families, found);
+  t.decode = elapsedMs(tick);
+
+  // The loops of one outline that decode to the same tag are one tag before
+  // the outline is fitted, which then happens once per tag.
+  std::vector<DetectedTag> tags;
+  removeDuplicates(found, tags);
+  t.dedupe = elapsedMs(tick);
+  for (DetectedTag& tag : tags) {
+    for (const TagFamilyPtr& family : families) {
+      if (family->familyName() == tag.familyName) {
+        refineTag(grey, *family, tag);
+        break;
+      }
+    }
+  }
+  t.refine = elapsedMs(tick);
+
+  removeDuplicates(tags, detections);
+  removeNested(detections);
+  t.dedupe += elapsedMs(tick);
+}
+
 void TagDetector::process(const cv::Mat& image,
                           std::vector<DetectedTag>& detections,
                           StageTimes* times) const {
   StageTimes local;
   StageTimes& t = times ? *times : local;
   t = StageTimes();
-  int64_t tick = cv::getTickCount();
+  int64_t tick = stageClock();
 
   // However this call ends, a big image's working memory goes back.
   struct ReleaseAtEnd {
     double pixels;
     ~ReleaseAtEnd() { releaseLargeWorkspace(pixels); }
   } releaseAtEnd{static_cast<double>(image.cols) * image.rows};
+
+  if (pipeline == Pipeline::refined) {
+    processRefined(image, detections, t, tick);
+    return;
+  }
 
   cv::Mat decodeImage;
   cv::Mat segImage;
@@ -42,7 +101,7 @@ void TagDetector::process(const cv::Mat& image,
 
   std::vector<EdgeSegment> segments;
   findSegments(std::move(segImage), *this, segments, &t);
-  tick = cv::getTickCount();
+  tick = stageClock();
 
   linkSegments(segments, decodeImage.cols, decodeImage.rows);
   t.link = elapsedMs(tick);

@@ -10,6 +10,7 @@
 // The stages themselves are declared in detector/detector_stages.h.
 #pragma once
 
+#include <cstdint>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -18,7 +19,8 @@
 
 namespace april::tag {
 
-// Wall time of each stage of one process() call, in milliseconds.
+// Processor time of the calling thread in each stage of one process() call,
+// in milliseconds.
 struct StageTimes {
   double prepare = 0;   // grey conversion and smoothing (stages 1, 2)
   double gradient = 0;  // stage 3
@@ -27,6 +29,7 @@ struct StageTimes {
   double link = 0;      // stage 6
   double quad = 0;      // loop search (stage 7)
   double decode = 0;    // homography, sampling and decoding (stage 8)
+  double refine = 0;    // the refined pipeline's fit of each tag's outline
   double dedupe = 0;    // stage 9
   int clusters = 0;
   int segments = 0;
@@ -35,6 +38,15 @@ struct StageTimes {
 
 class TagDetector {
  public:
+  // The stages after the first. classic: those of earlier versions, which
+  // segment the smoothed full-resolution image (half with segDecimate) and
+  // put the corners where the fitted segments meet. refined: segments the
+  // image reduced by segReduce (and halved again with segDecimate), joins
+  // the pieces of an edge that the clustering broke up, and fits the four
+  // edges of every decoded tag on the full-resolution image, whose corners
+  // are where those lines meet.
+  enum class Pipeline { classic, refined };
+
   // Copies the handles; the families are tried on every quadrilateral in
   // list order, and the first that accepts wins.
   explicit TagDetector(std::vector<TagFamilyPtr> families_);
@@ -52,6 +64,9 @@ class TagDetector {
   double minQuadSide = 6;                    // shortest side or diagonal, pixels
   double maxQuadAspect = 32;                 // largest longest/shortest side ratio
   int edgeCostScale = 100;                   // scale of the integer edge cost (< 65535)
+  Pipeline pipeline = Pipeline::classic;
+  int segReduce = 2;              // refined: pixels per side of a segmentation pixel (1 to 16)
+  double reducedBlurSigma = 0.8;  // refined: Gaussian sigma of the reduced image, its pixels
 
   // Detects the tags of image (8-bit, 1 to 4 channels; the green channel of a
   // colour image) and appends them to detections, dropping a new detection
@@ -62,6 +77,12 @@ class TagDetector {
   void process(const cv::Mat& image,
                std::vector<DetectedTag>& detections,
                StageTimes* times = nullptr) const;
+
+ private:
+  void processRefined(const cv::Mat& image,
+                      std::vector<DetectedTag>& detections,
+                      StageTimes& times,
+                      int64_t& tick) const;
 };
 
 // True when the centres of a and b are closer than 1/16 of the summed
