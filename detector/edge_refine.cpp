@@ -45,8 +45,10 @@ bool fitSide(const GreyView& grey,
              FittedLine& line) {
   const double length = cv::norm(b - a);
   const cv::Point2d u = (b - a) / length;
-  // Near a corner the neighbouring side's blur reaches in.
-  const double margin = reach + 1;
+  // Across a side near a corner the window still runs from the border cell
+  // into the ring, but the blur of the neighbouring side (and the error of
+  // the corner's first estimate) reaches in.
+  const double margin = 1 + 0.5 * reach;
   const double span = length - 2 * margin;
   if (span <= 0) return false;
   const int places = std::min(kMaxPlaces, std::max(4, static_cast<int>(span)));
@@ -159,7 +161,7 @@ bool fitSide(const GreyView& grey,
     const double angle = 0.5 * std::atan2(2 * cxy, cxx - cyy);
     line.point = centre;
     line.direction = cv::Point2d(std::cos(angle), std::sin(angle));
-    if (round == 3) break;
+    if (round == 4) break;
     const cv::Point2d normal(-line.direction.y, line.direction.x);
     double distance[kMaxPlaces];
     double sorted[kMaxPlaces];
@@ -169,13 +171,13 @@ bool fitSide(const GreyView& grey,
     }
     std::nth_element(sorted, sorted + count / 2, sorted + count);
     const double limit = std::max(3 * 1.4826 * sorted[count / 2], 0.2);
-    bool dropped = false;
+    bool changed = false;
     for (int k = 0; k < count; ++k) {
       const bool keep = distance[k] <= limit;
-      dropped = dropped || (use[k] && !keep);
+      changed = changed || use[k] != keep;
       use[k] = keep;
     }
-    if (!dropped) break;
+    if (!changed) break;
   }
   return true;
 }

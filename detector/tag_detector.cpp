@@ -17,13 +17,17 @@ namespace april::tag {
 
 TagDetector::TagDetector(std::vector<TagFamilyPtr> families_) : families(std::move(families_)) {}
 
+int TagDetector::reductionFactor() const {
+  return std::min(std::max(segReduce, 1), 16) * (segDecimate ? 2 : 1);
+}
+
 void TagDetector::processRefined(const cv::Mat& image,
                                  std::vector<DetectedTag>& detections,
                                  StageTimes& t,
                                  int64_t& tick) const {
   GreyView grey;
   if (!viewGrey(image, grey)) return;
-  const int factor = std::min(std::max(segReduce, 1), 16) * (segDecimate ? 2 : 1);
+  const int factor = reductionFactor();
   Workspace& ws = threadWorkspace();
   cv::Mat segImage;
   reduceImage(grey, factor, reducedBlurSigma, ws.half, segImage);
@@ -78,11 +82,15 @@ void TagDetector::process(const cv::Mat& image,
   t = StageTimes();
   int64_t tick = stageClock();
 
-  // However this call ends, a big image's working memory goes back.
+  // However this call ends, the working memory of a big image goes back. The
+  // refined pipeline's grows with the reduced image.
+  const int factor = reductionFactor();
   struct ReleaseAtEnd {
     double pixels;
     ~ReleaseAtEnd() { releaseLargeWorkspace(pixels); }
-  } releaseAtEnd{static_cast<double>(image.cols) * image.rows};
+  } releaseAtEnd{pipeline == Pipeline::refined
+                     ? static_cast<double>(image.cols / factor) * (image.rows / factor)
+                     : static_cast<double>(image.cols) * image.rows};
 
   if (pipeline == Pipeline::refined) {
     processRefined(image, detections, t, tick);

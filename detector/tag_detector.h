@@ -79,6 +79,9 @@ class TagDetector {
                StageTimes* times = nullptr) const;
 
  private:
+  // Full-resolution pixels per side of a pixel of the refined pipeline's
+  // segmentation image.
+  int reductionFactor() const;
   void processRefined(const cv::Mat& image,
                       std::vector<DetectedTag>& detections,
                       StageTimes& times,
