@@ -70,6 +70,15 @@ bool viewGrey(const cv::Mat& image, GreyView& view);
 // full-resolution (factor * j + (factor - 1) / 2, factor * i + ...).
 void reduceImage(const GreyView& grey, int factor, double sigma, cv::Mat& reduced, cv::Mat& out);
 
+// approxAtan2 in single precision, for the refined pipeline.
+inline float approxAtan2f(float y, float x) {
+  const float ay = std::fabs(y) + 1e-10f;
+  const bool right = x >= 0;
+  const float r = (right ? x - ay : x + ay) / (right ? x + ay : ay - x);
+  const float a = (right ? 0.785398163f : 2.35619449f) - 0.785398163f * r;
+  return y < 0 ? -a : a;
+}
+
 // Stages 1 and 2: the full-resolution decode image and the segmentation image
 // (half size with segDecimate), both CV_32F in [0, 1]. The decode image may
 // share storage with the segmentation image. False for an image that is not
