@@ -254,10 +254,12 @@ const char* const kConfigNames[kConfigs] = {"classic", "classic+segDecimate", "f
                                             "opencv-aruco"};
 
 void configure(april::tag::TagDetector& detector, int config) {
-  using Pipeline = april::tag::TagDetector::Pipeline;
+  using april::tag::DetectorMode;
   detector.segDecimate = config == kClassicDecimate;
-  detector.pipeline = config == kFast || config == kFull ? Pipeline::refined : Pipeline::classic;
-  detector.segReduce = config == kFull ? 1 : 2;
+  applyDetectorMode(config == kFast   ? DetectorMode::Fast
+                    : config == kFull ? DetectorMode::Full
+                                      : DetectorMode::Classic,
+                    detector);
 }
 
 // Runs one configuration on the frames. Each frame runs `repeat` times and

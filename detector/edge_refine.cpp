@@ -78,30 +78,31 @@ bool fitSide(const GreyView& grey,
       const double y = y0 + j * stepY;
       level[j] = inside ? grey.bilinearInside(x, y) : grey.bilinear(x, y);
     }
-    // The darkest level inside and the lightest outside: a light data cell
-    // beyond the border cell or a mark beyond the ring cell, where the blur
-    // reaches into the window, leaves them alone.
-    double dark = level[0];
-    double light = level[steps];
-    for (int j = 0; j < steps / 2; ++j) dark = std::min(dark, level[j]);
-    for (int j = steps - steps / 2; j <= steps; ++j) light = std::max(light, level[j]);
-    const double contrast = light - dark;
-    if (!(contrast >= kMinContrast)) continue;
-    const double half = 0.5 * (dark + light);
-    // The upward crossing nearest the middle of the window.
-    double best = 0;
-    double bestDistance = 1e300;
-    for (int j = 0; j < steps; ++j) {
-      if (!(level[j] <= half && level[j + 1] > half)) continue;
-      const double s = start + kStep * (j + (half - level[j]) / (level[j + 1] - level[j]));
-      if (std::fabs(s) < bestDistance) {
-        bestDistance = std::fabs(s);
-        best = s;
-      }
+    // The rise from the border to the ring: the steepest upward step and the
+    // steps on either side that still rise by a tenth of it. The edge lies
+    // at their weighted middle (the centroid of the derivative), for a step
+    // blurred evenly both ways as for a sharp step whose pixel holds the
+    // share of it that it covers; the halfway crossing of the interpolated
+    // levels is off by up to a tenth of a pixel with that share.
+    int top = 0;
+    for (int j = 1; j < steps; ++j) {
+      if (level[j + 1] - level[j] > level[top + 1] - level[top]) top = j;
     }
-    if (bestDistance > reach) continue;
+    const double peak = level[top + 1] - level[top];
+    int first = top, last = top;
+    while (first > 0 && level[first] - level[first - 1] > 0.1 * peak) --first;
+    while (last + 1 < steps && level[last + 2] - level[last + 1] > 0.1 * peak) ++last;
+    double rise = 0, moment = 0;
+    for (int j = first; j <= last; ++j) {
+      const double d = level[j + 1] - level[j];
+      rise += d;
+      moment += d * (j + 0.5);
+    }
+    if (!(rise >= kMinContrast)) continue;
+    const double best = start + kStep * moment / rise;
+    if (!(std::fabs(best) <= reach)) continue;
     found[count] = q + best * n;
-    weight[count] = contrast;
+    weight[count] = rise;
     ++count;
   }
 

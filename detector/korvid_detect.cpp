@@ -17,7 +17,8 @@
 namespace {
 
 const char* const kUsage =
-    "usage: korvid-detect [--families DIGITS] [--decimate] [--max-pixels N] IMAGE...\n"
+    "usage: korvid-detect [--families DIGITS] [--mode MODE] [--decimate] [--max-pixels N] "
+    "IMAGE...\n"
     "\n"
     "Detects AprilTag markers in each IMAGE and prints one line per detection:\n"
     "  IMAGE NAME x0 y0 x1 y1 x2 y2 x3 y3 HAMMING\n"
@@ -30,7 +31,11 @@ const char* const kUsage =
     "\n"
     "  --families DIGITS  families to try, in order, one digit each (default 0):\n"
     "                     0 Tag16h5, 1 Tag25h7, 2 Tag25h9, 3 Tag36h9, 4 Tag36h11\n"
-    "  --decimate         segment at half resolution (faster, for large images)\n"
+    "  --mode MODE        fast (the default): segments found at half resolution and\n"
+    "                     every tag's outline fitted at full resolution; full: the\n"
+    "                     same with segments at full resolution (slower, finds tags\n"
+    "                     half as small); classic: the detector of earlier versions\n"
+    "  --decimate         segment at half resolution (full and classic; fast does)\n"
     "  --max-pixels N     skip images of more than N pixels (default 268435456)\n"
     "  --help             show this text\n"
     "\n"
@@ -90,6 +95,7 @@ int usageError(const std::string& text) {
 int main(int argc, char** argv) {
   std::string families = "0";
   bool decimate = false;
+  april::tag::DetectorMode mode = april::tag::DetectorMode::Fast;
   double maxPixels = ImageHelper::kDefaultMaxImagePixels;
   std::vector<std::string> images;
   bool optionsDone = false;
@@ -104,6 +110,17 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--decimate") {
       decimate = true;
+    } else if (arg == "--mode" || arg.rfind("--mode=", 0) == 0) {
+      std::string value;
+      if (arg == "--mode") {
+        if (i + 1 >= argc) return usageError("--mode needs a value");
+        value = argv[++i];
+      } else {
+        value = arg.substr(std::strlen("--mode="));
+      }
+      if (!april::tag::parseDetectorMode(value, mode)) {
+        return usageError("--mode takes fast, full or classic, not " + value);
+      }
     } else if (arg == "--families") {
       if (i + 1 >= argc) return usageError("--families needs a value");
       families = argv[++i];
@@ -136,6 +153,7 @@ int main(int argc, char** argv) {
     return usageError("no tag family selected");
   }
   april::tag::TagDetector detector(list);
+  april::tag::applyDetectorMode(mode, detector);
   detector.segDecimate = decimate;
 
   int status = 0;

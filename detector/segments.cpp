@@ -307,7 +307,7 @@ void findSegments(cv::Mat segImage,
 
   // Stage 3.
   const bool everyPixel = everyPixelMatters(params);
-  const bool single = params.pipeline == TagDetector::Pipeline::refined;
+  const bool single = params.pipeline == TagDetector::Pipeline::Refined;
   const PixelNodes px = everyPixel ? listEveryPixel(segImage, ws)
                         : single   ? listActivePixels<true>(segImage, params.minGradMag, ws)
                                    : listActivePixels<false>(segImage, params.minGradMag, ws);
@@ -383,7 +383,7 @@ void findSegments(cv::Mat segImage,
 
   // Stage 5, straight from the members. The refined pipeline scales its
   // segments itself, after joining them.
-  const bool halved = params.segDecimate && params.pipeline == TagDetector::Pipeline::classic;
+  const bool halved = params.segDecimate && params.pipeline == TagDetector::Pipeline::Classic;
   EdgeSegment segment;
   for (size_t k = 0; k + 1 < offsets.size(); ++k) {
     const size_t count = offsets[k + 1] - offsets[k];

@@ -17,8 +17,28 @@ namespace april::tag {
 
 TagDetector::TagDetector(std::vector<TagFamilyPtr> families_) : families(std::move(families_)) {}
 
+bool parseDetectorMode(const std::string& text, DetectorMode& mode) {
+  if (text == "fast") {
+    mode = DetectorMode::Fast;
+  } else if (text == "full") {
+    mode = DetectorMode::Full;
+  } else if (text == "classic") {
+    mode = DetectorMode::Classic;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void applyDetectorMode(DetectorMode mode, TagDetector& detector) {
+  detector.pipeline = mode == DetectorMode::Classic ? TagDetector::Pipeline::Classic
+                                                    : TagDetector::Pipeline::Refined;
+  detector.segReduce = mode == DetectorMode::Full ? 1 : 2;
+}
+
 int TagDetector::reductionFactor() const {
-  return std::min(std::max(segReduce, 1), 16) * (segDecimate ? 2 : 1);
+  const int factor = std::min(std::max(segReduce, 1), 16);
+  return segDecimate ? std::max(factor, 2) : factor;
 }
 
 void TagDetector::processRefined(const cv::Mat& image,
@@ -88,11 +108,11 @@ void TagDetector::process(const cv::Mat& image,
   struct ReleaseAtEnd {
     double pixels;
     ~ReleaseAtEnd() { releaseLargeWorkspace(pixels); }
-  } releaseAtEnd{pipeline == Pipeline::refined
+  } releaseAtEnd{pipeline == Pipeline::Refined
                      ? static_cast<double>(image.cols / factor) * (image.rows / factor)
                      : static_cast<double>(image.cols) * image.rows};
 
-  if (pipeline == Pipeline::refined) {
+  if (pipeline == Pipeline::Refined) {
     processRefined(image, detections, t, tick);
     return;
   }

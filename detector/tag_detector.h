@@ -7,11 +7,15 @@
 // cluster; linking of segments whose end meets another's start with a turn in
 // the required sense; the search for closed loops of four segments; sampling
 // and decoding of each loop against the families; removal of duplicates.
+// The refined pipeline segments a reduced image, joins the pieces of broken
+// edges after stage 5 and fits the outline of every decoded tag on the
+// full-resolution image after stage 8.
 // The stages themselves are declared in detector/detector_stages.h.
 #pragma once
 
 #include <cstdint>
 #include <opencv2/core.hpp>
+#include <string>
 #include <vector>
 
 #include "detector/detected_tag.h"
@@ -38,14 +42,15 @@ struct StageTimes {
 
 class TagDetector {
  public:
-  // The stages after the first. classic: those of earlier versions, which
+  // The stages after the first. Classic: those of earlier versions, which
   // segment the smoothed full-resolution image (half with segDecimate) and
-  // put the corners where the fitted segments meet. refined: segments the
-  // image reduced by segReduce (and halved again with segDecimate), joins
+  // put the corners where the fitted segments meet. Refined: segments the
+  // image reduced by segReduce (by at least 2 with segDecimate), joins
   // the pieces of an edge that the clustering broke up, and fits the four
   // edges of every decoded tag on the full-resolution image, whose corners
-  // are where those lines meet.
-  enum class Pipeline { classic, refined };
+  // are where those lines meet. Its recall does not fall with the size of
+  // the image, and its corners hardly depend on segReduce.
+  enum class Pipeline { Classic, Refined };
 
   // Copies the handles; the families are tried on every quadrilateral in
   // list order, and the first that accepts wins.
@@ -54,7 +59,7 @@ class TagDetector {
   std::vector<TagFamilyPtr> families;
   double blurSigma = 0;                      // Gaussian sigma of the decode image; <= 0: none
   double segBlurSigma = 0.8;                 // Gaussian sigma of the segmentation image; <= 0: none
-  bool segDecimate = false;                  // segment at half resolution
+  bool segDecimate = false;                  // segment at half resolution (or less)
   double minGradMag = 0.004;                 // smallest squared gradient magnitude of an edge pixel
   double maxEdgeAngle = 0.5235987755982988;  // largest direction difference of an edge
   double angleMergeSlack = 100;              // numerator of the direction-span tolerance
@@ -64,9 +69,9 @@ class TagDetector {
   double minQuadSide = 6;                    // shortest side or diagonal, pixels
   double maxQuadAspect = 32;                 // largest longest/shortest side ratio
   int edgeCostScale = 100;                   // scale of the integer edge cost (< 65535)
-  Pipeline pipeline = Pipeline::classic;
-  int segReduce = 2;              // refined: pixels per side of a segmentation pixel (1 to 16)
-  double reducedBlurSigma = 0.8;  // refined: Gaussian sigma of the reduced image, its pixels
+  Pipeline pipeline = Pipeline::Classic;
+  int segReduce = 2;              // Refined: pixels per side of a segmentation pixel (1 to 16)
+  double reducedBlurSigma = 0.8;  // Refined: Gaussian sigma of the reduced image, its pixels
 
   // Detects the tags of image (8-bit, 1 to 4 channels; the green channel of a
   // colour image) and appends them to detections, dropping a new detection
@@ -87,6 +92,18 @@ class TagDetector {
                       StageTimes& times,
                       int64_t& tick) const;
 };
+
+// The detectors of the configuration key detector_mode and of korvid-detect:
+// Fast, the refined pipeline on the image reduced by 2; Full, the refined
+// pipeline at full resolution (slower; finds tags half as small); Classic,
+// the detector of earlier versions.
+enum class DetectorMode { Fast, Full, Classic };
+
+// "fast", "full" or "classic"; false for any other text, leaving mode alone.
+bool parseDetectorMode(const std::string& text, DetectorMode& mode);
+
+// Sets the pipeline and segReduce of detector for mode.
+void applyDetectorMode(DetectorMode mode, TagDetector& detector);
 
 // True when the centres of a and b are closer than 1/16 of the summed
 // perimeters of their corner quadrilaterals.

@@ -11,6 +11,7 @@
 
 #include "base/config.h"
 #include "base/log.h"
+#include "detector/tag_detector.h"
 
 namespace {
 
@@ -240,6 +241,8 @@ void readLive(Reader& reader, LiveSettings& live) {
   reader.families("tagfamiliesID", p.tagfamiliesID);
   reader.integer("hammingThresh", p.hammingThresh, 0, INT_MAX);
   reader.boolean("segDecimate", p.segDecimate);
+  reader.choice("detector_mode", p.detector_mode, &april::tag::parseDetectorMode,
+                "fast, full or classic");
   reader.boolean("useEachValidPhoto", p.useEachValidPhoto);
   reader.boolean("photo_once", p.photo_once);
   reader.number("tagTextScale", p.tagTextScale, kPositive);
