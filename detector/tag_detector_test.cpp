@@ -103,6 +103,7 @@ struct OracleCase {
   int quarterTurns;
   double perspective;
   bool decimate;
+  DetectorMode mode = DetectorMode::Classic;
 };
 
 class OracleTest : public ::testing::TestWithParam<OracleCase> {};
@@ -124,12 +125,14 @@ TEST_P(OracleTest, FindsOpenCvDrawnMarkers) {
   const cv::Mat image = warpScene(drawCanvas(width, height, markers), warp);
 
   TagDetector detector(familiesOf("420"));
+  applyDetectorMode(oc.mode, detector);
   detector.segDecimate = oc.decimate;
   std::vector<DetectedTag> tags;
   detector.process(image, tags);
-  // Decimated segments are mapped back with 2v + 0.5, half a pixel beyond the
-  // sample centres of the half-size image.
-  const double tolerance = oc.decimate ? 1.0 : 0.35;
+  // Classic decimated segments are mapped back with 2v + 0.5, half a pixel
+  // beyond the sample centres of the half-size image; the refined pipeline
+  // fits every outline at full resolution, whatever the segments.
+  const double tolerance = oc.mode != DetectorMode::Classic ? 0.1 : oc.decimate ? 1.0 : 0.35;
   std::vector<bool> matched(tags.size(), false);
   for (size_t m = 0; m < markers.size(); ++m) {
     const std::array<cv::Point2d, 4> upright = uprightCorners(markers[m]);
@@ -176,7 +179,15 @@ INSTANTIATE_TEST_SUITE_P(TurnsAndTilts,
                                            OracleCase{2, -1, false},
                                            OracleCase{3, 1, false},
                                            OracleCase{1, 1, true},
-                                           OracleCase{2, -1, true}));
+                                           OracleCase{2, -1, true},
+                                           OracleCase{0, 0, false, DetectorMode::Fast},
+                                           OracleCase{1, 1, false, DetectorMode::Fast},
+                                           OracleCase{2, -1, false, DetectorMode::Fast},
+                                           OracleCase{3, 1, false, DetectorMode::Fast},
+                                           OracleCase{3, 1, true, DetectorMode::Fast},
+                                           OracleCase{0, 0, false, DetectorMode::Full},
+                                           OracleCase{1, 1, false, DetectorMode::Full},
+                                           OracleCase{2, -1, true, DetectorMode::Full}));
 
 TEST(OracleTest, RotationStepsThroughAllFourValues) {
   const std::vector<PlacedMarker> markers = {{cv::aruco::DICT_APRILTAG_36h11, 0, 140, 250, 170}};
@@ -193,11 +204,10 @@ TEST(OracleTest, RotationStepsThroughAllFourValues) {
   EXPECT_EQ(rotations.size(), 4u);
 }
 
-// Pixel indices beyond 24 bits: a tag near the far corner of an image of more
-// than 2^24 pixels is found where it was drawn, at full resolution.
 // The detector keeps its working memory per thread from one call to the
 // next: calls on several threads at once, and calls on images of changing
-// sizes, give the records of a lone call on a fresh thread.
+// sizes, give the records of a lone call on a fresh thread, in either
+// pipeline.
 TEST(OracleTest, ThreadsAndChangingSizesGiveTheSameRecords) {
   const std::vector<PlacedMarker> markers = {{cv::aruco::DICT_APRILTAG_36h11, 7, 120, 60, 60},
                                              {cv::aruco::DICT_APRILTAG_36h11, 9, 70, 250, 120}};
@@ -206,44 +216,50 @@ TEST(OracleTest, ThreadsAndChangingSizesGiveTheSameRecords) {
     const int width = 400 + 120 * k, height = 300 + 60 * k;
     images.push_back(warpScene(drawCanvas(width, height, markers), sceneWarp(width, height, k, 1)));
   }
-  const TagDetector detector(familiesOf("4"));
-  auto detect = [&](const cv::Mat& image) {
-    std::vector<DetectedTag> tags;
-    detector.process(image, tags);
-    return tags;
-  };
-  std::vector<std::vector<DetectedTag>> expected(images.size());
-  std::thread([&] {
-    for (size_t k = 0; k < images.size(); ++k) expected[k] = detect(images[k]);
-  }).join();
-  auto same = [](const std::vector<DetectedTag>& a, const std::vector<DetectedTag>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t t = 0; t < a.size(); ++t) {
-      if (a[t].id != b[t].id || a[t].center != b[t].center) return false;
-      for (int c = 0; c < 4; ++c) {
-        if (a[t].corners[c] != b[t].corners[c]) return false;
+  TagDetector fast(familiesOf("4"));
+  applyDetectorMode(DetectorMode::Fast, fast);
+  for (const TagDetector& detector : {TagDetector(familiesOf("4")), fast}) {
+    auto detect = [&](const cv::Mat& image) {
+      std::vector<DetectedTag> tags;
+      detector.process(image, tags);
+      return tags;
+    };
+    std::vector<std::vector<DetectedTag>> expected(images.size());
+    std::thread([&] {
+      for (size_t k = 0; k < images.size(); ++k) expected[k] = detect(images[k]);
+    }).join();
+    auto same = [](const std::vector<DetectedTag>& a, const std::vector<DetectedTag>& b) {
+      if (a.size() != b.size()) return false;
+      for (size_t t = 0; t < a.size(); ++t) {
+        if (a[t].id != b[t].id || a[t].center != b[t].center) return false;
+        for (int c = 0; c < 4; ++c) {
+          if (a[t].corners[c] != b[t].corners[c]) return false;
+        }
       }
+      return true;
+    };
+    std::vector<int> mismatches(2, 0);
+    std::vector<std::thread> threads;
+    for (int th = 0; th < 2; ++th) {
+      threads.emplace_back([&, th] {
+        // The two threads walk the sizes in opposite orders.
+        for (int round = 0; round < 6; ++round) {
+          const size_t k =
+              th == 0 ? round % images.size() : images.size() - 1 - round % images.size();
+          if (!same(detect(images[k]), expected[k])) ++mismatches[th];
+        }
+      });
     }
-    return true;
-  };
-  std::vector<int> mismatches(2, 0);
-  std::vector<std::thread> threads;
-  for (int th = 0; th < 2; ++th) {
-    threads.emplace_back([&, th] {
-      // The two threads walk the sizes in opposite orders.
-      for (int round = 0; round < 6; ++round) {
-        const size_t k =
-            th == 0 ? round % images.size() : images.size() - 1 - round % images.size();
-        if (!same(detect(images[k]), expected[k])) ++mismatches[th];
-      }
-    });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(mismatches[0], 0);
+    EXPECT_EQ(mismatches[1], 0);
+    for (const auto& tags : expected) EXPECT_FALSE(tags.empty());
   }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(mismatches[0], 0);
-  EXPECT_EQ(mismatches[1], 0);
-  for (const auto& tags : expected) EXPECT_FALSE(tags.empty());
 }
 
+// Pixel indices beyond 24 bits: a tag near the far corner of an image of more
+// than 2^24 pixels is found where it was drawn, by the classic detector at
+// full resolution and by the fast one.
 TEST(OracleTest, ImageAboveTwoToThe24Pixels) {
   const int width = 4200, height = 4000;
   ASSERT_GT(static_cast<int64_t>(width) * height, int64_t{1} << 24);
@@ -252,15 +268,18 @@ TEST(OracleTest, ImageAboveTwoToThe24Pixels) {
       {cv::aruco::DICT_APRILTAG_36h11, 6, 200, 100, 100},
   };
   const cv::Mat image = drawCanvas(width, height, markers);
-  TagDetector detector(familiesOf("4"));
-  std::vector<DetectedTag> tags;
-  detector.process(image, tags);
-  ASSERT_EQ(tags.size(), 2u);
-  for (const PlacedMarker& m : markers) {
-    const DetectedTag* tag = findTag(tags, markerName("Tag36h11", m.id));
-    ASSERT_TRUE(tag) << m.id;
-    const auto want = uprightCorners(m);
-    for (int k = 0; k < 4; ++k) EXPECT_LT(cv::norm(tag->corners[k] - want[k]), 0.35);
+  for (const DetectorMode mode : {DetectorMode::Classic, DetectorMode::Fast}) {
+    TagDetector detector(familiesOf("4"));
+    applyDetectorMode(mode, detector);
+    std::vector<DetectedTag> tags;
+    detector.process(image, tags);
+    ASSERT_EQ(tags.size(), 2u);
+    for (const PlacedMarker& m : markers) {
+      const DetectedTag* tag = findTag(tags, markerName("Tag36h11", m.id));
+      ASSERT_TRUE(tag) << m.id;
+      const auto want = uprightCorners(m);
+      for (int k = 0; k < 4; ++k) EXPECT_LT(cv::norm(tag->corners[k] - want[k]), 0.35);
+    }
   }
 }
 
@@ -278,11 +297,15 @@ TEST(NoDetectionTest, UniformTinyAndNoiseImages) {
       noise,
   };
   for (const cv::Mat& image : images) {
-    for (bool decimate : {false, true}) {
-      detector.segDecimate = decimate;
-      std::vector<DetectedTag> tags;
-      detector.process(image, tags);
-      EXPECT_TRUE(tags.empty()) << image.size();
+    for (const DetectorMode mode :
+         {DetectorMode::Classic, DetectorMode::Fast, DetectorMode::Full}) {
+      for (bool decimate : {false, true}) {
+        applyDetectorMode(mode, detector);
+        detector.segDecimate = decimate;
+        std::vector<DetectedTag> tags;
+        detector.process(image, tags);
+        EXPECT_TRUE(tags.empty()) << image.size();
+      }
     }
   }
 }
@@ -904,23 +927,29 @@ TEST(KorvidDetectTest, PrintsDetectionsAndReportsUnreadableImages) {
     args.insert(args.begin(), tool);
     return korvid_testing::runProcess(args, dir.path(), {});
   };
-  const auto ok = run({"--families", "4", "tags.png"});
-  EXPECT_EQ(ok.status, 0) << ok.err;
-  // The outline of the marker drawn at (50, 60) with side 100, corner 0 at
-  // its top-right.
-  std::istringstream line(ok.out);
-  std::string path, name;
-  double v[8];
-  int hamming = -1;
-  line >> path >> name;
-  for (double& x : v) line >> x;
-  line >> hamming;
-  EXPECT_EQ(path, "tags.png");
-  EXPECT_EQ(name, "Tag36h11.42");
-  const double want[8] = {149.5, 59.5, 49.5, 59.5, 49.5, 159.5, 149.5, 159.5};
-  for (int k = 0; k < 8; ++k) EXPECT_NEAR(v[k], want[k], 0.05) << k;
-  EXPECT_EQ(hamming, 0);
-  EXPECT_EQ(korvid_testing::splitLines(ok.out).size(), 1u);
+  // The default mode, and each mode by name.
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{}, {"--mode", "fast"}, {"--mode=full"}, {"--mode", "classic"}}) {
+    std::vector<std::string> args = {"--families", "4", "tags.png"};
+    args.insert(args.begin(), mode.begin(), mode.end());
+    const auto ok = run(args);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    // The outline of the marker drawn at (50, 60) with side 100, corner 0 at
+    // its top-right.
+    std::istringstream line(ok.out);
+    std::string path, name;
+    double v[8];
+    int hamming = -1;
+    line >> path >> name;
+    for (double& x : v) line >> x;
+    line >> hamming;
+    EXPECT_EQ(path, "tags.png");
+    EXPECT_EQ(name, "Tag36h11.42");
+    const double want[8] = {149.5, 59.5, 49.5, 59.5, 49.5, 159.5, 149.5, 159.5};
+    for (int k = 0; k < 8; ++k) EXPECT_NEAR(v[k], want[k], 0.05) << k;
+    EXPECT_EQ(hamming, 0);
+    EXPECT_EQ(korvid_testing::splitLines(ok.out).size(), 1u);
+  }
 
   const auto missing = run({"--families", "4", "--decimate", "nothing.png", "tags.png"});
   EXPECT_EQ(missing.status, 1);
@@ -936,6 +965,11 @@ TEST(KorvidDetectTest, PrintsDetectionsAndReportsUnreadableImages) {
   EXPECT_EQ(run({"--bogus", "tags.png"}).status, 2);
   EXPECT_EQ(run({"--families", "9", "tags.png"}).status, 2);
   EXPECT_EQ(run({"--max-pixels", "0", "tags.png"}).status, 2);
+  const auto slow = run({"--mode", "slow", "tags.png"});
+  EXPECT_EQ(slow.status, 2);
+  EXPECT_NE(slow.err.find("--mode takes fast, full or classic, not slow"), std::string::npos)
+      << slow.err;
+  EXPECT_EQ(run({"tags.png", "--mode"}).status, 2);
 }
 
 // Files a folder of photos holds by damage or mistake are named and skipped,
