@@ -34,14 +34,15 @@ struct FittedLine {
   cv::Point2d point, direction;
 };
 
-// The halfway crossings across the side from a to b (outward normal n)
-// within +-reach, and the line through them. False when fewer than four
-// places show the step.
+// The places of the edge across the side from a to b (outward normal n)
+// within +-reach, at most maxPlaces of them, and the line through them.
+// False when fewer than four places show the step.
 bool fitSide(const GreyView& grey,
              cv::Point2d a,
              cv::Point2d b,
              cv::Point2d n,
              double reach,
+             int maxPlaces,
              FittedLine& line) {
   const double length = cv::norm(b - a);
   const cv::Point2d u = (b - a) / length;
@@ -51,7 +52,7 @@ bool fitSide(const GreyView& grey,
   const double margin = 1 + 0.5 * reach;
   const double span = length - 2 * margin;
   if (span <= 0) return false;
-  const int places = std::min(kMaxPlaces, std::max(4, static_cast<int>(span)));
+  const int places = std::min(maxPlaces, std::max(4, static_cast<int>(span)));
   const int steps = static_cast<int>(std::floor(2 * reach / kStep));
   const double start = -0.5 * steps * kStep;
   if (steps < 2 || steps + 1 > kMaxSteps) return false;
@@ -194,8 +195,16 @@ bool meet(const FittedLine& a, const FittedLine& b, cv::Point2d& point) {
 
 }  // namespace
 
-bool refineQuadEdges(const GreyView& grey, int cells, QuadCandidate& quad) {
-  const cv::Point2d* p = quad.p;
+namespace {
+
+// One fit of the outline from the corners p: each side's window reaches at
+// most maxReach pixels either way, at up to maxPlaces places.
+bool fitOutline(const GreyView& grey,
+                int cells,
+                double maxReach,
+                int maxPlaces,
+                const cv::Point2d* p,
+                cv::Point2d* refined) {
   const cv::Point2d centre = 0.25 * (p[0] + p[1] + p[2] + p[3]);
   FittedLine lines[4];
   double reach[4];
@@ -211,16 +220,29 @@ bool refineQuadEdges(const GreyView& grey, int cells, QuadCandidate& quad) {
     // outside, whose width across this side is a cell of the two sides
     // next to it (in perspective the shorter one).
     const double cell = std::min(length[(i + 3) % 4], length[(i + 1) % 4]) / cells;
-    reach[i] = std::min(3.0, std::max(1.0, 0.7 * cell));
-    if (!fitSide(grey, a, b, n, reach[i], lines[i])) return false;
+    reach[i] = std::min(maxReach, std::max(1.0, 0.7 * cell));
+    if (!fitSide(grey, a, b, n, reach[i], maxPlaces, lines[i])) return false;
   }
-  cv::Point2d refined[4];
   for (int i = 0; i < 4; ++i) {
     if (!meet(lines[(i + 3) % 4], lines[i], refined[i])) return false;
     const double moved = cv::norm(refined[i] - p[i]);
     if (!(moved <= std::max(reach[i], reach[(i + 3) % 4]) + 1)) return false;
   }
-  for (int i = 0; i < 4; ++i) quad.p[i] = refined[i];
+  return true;
+}
+
+}  // namespace
+
+bool refineQuadEdges(const GreyView& grey, int cells, QuadCandidate& quad) {
+  // The first fit starts from the corners of the segments, within a pixel
+  // or two, and needs few places; the second from the first's, within a
+  // narrower window and with the places along each side where they fall
+  // from the fitted corners, so that where the search started hardly shows
+  // in the result.
+  cv::Point2d first[4], second[4];
+  if (!fitOutline(grey, cells, 3.0, kMaxPlaces / 2, quad.p, first)) return false;
+  const bool again = fitOutline(grey, cells, 1.5, kMaxPlaces, first, second);
+  for (int i = 0; i < 4; ++i) quad.p[i] = again ? second[i] : first[i];
   return true;
 }
 
