@@ -84,19 +84,21 @@ void joinSegments(std::vector<EdgeSegment>& segments) {
   const int n = static_cast<int>(segments.size());
   if (n < 2) return;
 
-  // Starts filed by cell of kJoinGap, so that each end looks at the 3 x 3
-  // cells around it.
+  // Starts filed by cells of kCell (at least kJoinGap), so that each end
+  // looks at the 3 x 3 cells around it; the cells are coarse, so that the
+  // grid of a big image stays small beside its segments.
   double maxX = 0, maxY = 0;
   for (const EdgeSegment& s : segments) {
     maxX = std::max(maxX, s.x0);
     maxY = std::max(maxY, s.y0);
   }
-  const int cols = static_cast<int>(maxX / kJoinGap) + 2;
-  const int rows = static_cast<int>(maxY / kJoinGap) + 2;
+  constexpr double kCell = 16;
+  const int cols = static_cast<int>(maxX / kCell) + 2;
+  const int rows = static_cast<int>(maxY / kCell) + 2;
   auto cellOf = [&](double x, double y) {
     if (!(x >= 0 && y >= 0)) return -1;  // NaN included
-    const int cx = static_cast<int>(x / kJoinGap);
-    const int cy = static_cast<int>(y / kJoinGap);
+    const int cx = static_cast<int>(x / kCell);
+    const int cy = static_cast<int>(y / kCell);
     return cx < cols && cy < rows ? cy * cols + cx : -1;
   };
   std::vector<int> cellStart(static_cast<size_t>(cols) * rows + 1, 0);
@@ -117,9 +119,12 @@ void joinSegments(std::vector<EdgeSegment>& segments) {
   std::vector<Pair> pairs;
   for (int a = 0; a < n; ++a) {
     const EdgeSegment& from = segments[a];
-    const int cx = static_cast<int>(std::floor(from.x1 / kJoinGap));
-    const int cy = static_cast<int>(std::floor(from.y1 / kJoinGap));
-    if (!(from.x1 >= -kJoinGap && from.y1 >= -kJoinGap)) continue;
+    if (!(from.x1 >= -kJoinGap && from.y1 >= -kJoinGap && from.x1 <= maxX + kJoinGap &&
+          from.y1 <= maxY + kJoinGap)) {
+      continue;
+    }
+    const int cx = static_cast<int>(std::floor(from.x1 / kCell));
+    const int cy = static_cast<int>(std::floor(from.y1 / kCell));
     for (int y = std::max(cy - 1, 0); y <= std::min(cy + 1, rows - 1); ++y) {
       for (int x = std::max(cx - 1, 0); x <= std::min(cx + 1, cols - 1); ++x) {
         const int cell = y * cols + x;
