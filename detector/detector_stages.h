@@ -70,7 +70,7 @@ bool viewGrey(const cv::Mat& image, GreyView& view);
 // full-resolution (factor * j + (factor - 1) / 2, factor * i + ...).
 void reduceImage(const GreyView& grey, int factor, double sigma, cv::Mat& reduced, cv::Mat& out);
 
-// approxAtan2 in single precision, for the refined pipeline.
+// approxAtan2 in single precision (the refined pipeline's directions).
 inline float approxAtan2f(float y, float x) {
   const float ay = std::fabs(y) + 1e-10f;
   const bool right = x >= 0;
@@ -96,7 +96,7 @@ struct SegmentMoments {
 };
 
 struct EdgeSegment {
-  double x0 = 0, y0 = 0;  // start, decode-image pixels
+  double x0 = 0, y0 = 0;  // start, decode-image pixels (see findSegments)
   double x1 = 0, y1 = 0;  // end
   double theta = 0;       // direction, in (-pi, 2*pi]
   double length = 0;
@@ -116,7 +116,9 @@ struct QuadCandidate {
 // long. When times is given, it receives the gradient, cluster and segment
 // times and counts. segImage is taken as a handle of its own, so that a
 // caller that hands over its last one lets the image go once the gradients
-// are known.
+// are known. The classic pipeline's segments are in decode-image pixels; the
+// refined pipeline's stay in segmentation pixels (for joinSegments, then
+// scaleSegments) and are worked out in single precision.
 void findSegments(cv::Mat segImage,
                   const TagDetector& params,
                   std::vector<EdgeSegment>& segments,
@@ -125,7 +127,7 @@ void findSegments(cv::Mat segImage,
 // Stage 5b of the refined pipeline: the pieces of one straight edge that the
 // clustering left apart (a sharp edge close to a pixel axis breaks up at
 // every step of its staircase), joined into one segment each. Two pieces join
-// when the end of one lies within joinGap of the start of the other, both
+// when the end of one lies within 3 pixels of the start of the other, both
 // run the same way, each end lies near the other's line, and the pixels of
 // both together still lie along a line. Works in segmentation pixels.
 void joinSegments(std::vector<EdgeSegment>& segments);

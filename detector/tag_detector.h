@@ -29,7 +29,7 @@ struct StageTimes {
   double prepare = 0;   // grey conversion and smoothing (stages 1, 2)
   double gradient = 0;  // stage 3
   double cluster = 0;   // edge graph, sort, merge and clusters (stage 4)
-  double segment = 0;   // segment fitting (stage 5)
+  double segment = 0;   // segment fitting (stage 5), and joining (refined)
   double link = 0;      // stage 6
   double quad = 0;      // loop search (stage 7)
   double decode = 0;    // homography, sampling and decoding (stage 8)
@@ -57,10 +57,10 @@ class TagDetector {
   explicit TagDetector(std::vector<TagFamilyPtr> families_);
 
   std::vector<TagFamilyPtr> families;
-  double blurSigma = 0;                      // Gaussian sigma of the decode image; <= 0: none
-  double segBlurSigma = 0.8;                 // Gaussian sigma of the segmentation image; <= 0: none
-  bool segDecimate = false;                  // segment at half resolution (or less)
-  double minGradMag = 0.004;                 // smallest squared gradient magnitude of an edge pixel
+  double blurSigma = 0;       // classic: Gaussian sigma of the decode image; <= 0: none
+  double segBlurSigma = 0.8;  // classic: Gaussian sigma of the segmentation image; <= 0: none
+  bool segDecimate = false;   // segment at half resolution (or less)
+  double minGradMag = 0.004;  // smallest squared gradient magnitude of an edge pixel
   double maxEdgeAngle = 0.5235987755982988;  // largest direction difference of an edge
   double angleMergeSlack = 100;              // numerator of the direction-span tolerance
   double magMergeSlack = 1200;               // numerator of the magnitude-span tolerance
