@@ -886,18 +886,24 @@ TEST(DuplicateTest, ARecordInOrAcrossAnotherTagIsDropped) {
 }
 
 // A photo of the example room (Tag36h11 markers only) searched with every
-// family: a few cells of a big tag once read as a Tag16h5 code one bit off.
+// family, by either pipeline: a few cells of a big tag once read as a
+// Tag16h5 code one bit off.
 TEST(DuplicateTest, NoPhantomOfASmallFamilyInAPhotoOfBigTags) {
   const cv::Mat photo = cv::imread(korvid_testing::sourcePath("examples/live/v19.jpg"));
   ASSERT_FALSE(photo.empty());
-  std::vector<DetectedTag> all, big;
-  TagDetector(familiesOf("0234")).process(photo, all);
-  TagDetector(familiesOf("4")).process(photo, big);
-  ASSERT_FALSE(big.empty());
-  std::multiset<std::string> names, bigNames;
-  for (const DetectedTag& t : all) names.insert(t.familyName + "." + std::to_string(t.id));
-  for (const DetectedTag& t : big) bigNames.insert(t.familyName + "." + std::to_string(t.id));
-  EXPECT_EQ(names, bigNames);
+  for (const DetectorMode mode : {DetectorMode::Classic, DetectorMode::Fast}) {
+    TagDetector allFamilies(familiesOf("0234")), bigFamily(familiesOf("4"));
+    applyDetectorMode(mode, allFamilies);
+    applyDetectorMode(mode, bigFamily);
+    std::vector<DetectedTag> all, big;
+    allFamilies.process(photo, all);
+    bigFamily.process(photo, big);
+    ASSERT_FALSE(big.empty());
+    std::multiset<std::string> names, bigNames;
+    for (const DetectedTag& t : all) names.insert(t.familyName + "." + std::to_string(t.id));
+    for (const DetectedTag& t : big) bigNames.insert(t.familyName + "." + std::to_string(t.id));
+    EXPECT_EQ(names, bigNames);
+  }
 }
 
 TEST(DuplicateTest, OverlapRadius) {
