@@ -171,11 +171,13 @@ bool decodeQuad(const QuadCandidate& quad,
 void refineTag(const GreyView& grey, const TagFamily& family, DetectedTag& tag);
 
 // The outline of a tag of cells x cells (data and border) fitted on the
-// grey image: along each side, the place where the level crosses halfway
-// from the dark border to the light ring outside, found across the side
-// within a window that stays in the border cell and the ring cell, and the
-// line through those places. False, with quad unchanged, when a side has
-// too few such places or a corner would move out of the window.
+// grey image: at places along each side, the middle of the rise from the
+// dark border to the light ring outside, found across the side within a
+// window that stays in the border cell and the ring cell, and the line
+// through those places, robust to places off it; the corners are where the
+// lines meet. Fitted twice, the second time from the first fit. False, with
+// quad unchanged, when a side has too few such places or a corner would move
+// out of the window.
 bool refineQuadEdges(const GreyView& grey, int cells, QuadCandidate& quad);
 
 // Stage 9: merges found into detections, dropping or replacing overlapping

@@ -6,10 +6,10 @@
 // magnitude; where they meet is the corner only to within a good part of a
 // pixel. The full-resolution image shows each side as a step from the dark
 // border cell to the light ring around the tag. Across the side, at many
-// places along it, the level crosses halfway between the two; those places
-// lie on the side whatever the blur (which spreads the step evenly both
-// ways), and the line through them gives the side to a small fraction of a
-// pixel.
+// places along it, the level rises from one to the other, and the middle of
+// the rise (the centroid of its slope) lies on the side whatever the blur,
+// which spreads the step evenly both ways; the line through those places
+// gives the side to a small fraction of a pixel.
 #include <algorithm>
 #include <cmath>
 #include <opencv2/core.hpp>
@@ -29,6 +29,8 @@ constexpr double kStep = 0.5;
 // Smallest rise from the border's level to the ring's (grey levels of 0 to
 // 1) at which a place counts.
 constexpr double kMinContrast = 0.02;
+// Refits of a side without the places off its line, at most.
+constexpr int kMaxRounds = 4;
 
 struct FittedLine {
   cv::Point2d point, direction;
@@ -163,7 +165,7 @@ bool fitSide(const GreyView& grey,
     const double angle = 0.5 * std::atan2(2 * cxy, cxx - cyy);
     line.point = centre;
     line.direction = cv::Point2d(std::cos(angle), std::sin(angle));
-    if (round == 4) break;
+    if (round == kMaxRounds) break;
     const cv::Point2d normal(-line.direction.y, line.direction.x);
     double distance[kMaxPlaces];
     double sorted[kMaxPlaces];
@@ -192,10 +194,6 @@ bool meet(const FittedLine& a, const FittedLine& b, cv::Point2d& point) {
   point = a.point + t * a.direction;
   return true;
 }
-
-}  // namespace
-
-namespace {
 
 // One fit of the outline from the corners p: each side's window reaches at
 // most maxReach pixels either way, at up to maxPlaces places.
