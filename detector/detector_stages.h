@@ -127,7 +127,8 @@ void findSegments(cv::Mat segImage,
 // Stage 5b of the refined pipeline: the pieces of one straight edge that the
 // clustering left apart (a sharp edge close to a pixel axis breaks up at
 // every step of its staircase), joined into one segment each. Two pieces join
-// when the end of one lies within 3 pixels of the start of the other, both
+// when the end of one lies near the start of the other (3 pixels, or a
+// twentieth of the shorter piece, up to 12), both
 // run the same way, each end lies near the other's line, and the pixels of
 // both together still lie along a line. Works in segmentation pixels.
 void joinSegments(std::vector<EdgeSegment>& segments);

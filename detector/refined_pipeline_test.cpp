@@ -178,7 +178,7 @@ TEST(JoinTest, SegmentsThatAreNotOneEdgeStayApart) {
       {"a corner", pieceOf({10, 10}, {60, 10}), pieceOf({61, 10}, {61, 60})},
       {"two edges side by side", pieceOf({10, 10}, {60, 10}), pieceOf({61, 12}, {110, 12})},
       {"opposite steps", pieceOf({10, 10}, {60, 10}), pieceOf({61, 10}, {110, 10}, false)},
-      {"a gap", pieceOf({10, 10}, {60, 10}), pieceOf({65, 10}, {110, 10})},
+      {"a gap", pieceOf({10, 10}, {60, 10}), pieceOf({68, 10}, {110, 10})},
       {"a bend", pieceOf({10, 10}, {60, 10}), pieceOf({61, 10}, {110, 30})},
   };
   for (const auto& c : cases) {

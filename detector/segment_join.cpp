@@ -19,19 +19,23 @@ namespace april::tag {
 
 namespace {
 
-// Segmentation pixels between the end of one piece and the start of the next
-// (the steps of a staircase leave one or two).
-constexpr double kJoinGap = 3;
+// Segmentation pixels between the end of one piece and the start of the next:
+// the steps of a staircase leave one or two, and where blur and noise give a
+// step a little cluster of its own, a few more. Long pieces may be further
+// apart, by a share of the shorter one's length, up to the grid's reach.
+constexpr double kJoinGap = 5;
+constexpr double kJoinGapShare = 0.05;
+constexpr double kMaxJoinGap = 12;
 // Largest distance of either end from the other piece's line.
 constexpr double kJoinOffset = 1.5;
 // Largest angle between the two pieces' directions (radians).
 constexpr double kJoinAngle = 0.2;
-// Largest variance across the joined line of its weighted pixels, in squared
-// segmentation pixels: a blurred edge spreads its gradient over about a
-// pixel each side and a staircase adds a twelfth, while pieces that bend
-// away from one line (round a curve, or two edges side by side) spread
-// further.
-constexpr double kJoinSpread = 1.0;
+// Largest growth of the variance across the line of the weighted pixels when
+// two chains of pieces join, in squared segmentation pixels. The pieces of
+// one edge, offset by a step of its staircase, add a quarter; pieces that
+// bend away from one line (round a curve, or two edges side by side) add
+// more. Relative to the pieces' own spread, which grows with the blur.
+constexpr double kJoinSpread = 0.5;
 
 // The least-squares line of a set of weighted pixels, as the fit of stage 5
 // finds it: centre, unit direction, and the variance across it.
@@ -84,7 +88,7 @@ void joinSegments(std::vector<EdgeSegment>& segments) {
   const int n = static_cast<int>(segments.size());
   if (n < 2) return;
 
-  // Starts filed by cells of kCell (at least kJoinGap), so that each end
+  // Starts filed by cells of kCell (at least kMaxJoinGap), so that each end
   // looks at the 3 x 3 cells around it; the cells are coarse, so that the
   // grid of a big image stays small beside its segments.
   double maxX = 0, maxY = 0;
@@ -119,8 +123,8 @@ void joinSegments(std::vector<EdgeSegment>& segments) {
   std::vector<Pair> pairs;
   for (int a = 0; a < n; ++a) {
     const EdgeSegment& from = segments[a];
-    if (!(from.x1 >= -kJoinGap && from.y1 >= -kJoinGap && from.x1 <= maxX + kJoinGap &&
-          from.y1 <= maxY + kJoinGap)) {
+    if (!(from.x1 >= -kMaxJoinGap && from.y1 >= -kMaxJoinGap && from.x1 <= maxX + kMaxJoinGap &&
+          from.y1 <= maxY + kMaxJoinGap)) {
       continue;
     }
     const int cx = static_cast<int>(std::floor(from.x1 / kCell));
@@ -133,7 +137,9 @@ void joinSegments(std::vector<EdgeSegment>& segments) {
           if (b == a) continue;
           const EdgeSegment& to = segments[b];
           const double gap = std::hypot(to.x0 - from.x1, to.y0 - from.y1);
-          if (gap > kJoinGap) continue;
+          const double allowed = std::min(
+              kMaxJoinGap, std::max(kJoinGap, kJoinGapShare * std::min(from.length, to.length)));
+          if (!(gap <= allowed)) continue;
           if (std::fabs(wrapAngle(to.theta - from.theta)) > kJoinAngle) continue;
           if (offsetFrom(from, to.x0, to.y0) > kJoinOffset ||
               offsetFrom(to, from.x1, from.y1) > kJoinOffset) {
@@ -162,7 +168,8 @@ void joinSegments(std::vector<EdgeSegment>& segments) {
     const int rb = rootOf(parent, p.to);
     if (ra == rb) continue;
     const SegmentMoments joined = sums[ra] + sums[rb];
-    if (!(lineOf(joined).across <= kJoinSpread)) continue;
+    const double spread = std::max(lineOf(sums[ra]).across, lineOf(sums[rb]).across);
+    if (!(lineOf(joined).across <= spread + kJoinSpread)) continue;
     next[p.from] = p.to;
     prev[p.to] = p.from;
     parent[rb] = ra;
