@@ -11,10 +11,13 @@
 //
 // --sharp renders a scene of six tilted markers with the synthetic renderer
 // at 640x480 up to 8000x6000 with hard (aliased) edges, --clean the same
-// anti-aliased, to see how recall and corners hold up with the image size.
+// anti-aliased, --blurred the hard-edged one blurred by 1.5 pixels with noise
+// of 2 grey levels, to see how recall and corners hold up with the image
+// size.
 //
 //   detector_benchmark [--smoke] [--repeat N] [--width W] [--size WxH]... [--config NAME]...
-//                      [--sharp | --clean] [--frames N] [--save FIRST_FRAME.png] [--dump FILE]
+//                      [--sharp | --clean | --blurred] [--frames N] [--save FIRST_FRAME.png]
+//                      [--dump FILE]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -166,7 +169,7 @@ Frame makeFrame(int width, int height, unsigned seed) {
 // Six markers of Tag36h11 in two rows, each tilted and turned at random, in
 // front of a camera whose focal length grows with the image, so that every
 // size shows the same scene. supersample 1 renders hard (aliased) edges.
-Frame makeRendered(int width, int height, unsigned seed, int supersample) {
+Frame makeRendered(int width, int height, unsigned seed, int supersample, bool blurred) {
   std::mt19937 rng(seed);
   auto uniform = [&](double lo, double hi) {
     return std::uniform_real_distribution<double>(lo, hi)(rng);
@@ -195,6 +198,11 @@ Frame makeRendered(int width, int height, unsigned seed, int supersample) {
   const synth::Pose camera{{0, 0, 0}, {0, 0, 0}};
   synth::RenderOptions options;
   options.supersample = supersample;
+  if (blurred) {
+    options.blurSigma = 1.5;
+    options.noiseSigma = 2;
+    options.seed = seed;
+  }
   Frame frame;
   frame.image = synth::renderView(scene, camera, options);
   for (const synth::Marker& m : scene.markers) {
@@ -413,6 +421,7 @@ int main(int argc, char** argv) {
   int repeat = 5;
   int framesPerSize = 4;
   int rendered = 0;  // 1 hard-edged renders, 3 anti-aliased ones
+  bool blurred = false;
   std::string savePath;
   std::string dumpPath;
   int onlyWidth = 0;
@@ -420,7 +429,7 @@ int main(int argc, char** argv) {
   std::vector<int> configs;
   const char* const usage =
       "usage: detector_benchmark [--smoke] [--repeat N] [--width W] [--size WxH]... "
-      "[--config NAME]... [--sharp | --clean] [--frames N] [--save FIRST_FRAME.png] "
+      "[--config NAME]... [--sharp | --clean | --blurred] [--frames N] [--save FIRST_FRAME.png] "
       "[--dump FILE]\n";
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--smoke")) {
@@ -429,6 +438,9 @@ int main(int argc, char** argv) {
       rendered = 1;
     } else if (!std::strcmp(argv[i], "--clean")) {
       rendered = 3;
+    } else if (!std::strcmp(argv[i], "--blurred")) {
+      rendered = 1;
+      blurred = true;
     } else if (!std::strcmp(argv[i], "--save") && i + 1 < argc) {
       // Writes the first frame, to look at the scene.
       savePath = argv[++i];
@@ -486,7 +498,8 @@ int main(int argc, char** argv) {
   }
   std::printf("single thread, %d frames per size, %d repeats, %ld cores online%s\n", framesPerSize,
               repeat, sysconf(_SC_NPROCESSORS_ONLN),
-              rendered == 1   ? ", rendered with hard edges"
+              blurred         ? ", rendered with hard edges, blurred and noisy"
+              : rendered == 1 ? ", rendered with hard edges"
               : rendered == 3 ? ", rendered anti-aliased"
                               : "");
   bool ok = true;
@@ -495,7 +508,7 @@ int main(int argc, char** argv) {
     std::vector<Frame> frames;
     int trueTags = 0;
     for (int f = 0; f < framesPerSize; ++f) {
-      frames.push_back(rendered ? makeRendered(size.width, size.height, 1 + f, rendered)
+      frames.push_back(rendered ? makeRendered(size.width, size.height, 1 + f, rendered, blurred)
                                 : makeFrame(size.width, size.height, 1000u * size.width + f));
       trueTags += static_cast<int>(frames.back().tags.size());
     }
