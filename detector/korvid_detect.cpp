@@ -31,11 +31,13 @@ const char* const kUsage =
     "\n"
     "  --families DIGITS  families to try, in order, one digit each (default 0):\n"
     "                     0 Tag16h5, 1 Tag25h7, 2 Tag25h9, 3 Tag36h9, 4 Tag36h11\n"
-    "  --mode MODE        fast (the default): segments found at half resolution and\n"
-    "                     every tag's outline fitted at full resolution; full: the\n"
-    "                     same with segments at full resolution (slower, finds tags\n"
-    "                     half as small); classic: the detector of earlier versions\n"
-    "  --decimate         segment at half resolution (full and classic; fast does)\n"
+    "  --mode MODE        fast: segments found at half resolution and every tag's\n"
+    "                     outline fitted at full resolution; full: the same with\n"
+    "                     segments at full resolution (slower, finds tags half as\n"
+    "                     small); auto (the default): full for images of up to a\n"
+    "                     megapixel, fast above; classic: the detector of earlier\n"
+    "                     versions\n"
+    "  --decimate         segment at half resolution (or less)\n"
     "  --max-pixels N     skip images of more than N pixels (default 268435456)\n"
     "  --help             show this text\n"
     "\n"
@@ -95,7 +97,7 @@ int usageError(const std::string& text) {
 int main(int argc, char** argv) {
   std::string families = "0";
   bool decimate = false;
-  april::tag::DetectorMode mode = april::tag::DetectorMode::Fast;
+  april::tag::DetectorMode mode = april::tag::DetectorMode::Auto;
   double maxPixels = ImageHelper::kDefaultMaxImagePixels;
   std::vector<std::string> images;
   bool optionsDone = false;
@@ -119,7 +121,7 @@ int main(int argc, char** argv) {
         value = arg.substr(std::strlen("--mode="));
       }
       if (!april::tag::parseDetectorMode(value, mode)) {
-        return usageError("--mode takes fast, full or classic, not " + value);
+        return usageError("--mode takes auto, fast, full or classic, not " + value);
       }
     } else if (arg == "--families") {
       if (i + 1 >= argc) return usageError("--families needs a value");

@@ -400,5 +400,40 @@ TEST(AgreementTest, FastCornersAgreeWithFullResolutionOnes) {
   EXPECT_EQ(compared, 13);
 }
 
+// Auto segments images of up to a megapixel at full resolution, where small
+// tags are common and the cost is low, and bigger ones at half resolution:
+// its records are full's or fast's.
+TEST(AutoModeTest, FullUpToAMegapixelFastAbove) {
+  const auto dictionary = cv::aruco::getPredefinedDictionary(cv::aruco::DICT_APRILTAG_36h11);
+  for (const cv::Size size : {cv::Size(1000, 1000), cv::Size(1100, 1000)}) {
+    // Markers of 18 pixels, turned: too small for half resolution.
+    cv::Mat image(size, CV_8UC1, cv::Scalar(255));
+    for (int i = 0; i < 6; ++i) {
+      cv::Mat marker, small, turned;
+      cv::aruco::drawMarker(dictionary, i, 72, marker, 1);
+      cv::resize(marker, small, cv::Size(18, 18), 0, 0, cv::INTER_AREA);
+      cv::Mat pad(36, 36, CV_8UC1, cv::Scalar(255));
+      small.copyTo(pad(cv::Rect(9, 9, 18, 18)));
+      cv::warpAffine(pad, turned, cv::getRotationMatrix2D(cv::Point2f(18, 18), 17.0 * i, 1),
+                     pad.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
+      turned.copyTo(image(cv::Rect(100 + 120 * i, 400, 36, 36)));
+    }
+    std::vector<DetectedTag> found[3];
+    const DetectorMode modes[3] = {DetectorMode::Auto, DetectorMode::Full, DetectorMode::Fast};
+    for (int m = 0; m < 3; ++m) {
+      TagDetector detector({makeFamily(4)});
+      applyDetectorMode(modes[m], detector);
+      detector.process(image, found[m]);
+    }
+    ASSERT_GT(found[1].size(), found[2].size()) << size;
+    const std::vector<DetectedTag>& expected = size.area() <= 1000000 ? found[1] : found[2];
+    ASSERT_EQ(found[0].size(), expected.size()) << size;
+    for (size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_EQ(found[0][k].id, expected[k].id);
+      for (int c = 0; c < 4; ++c) EXPECT_EQ(found[0][k].corners[c], expected[k].corners[c]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace april::tag

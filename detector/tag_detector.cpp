@@ -20,7 +20,9 @@ namespace april::tag {
 TagDetector::TagDetector(std::vector<TagFamilyPtr> families_) : families(std::move(families_)) {}
 
 bool parseDetectorMode(const std::string& text, DetectorMode& mode) {
-  if (text == "fast") {
+  if (text == "auto") {
+    mode = DetectorMode::Auto;
+  } else if (text == "fast") {
     mode = DetectorMode::Fast;
   } else if (text == "full") {
     mode = DetectorMode::Full;
@@ -35,11 +37,12 @@ bool parseDetectorMode(const std::string& text, DetectorMode& mode) {
 void applyDetectorMode(DetectorMode mode, TagDetector& detector) {
   detector.pipeline = mode == DetectorMode::Classic ? TagDetector::Pipeline::Classic
                                                     : TagDetector::Pipeline::Refined;
-  detector.segReduce = mode == DetectorMode::Full ? 1 : 2;
+  detector.segReduce = mode == DetectorMode::Auto ? 0 : mode == DetectorMode::Full ? 1 : 2;
 }
 
-int TagDetector::reductionFactor() const {
-  const int factor = std::min(std::max(segReduce, 1), 16);
+int TagDetector::reductionFactor(int cols, int rows) const {
+  const bool small = static_cast<double>(cols) * rows <= autoFullPixels;
+  const int factor = segReduce == 0 ? (small ? 1 : 2) : std::min(std::max(segReduce, 1), 16);
   return segDecimate ? std::max(factor, 2) : factor;
 }
 
@@ -49,7 +52,7 @@ void TagDetector::processRefined(const cv::Mat& image,
                                  int64_t& tick) const {
   GreyView grey;
   if (!viewGrey(image, grey)) return;
-  const int factor = reductionFactor();
+  const int factor = reductionFactor(image.cols, image.rows);
   Workspace& ws = threadWorkspace();
   cv::Mat segImage;
   reduceImage(grey, factor, reducedBlurSigma, ws.half, segImage);
@@ -106,7 +109,7 @@ void TagDetector::process(const cv::Mat& image,
 
   // However this call ends, the working memory of a big image goes back. The
   // refined pipeline's grows with the reduced image.
-  const int factor = reductionFactor();
+  const int factor = reductionFactor(image.cols, image.rows);
   struct ReleaseAtEnd {
     double pixels;
     ~ReleaseAtEnd() { releaseLargeWorkspace(pixels); }

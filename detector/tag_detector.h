@@ -70,7 +70,10 @@ class TagDetector {
   double maxQuadAspect = 32;                 // largest longest/shortest side ratio
   int edgeCostScale = 100;                   // scale of the integer edge cost (< 65535)
   Pipeline pipeline = Pipeline::Classic;
-  int segReduce = 2;              // Refined: pixels per side of a segmentation pixel (1 to 16)
+  // Refined: pixels per side of a segmentation pixel (1 to 16); 0: 1 for
+  // images of at most autoFullPixels pixels, 2 for bigger ones.
+  int segReduce = 2;
+  double autoFullPixels = 1e6;
   double reducedBlurSigma = 0.8;  // Refined: Gaussian sigma of the reduced image, its pixels
 
   // Detects the tags of image (8-bit, 1 to 4 channels; the green channel of a
@@ -85,8 +88,8 @@ class TagDetector {
 
  private:
   // Full-resolution pixels per side of a pixel of the refined pipeline's
-  // segmentation image.
-  int reductionFactor() const;
+  // segmentation image, for an image of cols x rows.
+  int reductionFactor(int cols, int rows) const;
   void processRefined(const cv::Mat& image,
                       std::vector<DetectedTag>& detections,
                       StageTimes& times,
@@ -95,11 +98,14 @@ class TagDetector {
 
 // The detectors of the configuration key detector_mode and of korvid-detect:
 // Fast, the refined pipeline on the image reduced by 2; Full, the refined
-// pipeline at full resolution (slower; finds tags half as small); Classic,
-// the detector of earlier versions.
-enum class DetectorMode { Fast, Full, Classic };
+// pipeline at full resolution (slower; finds tags half as small); Auto, Full
+// for images of up to a megapixel, where small tags are common and the
+// full resolution is quick, and Fast for bigger ones; Classic, the detector
+// of earlier versions.
+enum class DetectorMode { Auto, Fast, Full, Classic };
 
-// "fast", "full" or "classic"; false for any other text, leaving mode alone.
+// "auto", "fast", "full" or "classic"; false for any other text, leaving
+// mode alone.
 bool parseDetectorMode(const std::string& text, DetectorMode& mode);
 
 // Sets the pipeline and segReduce of detector for mode.

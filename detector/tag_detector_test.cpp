@@ -934,8 +934,11 @@ TEST(KorvidDetectTest, PrintsDetectionsAndReportsUnreadableImages) {
     return korvid_testing::runProcess(args, dir.path(), {});
   };
   // The default mode, and each mode by name.
-  for (const std::vector<std::string>& mode :
-       {std::vector<std::string>{}, {"--mode", "fast"}, {"--mode=full"}, {"--mode", "classic"}}) {
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{},
+                                               {"--mode", "fast"},
+                                               {"--mode=full"},
+                                               {"--mode", "classic"},
+                                               {"--mode", "auto"}}) {
     std::vector<std::string> args = {"--families", "4", "tags.png"};
     args.insert(args.begin(), mode.begin(), mode.end());
     const auto ok = run(args);
@@ -973,7 +976,7 @@ TEST(KorvidDetectTest, PrintsDetectionsAndReportsUnreadableImages) {
   EXPECT_EQ(run({"--max-pixels", "0", "tags.png"}).status, 2);
   const auto slow = run({"--mode", "slow", "tags.png"});
   EXPECT_EQ(slow.status, 2);
-  EXPECT_NE(slow.err.find("--mode takes fast, full or classic, not slow"), std::string::npos)
+  EXPECT_NE(slow.err.find("--mode takes auto, fast, full or classic, not slow"), std::string::npos)
       << slow.err;
   EXPECT_EQ(run({"tags.png", "--mode"}).status, 2);
 }

@@ -242,7 +242,7 @@ void readLive(Reader& reader, LiveSettings& live) {
   reader.integer("hammingThresh", p.hammingThresh, 0, INT_MAX);
   reader.boolean("segDecimate", p.segDecimate);
   reader.choice("detector_mode", p.detector_mode, &april::tag::parseDetectorMode,
-                "fast, full or classic");
+                "auto, fast, full or classic");
   reader.boolean("useEachValidPhoto", p.useEachValidPhoto);
   reader.boolean("photo_once", p.photo_once);
   reader.number("tagTextScale", p.tagTextScale, kPositive);
