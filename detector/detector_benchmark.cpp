@@ -1,21 +1,36 @@
 // Detector benchmark: synthetic frames at 640x480, 1280x720 and 1920x1080
 // with Tag36h11 markers of several sizes in perspective, background clutter
-// and mild noise. Runs our detector with and without segDecimate and OpenCV's
-// aruco detector (DICT_APRILTAG_36h11, default parameters) on the same frames,
-// all on one thread, and prints ms per frame, the time of each stage, the
-// ratio ours/theirs, the true tags each one found, and the peak memory of each
-// configuration (each runs in its own child process).
+// and mild noise. Runs our detector in each of its configurations (the
+// classic stages with and without segDecimate, and the refined pipeline at
+// half and at full resolution) and OpenCV's aruco detector
+// (DICT_APRILTAG_36h11, default parameters) on the same frames, all on one
+// thread, and prints ms per frame, the time of each stage, the ratio
+// ours/theirs, the true tags each one found, the RMS of their corners from
+// the true ones, and the peak memory of each configuration (each runs in its
+// own child process).
 //
-//   detector_benchmark [--smoke] [--repeat N] [--width W] [--size WxH]... [--save FIRST_FRAME.png]
+// --sharp renders a scene of six tilted markers with the synthetic renderer
+// at 640x480 up to 8000x6000 with hard (aliased) edges, --clean the same
+// anti-aliased, --blurred the hard-edged one blurred by 1.5 pixels with noise
+// of 2 grey levels, to see how recall and corners hold up with the image
+// size.
+//
+//   detector_benchmark [--smoke] [--repeat N] [--width W] [--size WxH]... [--config NAME]...
+//                      [--sharp | --clean | --blurred] [--frames N] [--save FIRST_FRAME.png]
+//                      [--dump FILE]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <opencv2/aruco.hpp>
+#include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -25,18 +40,30 @@
 
 #include "detector/tag_detector.h"
 #include "detector/tag_family.h"
+#include "synth/scene.h"
 
 namespace {
 
 struct TrueTag {
   int id;
   cv::Point2d centre;
+  cv::Point2d corners[4];
 };
 
 struct Frame {
   cv::Mat image;  // 8-bit BGR
   std::vector<TrueTag> tags;
 };
+
+// Where the diagonals of a quadrilateral meet: the image of a tag's centre
+// in perspective, as our detector reports it.
+cv::Point2d diagonalsMeet(const cv::Point2d* c) {
+  const cv::Point2d u = c[2] - c[0], v = c[3] - c[1];
+  const double den = u.x * v.y - u.y * v.x;
+  const double t =
+      std::fabs(den) < 1e-12 ? 0.5 : ((c[1].x - c[0].x) * v.y - (c[1].y - c[0].y) * v.x) / den;
+  return c[0] + t * u;
+}
 
 // A reproducible scene: a shaded background with clutter (rectangles, discs,
 // lines and text), tags pasted through random perspective warps, then blur
@@ -112,9 +139,19 @@ Frame makeFrame(int width, int height, unsigned seed) {
     cv::warpPerspective(cv::Mat(patch.size(), CV_8UC1, cv::Scalar(255)), mask, h, grey.size(),
                         cv::INTER_NEAREST, cv::BORDER_CONSTANT);
     warped.copyTo(grey, mask);
-    std::vector<cv::Point2f> centre = {{5.f * cell, 5.f * cell}}, centreOut;
-    cv::perspectiveTransform(centre, centreOut, h);
-    frame.tags.push_back({id, centreOut[0]});
+    // The black square's outline runs half a pixel outside its first and
+    // last pixels, whose centres are at whole numbers.
+    const float lo = cell - 0.5f, hi = 9.f * cell - 0.5f;
+    std::vector<cv::Point2f> points = {{5.f * cell, 5.f * cell},
+                                       {lo, lo},
+                                       {hi, lo},
+                                       {hi, hi},
+                                       {lo, hi}},
+                             out;
+    cv::perspectiveTransform(points, out, h);
+    TrueTag tag{id, out[0], {}};
+    for (int k = 0; k < 4; ++k) tag.corners[k] = out[k + 1];
+    frame.tags.push_back(tag);
     id += 7;
   }
   cv::GaussianBlur(grey, grey, cv::Size(3, 3), 0.6);
@@ -129,19 +166,71 @@ Frame makeFrame(int width, int height, unsigned seed) {
   return frame;
 }
 
-int countTrue(const Frame& frame,
-              const std::vector<int>& ids,
-              const std::vector<cv::Point2d>& centres) {
-  int found = 0;
-  for (const TrueTag& t : frame.tags) {
-    for (size_t k = 0; k < ids.size(); ++k) {
-      if (ids[k] == t.id && cv::norm(centres[k] - t.centre) < 4) {
-        ++found;
-        break;
+// Six markers of Tag36h11 in two rows, each tilted and turned at random, in
+// front of a camera whose focal length grows with the image, so that every
+// size shows the same scene. supersample 1 renders hard (aliased) edges.
+Frame makeRendered(int width, int height, unsigned seed, int supersample, bool blurred) {
+  std::mt19937 rng(seed);
+  auto uniform = [&](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  };
+  const april::tag::TagFamilyPtr family = april::tag::makeFamily(4);
+  synth::Scene scene;
+  const double f = 500.0 * width / 640;
+  scene.camera = synth::Camera{f, f, width / 2.0, height / 2.0, 0, 0, 0, 0, 0, width, height};
+  for (int i = 0; i < 6; ++i) {
+    synth::Marker m;
+    const int id = 7 * i + static_cast<int>(seed % 7);
+    m.name = april::tag::markerName("Tag36h11", id);
+    m.gridSize = family->gridSize;
+    m.code = family->codes[id];
+    m.halfSize = 0.08;
+    cv::Matx33d tiltX, tiltY, turn, face;
+    cv::Rodrigues(cv::Vec3d(uniform(-0.6, 0.6), 0, 0), tiltX);
+    cv::Rodrigues(cv::Vec3d(0, uniform(-0.6, 0.6), 0), tiltY);
+    cv::Rodrigues(cv::Vec3d(0, 0, uniform(-3.1, 3.1)), turn);
+    cv::Rodrigues(cv::Vec3d(CV_PI, 0, 0), face);  // printed face towards the camera
+    const cv::Vec3d at(-0.6 + 0.6 * (i % 3) + uniform(-0.1, 0.1),
+                       -0.2 + 0.45 * (i / 3) + uniform(-0.05, 0.05), 1.6 + uniform(-0.2, 0.2));
+    m.world_from_marker = synth::Pose::fromMatrix(tiltX * tiltY * turn * face, at);
+    scene.markers.push_back(m);
+  }
+  const synth::Pose camera{{0, 0, 0}, {0, 0, 0}};
+  synth::RenderOptions options;
+  options.supersample = supersample;
+  if (blurred) {
+    options.blurSigma = 1.5;
+    options.noiseSigma = 2;
+    options.seed = seed;
+  }
+  Frame frame;
+  frame.image = synth::renderView(scene, camera, options);
+  for (const synth::Marker& m : scene.markers) {
+    cv::Point2d c[4];
+    if (!synth::projectCorners(scene, m, camera, c)) continue;
+    TrueTag tag{std::atoi(m.name.c_str() + 9), diagonalsMeet(c), {}};
+    for (int k = 0; k < 4; ++k) tag.corners[k] = c[k];
+    frame.tags.push_back(tag);
+  }
+  return frame;
+}
+
+// The corners of one detection matched to a true tag: the squared distances
+// to the true corners, summed, under the correspondence (any start, either
+// way round) that makes them smallest.
+double cornerSquares(const TrueTag& truth, const cv::Point2d* corners) {
+  double best = 1e300;
+  for (int start = 0; start < 4; ++start) {
+    for (int step : {1, 3}) {
+      double sum = 0;
+      for (int k = 0; k < 4; ++k) {
+        const cv::Point2d d = corners[k] - truth.corners[(start + step * k) % 4];
+        sum += d.dot(d);
       }
+      best = std::min(best, sum);
     }
   }
-  return found;
+  return best;
 }
 
 // Processor time of the calling thread. Everything runs on one thread, so on
@@ -163,20 +252,34 @@ struct Result {
   double ms = 0;
   int detections = 0;
   int trueFound = 0;
+  double cornerSquareSum = 0;  // over the corners of the true tags found
   april::tag::StageTimes stages;
+  double cornerRms() const { return trueFound ? std::sqrt(cornerSquareSum / (4 * trueFound)) : 0; }
 };
 
-// Runs one configuration on the frames: 0 ours, 1 ours with segDecimate,
-// 2 OpenCV aruco. Each frame runs `repeat` times and its fastest run (in
-// thread processor time) counts, since on a shared machine slower runs
-// measure the neighbours; the result is the mean over the frames of those
-// fastest runs, and of their stage times (wall clock).
+enum Config { kClassic, kClassicDecimate, kFast, kFull, kOpenCv, kConfigs };
+const char* const kConfigNames[kConfigs] = {"classic", "classic+segDecimate", "fast", "full",
+                                            "opencv-aruco"};
+
+void configure(april::tag::TagDetector& detector, int config) {
+  using april::tag::DetectorMode;
+  detector.segDecimate = config == kClassicDecimate;
+  applyDetectorMode(config == kFast   ? DetectorMode::Fast
+                    : config == kFull ? DetectorMode::Full
+                                      : DetectorMode::Classic,
+                    detector);
+}
+
+// Runs one configuration on the frames. Each frame runs `repeat` times and
+// its fastest run (in thread processor time) counts, since on a shared
+// machine slower runs measure the neighbours; the result is the mean over
+// the frames of those fastest runs, and of their stage times.
 Result runConfig(int config, const std::vector<Frame>& frames, int repeat) {
   Result result;
   std::vector<april::tag::TagFamilyPtr> families;
   april::tag::TagFamilyFactory::create("4", families);
   april::tag::TagDetector detector(families);
-  detector.segDecimate = config == 1;
+  configure(detector, config);
   const auto dictionary = cv::aruco::getPredefinedDictionary(cv::aruco::DICT_APRILTAG_36h11);
   const auto parameters = cv::aruco::DetectorParameters::create();
   auto& sum = result.stages;
@@ -185,38 +288,39 @@ Result runConfig(int config, const std::vector<Frame>& frames, int repeat) {
     april::tag::StageTimes bestStages;
     for (int r = 0; r < repeat; ++r) {
       std::vector<int> ids;
-      std::vector<cv::Point2d> centres;
+      std::vector<std::array<cv::Point2d, 4>> corners;
       april::tag::StageTimes stages;
       const double start = threadCpuMs();
-      if (config < 2) {
+      if (config != kOpenCv) {
         std::vector<april::tag::DetectedTag> tags;
         detector.process(frame.image, tags, &stages);
         for (const auto& t : tags) {
           ids.push_back(t.id);
-          centres.push_back(t.center);
+          corners.push_back(t.corners);
         }
       } else {
-        std::vector<std::vector<cv::Point2f>> corners;
-        cv::aruco::detectMarkers(frame.image, dictionary, corners, ids, parameters);
-        // The centre of a tag seen in perspective is where its diagonals
-        // meet, as our detector reports it.
-        for (const auto& c : corners) {
-          const cv::Point2d a = c[0], b = c[2], p = c[1], q = c[3];
-          const cv::Point2d u = b - a, v = q - p;
-          const double den = u.x * v.y - u.y * v.x;
-          const double t =
-              std::fabs(den) < 1e-12 ? 0.5 : ((p.x - a.x) * v.y - (p.y - a.y) * v.x) / den;
-          centres.push_back(a + t * u);
-        }
+        std::vector<std::vector<cv::Point2f>> found;
+        cv::aruco::detectMarkers(frame.image, dictionary, found, ids, parameters);
+        for (const auto& c : found) corners.push_back({c[0], c[1], c[2], c[3]});
       }
       const double ms = threadCpuMs() - start;
       if (ms < best) {
         best = ms;
         bestStages = stages;
       }
-      if (r == 0) {
-        result.detections += static_cast<int>(ids.size());
-        result.trueFound += countTrue(frame, ids, centres);
+      if (r > 0) continue;
+      result.detections += static_cast<int>(ids.size());
+      // A true tag counts as found when a detection of its id has its centre
+      // (where the diagonals meet, for both detectors) within 4 pixels.
+      for (const TrueTag& t : frame.tags) {
+        for (size_t k = 0; k < ids.size(); ++k) {
+          if (ids[k] != t.id || cv::norm(diagonalsMeet(corners[k].data()) - t.centre) >= 4) {
+            continue;
+          }
+          ++result.trueFound;
+          result.cornerSquareSum += cornerSquares(t, corners[k].data());
+          break;
+        }
       }
     }
     result.ms += best / frames.size();
@@ -228,6 +332,7 @@ Result runConfig(int config, const std::vector<Frame>& frames, int repeat) {
     sum.link += bestStages.link * f;
     sum.quad += bestStages.quad * f;
     sum.decode += bestStages.decode * f;
+    sum.refine += bestStages.refine * f;
     sum.dedupe += bestStages.dedupe * f;
     sum.clusters += bestStages.clusters;
     sum.segments += bestStages.segments;
@@ -277,20 +382,23 @@ bool runIsolated(int config,
   return true;
 }
 
-void dumpDetections(const std::string& path, const std::vector<Frame>& frames) {
+void dumpDetections(const std::string& path,
+                    const std::vector<Frame>& frames,
+                    const std::vector<int>& configs) {
   FILE* out = std::fopen(path.c_str(), "a");
   if (!out) return;
   std::vector<april::tag::TagFamilyPtr> families;
   april::tag::TagFamilyFactory::create("4", families);
   april::tag::TagDetector detector(families);
-  for (bool decimate : {false, true}) {
-    detector.segDecimate = decimate;
+  for (const int config : configs) {
+    if (config == kOpenCv) continue;
+    configure(detector, config);
     for (const Frame& frame : frames) {
       std::vector<april::tag::DetectedTag> tags;
       april::tag::StageTimes stages;
       detector.process(frame.image, tags, &stages);
-      std::fprintf(out, "frame %dx%d decimate %d clusters %d segments %d quads %d\n",
-                   frame.image.cols, frame.image.rows, decimate, stages.clusters, stages.segments,
+      std::fprintf(out, "frame %dx%d %s clusters %d segments %d quads %d\n", frame.image.cols,
+                   frame.image.rows, kConfigNames[config], stages.clusters, stages.segments,
                    stages.quads);
       for (const auto& t : tags) {
         std::fprintf(out, "%s %d %d %llx %llx", april::tag::markerName(t).c_str(), t.hammingDist,
@@ -311,19 +419,34 @@ void dumpDetections(const std::string& path, const std::vector<Frame>& frames) {
 int main(int argc, char** argv) {
   bool smoke = false;
   int repeat = 5;
+  int framesPerSize = 4;
+  int rendered = 0;  // 1 hard-edged renders, 3 anti-aliased ones
+  bool blurred = false;
   std::string savePath;
   std::string dumpPath;
   int onlyWidth = 0;
   std::vector<cv::Size> customSizes;
+  std::vector<int> configs;
+  const char* const usage =
+      "usage: detector_benchmark [--smoke] [--repeat N] [--width W] [--size WxH]... "
+      "[--config NAME]... [--sharp | --clean | --blurred] [--frames N] [--save FIRST_FRAME.png] "
+      "[--dump FILE]\n";
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--smoke")) {
       smoke = true;
+    } else if (!std::strcmp(argv[i], "--sharp")) {
+      rendered = 1;
+    } else if (!std::strcmp(argv[i], "--clean")) {
+      rendered = 3;
+    } else if (!std::strcmp(argv[i], "--blurred")) {
+      rendered = 1;
+      blurred = true;
     } else if (!std::strcmp(argv[i], "--save") && i + 1 < argc) {
-      // Writes the first 640x480 frame, to look at the scene.
+      // Writes the first frame, to look at the scene.
       savePath = argv[++i];
     } else if (!std::strcmp(argv[i], "--dump") && i + 1 < argc) {
-      // Writes every detection of both modes bit for bit, to check that a
-      // speed-up keeps the results.
+      // Writes every detection of each configuration bit for bit, to check
+      // that a speed-up keeps the results.
       dumpPath = argv[++i];
     } else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) {
       // One frame size of your own, for example 6000x4000.
@@ -333,37 +456,60 @@ int main(int argc, char** argv) {
         return 2;
       }
       customSizes.emplace_back(w, h);
+    } else if (!std::strcmp(argv[i], "--config") && i + 1 < argc) {
+      // Only this configuration (repeatable).
+      const std::string name = argv[++i];
+      int found = -1;
+      for (int c = 0; c < kConfigs; ++c) {
+        if (name == kConfigNames[c]) found = c;
+      }
+      if (found < 0) {
+        std::fprintf(stderr,
+                     "--config takes one of classic, classic+segDecimate, fast, full, "
+                     "opencv-aruco\n");
+        return 2;
+      }
+      configs.push_back(found);
     } else if (!std::strcmp(argv[i], "--width") && i + 1 < argc) {
       // Only the size of this width.
       onlyWidth = std::atoi(argv[++i]);
     } else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) {
+      framesPerSize = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr,
-                   "usage: detector_benchmark [--smoke] [--repeat N] [--width W] [--save "
-                   "FIRST_FRAME.png]\n");
+      std::fprintf(stderr, "%s", usage);
       return 2;
     }
   }
   cv::setNumThreads(1);
   std::vector<cv::Size> sizes = {{640, 480}, {1280, 720}, {1920, 1080}};
-  int framesPerSize = 4;
+  if (rendered) {
+    sizes = {{640, 480}, {1280, 960}, {2000, 1500}, {4000, 3000}, {6000, 4500}, {8000, 6000}};
+  }
   if (!customSizes.empty()) sizes = customSizes;
+  if (configs.empty()) {
+    for (int c = 0; c < kConfigs; ++c) configs.push_back(c);
+  }
   if (smoke) {
     sizes = {{320, 240}};
     framesPerSize = 1;
     repeat = 1;
   }
-  std::printf("single thread, %d frames per size, %d repeats, %ld cores online\n", framesPerSize,
-              repeat, sysconf(_SC_NPROCESSORS_ONLN));
-  const char* names[] = {"ours", "ours+segDecimate", "opencv-aruco"};
+  std::printf("single thread, %d frames per size, %d repeats, %ld cores online%s\n", framesPerSize,
+              repeat, sysconf(_SC_NPROCESSORS_ONLN),
+              blurred         ? ", rendered with hard edges, blurred and noisy"
+              : rendered == 1 ? ", rendered with hard edges"
+              : rendered == 3 ? ", rendered anti-aliased"
+                              : "");
   bool ok = true;
   for (const cv::Size& size : sizes) {
     if (onlyWidth && size.width != onlyWidth) continue;
     std::vector<Frame> frames;
     int trueTags = 0;
     for (int f = 0; f < framesPerSize; ++f) {
-      frames.push_back(makeFrame(size.width, size.height, 1000u * size.width + f));
+      frames.push_back(rendered ? makeRendered(size.width, size.height, 1 + f, rendered, blurred)
+                                : makeFrame(size.width, size.height, 1000u * size.width + f));
       trueTags += static_cast<int>(frames.back().tags.size());
     }
     if (!savePath.empty()) {
@@ -373,36 +519,42 @@ int main(int argc, char** argv) {
     std::printf("\n%dx%d: %d true tags in %d frames\n", size.width, size.height, trueTags,
                 framesPerSize);
     if (!dumpPath.empty()) {
-      dumpDetections(dumpPath, frames);
+      dumpDetections(dumpPath, frames, configs);
       continue;
     }
-    Result results[3];
-    for (int config = 0; config < 3; ++config) {
+    Result results[kConfigs];
+    bool ran[kConfigs] = {};
+    for (const int config : configs) {
       long base = 0, peak = 0;
       if (!runIsolated(config, frames, repeat, results[config], base, peak)) {
-        std::printf("  %-17s failed\n", names[config]);
+        std::printf("  %-19s failed\n", kConfigNames[config]);
         ok = false;
         continue;
       }
+      ran[config] = true;
       const Result& r = results[config];
       const double bytesPerPixel = (peak - base) * 1024.0 / size.area();
       std::printf(
-          "  %-17s %8.2f ms/frame  detections %3d  true found %3d/%d  peak %6.1f MB"
-          " (+%.0f B/pixel over %.1f MB)\n",
-          names[config], r.ms, r.detections, r.trueFound, trueTags, peak / 1024.0, bytesPerPixel,
-          base / 1024.0);
-      if (config < 2) {
+          "  %-19s %8.2f ms/frame  detections %3d  true found %3d/%d  corner RMS %.3f px"
+          "  peak %6.1f MB (+%.0f B/pixel over %.1f MB)\n",
+          kConfigNames[config], r.ms, r.detections, r.trueFound, trueTags, r.cornerRms(),
+          peak / 1024.0, bytesPerPixel, base / 1024.0);
+      if (config != kOpenCv) {
         const auto& s = r.stages;
         std::printf(
             "    stages ms: prepare %.2f gradient %.2f cluster %.2f segment %.2f link %.2f"
-            " quad %.2f decode %.2f dedupe %.3f  (clusters %d segments %d quads %d)\n",
-            s.prepare, s.gradient, s.cluster, s.segment, s.link, s.quad, s.decode, s.dedupe,
-            s.clusters, s.segments, s.quads);
+            " quad %.2f decode %.2f refine %.2f dedupe %.3f  (clusters %d segments %d quads %d)\n",
+            s.prepare, s.gradient, s.cluster, s.segment, s.link, s.quad, s.decode, s.refine,
+            s.dedupe, s.clusters, s.segments, s.quads);
       }
     }
-    if (results[2].ms > 0) {
-      std::printf("  ratio ours/opencv %.2f, with segDecimate %.2f\n",
-                  results[0].ms / results[2].ms, results[1].ms / results[2].ms);
+    if (ran[kOpenCv] && results[kOpenCv].ms > 0) {
+      std::printf("  ratio ours/opencv:");
+      for (const int config : configs) {
+        if (config == kOpenCv || !ran[config]) continue;
+        std::printf(" %s %.2f", kConfigNames[config], results[config].ms / results[kOpenCv].ms);
+      }
+      std::printf("\n");
     }
   }
   return ok ? 0 : 1;

@@ -31,6 +31,54 @@ inline double approxAtan2(double y, double x) {
   return y < 0 ? -a : a;
 }
 
+// One channel of an 8-bit image of 1 to 4 channels (the green one of a colour
+// image), read in place: the refined pipeline's full-resolution grey image,
+// whose levels are those of the classic pipeline's grey image.
+struct GreyView {
+  const uint8_t* data = nullptr;  // the channel's value of pixel (0, 0)
+  size_t step = 0;                // bytes per row
+  int channels = 1;
+  int cols = 0, rows = 0;
+
+  float at(int x, int y) const {
+    return data[static_cast<size_t>(y) * step + static_cast<size_t>(x) * channels] *
+           0.003921568859368563f;
+  }
+  // The bilinear level at (x, y), pixel centres at whole numbers; outside
+  // the image the nearest inside pixel's.
+  double bilinear(double x, double y) const;
+  // The same for 0 <= x < cols - 1 and 0 <= y < rows - 1.
+  double bilinearInside(double x, double y) const {
+    const int ix = static_cast<int>(x);
+    const int iy = static_cast<int>(y);
+    const double fx = x - ix;
+    const double fy = y - iy;
+    const uint8_t* p = data + static_cast<size_t>(iy) * step + static_cast<size_t>(ix) * channels;
+    const double top = p[0] + fx * (p[channels] - p[0]);
+    const double bottom = p[step] + fx * (p[step + channels] - p[step]);
+    return (top + fy * (bottom - top)) * 0.003921568859368563;
+  }
+};
+
+// False for an image that is not 8-bit with 1 to 4 channels, or is empty.
+bool viewGrey(const cv::Mat& image, GreyView& view);
+
+// Stages 1 and 2 of the refined pipeline: the mean level of every block of
+// factor x factor pixels (the last incomplete row and column of blocks
+// dropped), smoothed with a Gaussian of sigma reduced pixels (none when
+// sigma <= 0), as CV_32F in [0, 1]. Pixel (i, j) of the result is centred at
+// full-resolution (factor * j + (factor - 1) / 2, factor * i + ...).
+void reduceImage(const GreyView& grey, int factor, double sigma, cv::Mat& reduced, cv::Mat& out);
+
+// approxAtan2 in single precision (the refined pipeline's directions).
+inline float approxAtan2f(float y, float x) {
+  const float ay = std::fabs(y) + 1e-10f;
+  const bool right = x >= 0;
+  const float r = (right ? x - ay : x + ay) / (right ? x + ay : ay - x);
+  const float a = (right ? 0.785398163f : 2.35619449f) - 0.785398163f * r;
+  return y < 0 ? -a : a;
+}
+
 // Stages 1 and 2: the full-resolution decode image and the segmentation image
 // (half size with segDecimate), both CV_32F in [0, 1]. The decode image may
 // share storage with the segmentation image. False for an image that is not
@@ -40,12 +88,20 @@ bool prepareImages(const cv::Mat& image,
                    cv::Mat& decodeImage,
                    cv::Mat& segImage);
 
+// The weighted pixel sums a segment was fitted from (segmentation pixels,
+// weights the squared gradient magnitudes): two pieces of one edge are
+// joined by adding them.
+struct SegmentMoments {
+  double sw = 0, swx = 0, swy = 0, swxx = 0, swyy = 0, swxy = 0;
+};
+
 struct EdgeSegment {
-  double x0 = 0, y0 = 0;  // start, decode-image pixels
+  double x0 = 0, y0 = 0;  // start, decode-image pixels (see findSegments)
   double x1 = 0, y1 = 0;  // end
   double theta = 0;       // direction, in (-pi, 2*pi]
   double length = 0;
   std::vector<int> children;  // indices of segments that may follow this one
+  SegmentMoments moments;
 };
 
 struct QuadCandidate {
@@ -60,11 +116,26 @@ struct QuadCandidate {
 // long. When times is given, it receives the gradient, cluster and segment
 // times and counts. segImage is taken as a handle of its own, so that a
 // caller that hands over its last one lets the image go once the gradients
-// are known.
+// are known. The classic pipeline's segments are in decode-image pixels; the
+// refined pipeline's stay in segmentation pixels (for joinSegments, then
+// scaleSegments) and are worked out in single precision.
 void findSegments(cv::Mat segImage,
                   const TagDetector& params,
                   std::vector<EdgeSegment>& segments,
                   StageTimes* times = nullptr);
+
+// Stage 5b of the refined pipeline: the pieces of one straight edge that the
+// clustering left apart (a sharp edge close to a pixel axis breaks up at
+// every step of its staircase), joined into one segment each. Two pieces join
+// when the end of one lies near the start of the other (3 pixels, or a
+// twentieth of the shorter piece, up to 12), both
+// run the same way, each end lies near the other's line, and the pixels of
+// both together still lie along a line. Works in segmentation pixels.
+void joinSegments(std::vector<EdgeSegment>& segments);
+
+// Segmentation-pixel coordinates and lengths of the refined pipeline in
+// full-resolution pixels, for a reduction by factor.
+void scaleSegments(std::vector<EdgeSegment>& segments, int factor);
 
 // Intersection of the infinite lines through a and b; false when they are
 // (nearly) parallel.
@@ -86,6 +157,29 @@ bool decodeQuad(const QuadCandidate& quad,
                 const cv::Mat& decodeImage,
                 const std::vector<TagFamilyPtr>& families,
                 std::vector<DetectedTag>& found);
+
+// Stage 8 of the refined pipeline: decodeQuad on the full-resolution grey
+// image.
+bool decodeQuad(const QuadCandidate& quad,
+                const GreyView& grey,
+                const std::vector<TagFamilyPtr>& families,
+                std::vector<DetectedTag>& found);
+
+// Stage 8b of the refined pipeline: the outline of a decoded tag of family
+// fitted on the grey image (refineQuadEdges); the corners, the homography
+// and the centre follow it. A tag whose outline cannot be fitted keeps its
+// record.
+void refineTag(const GreyView& grey, const TagFamily& family, DetectedTag& tag);
+
+// The outline of a tag of cells x cells (data and border) fitted on the
+// grey image: at places along each side, the middle of the rise from the
+// dark border to the light ring outside, found across the side within a
+// window that stays in the border cell and the ring cell, and the line
+// through those places, robust to places off it; the corners are where the
+// lines meet. Fitted twice, the second time from the first fit. False, with
+// quad unchanged, when a side has too few such places or a corner would move
+// out of the window.
+bool refineQuadEdges(const GreyView& grey, int cells, QuadCandidate& quad);
 
 // Stage 9: merges found into detections, dropping or replacing overlapping
 // records of the same family and id.

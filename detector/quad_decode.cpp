@@ -122,12 +122,17 @@ double IntensityModel::interpolate(double x, double y) {
   return X[0] * x + X[1] * y + X[2] * x * y + X[3];
 }
 
-bool decodeQuad(const QuadCandidate& quad,
-                const cv::Mat& decodeImage,
+namespace {
+
+// Stage 8 over any grey image: level(px, py) gives the level of a pixel
+// inside width x height.
+template <typename Level>
+bool decodeWith(const QuadCandidate& quad,
+                int W,
+                int H,
+                Level level,
                 const std::vector<TagFamilyPtr>& families,
                 std::vector<DetectedTag>& found) {
-  const int W = decodeImage.cols;
-  const int H = decodeImage.rows;
   QuadHomography homography;
   homography.addCorrespondence(-1, -1, quad.p[0].x, quad.p[0].y);
   homography.addCorrespondence(1, -1, quad.p[1].x, quad.p[1].y);
@@ -143,7 +148,7 @@ bool decodeQuad(const QuadCandidate& quad,
     if (!(fx > -1 && fx < W && fy > -1 && fy < H)) return false;
     const int px = static_cast<int>(fx);
     const int py = static_cast<int>(fy);
-    g = decodeImage.at<float>(py, px);
+    g = level(px, py);
     return true;
   };
 
@@ -201,6 +206,42 @@ bool decodeQuad(const QuadCandidate& quad,
     return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool decodeQuad(const QuadCandidate& quad,
+                const cv::Mat& decodeImage,
+                const std::vector<TagFamilyPtr>& families,
+                std::vector<DetectedTag>& found) {
+  auto level = [&decodeImage](int x, int y) { return decodeImage.at<float>(y, x); };
+  return decodeWith(quad, decodeImage.cols, decodeImage.rows, level, families, found);
+}
+
+bool decodeQuad(const QuadCandidate& quad,
+                const GreyView& grey,
+                const std::vector<TagFamilyPtr>& families,
+                std::vector<DetectedTag>& found) {
+  auto level = [&grey](int x, int y) { return grey.at(x, y); };
+  return decodeWith(quad, grey.cols, grey.rows, level, families, found);
+}
+
+void refineTag(const GreyView& grey, const TagFamily& family, DetectedTag& tag) {
+  QuadCandidate quad;
+  for (int k = 0; k < 4; ++k) quad.p[k] = tag.corners[k];
+  if (!refineQuadEdges(grey, family.gridSize + 2 * family.borderWidth, quad)) return;
+  // Corner k is the image of tag point k, so the homography of the refined
+  // corners in that order maps the tag frame straight onto them.
+  QuadHomography homography;
+  homography.addCorrespondence(-1, -1, quad.p[0].x, quad.p[0].y);
+  homography.addCorrespondence(1, -1, quad.p[1].x, quad.p[1].y);
+  homography.addCorrespondence(1, 1, quad.p[2].x, quad.p[2].y);
+  homography.addCorrespondence(-1, 1, quad.p[3].x, quad.p[3].y);
+  homography.compute();
+  const cv::Matx33d& h = homography.H;
+  for (int k = 0; k < 4; ++k) tag.corners[k] = quad.p[k];
+  tag.homography = h;
+  tag.center = cv::Point2d(h(0, 2) / h(2, 2), h(1, 2) / h(2, 2));
 }
 
 }  // namespace april::tag

@@ -109,6 +109,7 @@ bool fitClusterSegment(const Point* points,
   segment.theta = theta;
   segment.length = length;
   segment.children.clear();
+  segment.moments = SegmentMoments{sw, swx, swy, swxx, swyy, swxy};
   return true;
 }
 

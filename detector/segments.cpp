@@ -37,7 +37,9 @@ struct PixelNodes {
 };
 
 // Stage 3 over the active pixels: the inside pixels whose squared gradient
-// magnitude reaches minMag (the one-pixel frame has none).
+// magnitude reaches minMag (the one-pixel frame has none). The refined
+// pipeline (single) takes the directions from approxAtan2f.
+template <bool single>
 PixelNodes listActivePixels(const cv::Mat& segImage, double minMag, Workspace& ws) {
   const int w = segImage.cols;
   const int h = segImage.rows;
@@ -73,7 +75,11 @@ PixelNodes listActivePixels(const cv::Mat& segImage, double minMag, Workspace& w
       const float ix = row[x + 1] - row[x - 1];
       const float iy = below[x] - above[x];
       magOf[a] = rowMag[x];
-      dirOf[a] = static_cast<float>(approxAtan2(iy, ix));
+      if constexpr (single) {
+        dirOf[a] = approxAtan2f(iy, ix);
+      } else {
+        dirOf[a] = static_cast<float>(approxAtan2(iy, ix));
+      }
     }
   }
   for (int y = std::max(h - 1, 1); y <= h; ++y) rowStart[y] = activeCount;
@@ -116,7 +122,10 @@ PixelNodes listEveryPixel(const cv::Mat& segImage, Workspace& ws) {
 // and below left, sorted by cost. Sets every node up as a set of its own.
 // Returns the number of edges; ends receives them as the pairs (pixel,
 // neighbour) at ends[2k], ends[2k + 1], in storage with room for at least
-// px.count ints.
+// px.count ints. The refined pipeline (single) works out the costs in single
+// precision, with a select each way for the wrap and a product for the cost
+// in place of the floor and the division (a third less time).
+template <bool single>
 size_t activeEdges(const PixelNodes& px,
                    int w,
                    int h,
@@ -145,6 +154,10 @@ size_t activeEdges(const PixelNodes& px,
   uint16_t* costs = ws.costs.get(4 * static_cast<size_t>(activeCount));
   const double maxEdgeAngle = params.maxEdgeAngle;
   const int costScale = params.edgeCostScale;
+  constexpr float kPiF = 3.14159265f;
+  constexpr float kTwoPiF = 6.28318531f;
+  const float maxAngleF = static_cast<float>(maxEdgeAngle);
+  const float costPerRadian = static_cast<float>(costScale / maxEdgeAngle);
   for (int y = 1; y < h - 1; ++y) {
     if (rowStart[y] == rowStart[y + 1]) continue;
     loadRow(y + 1);
@@ -155,6 +168,23 @@ size_t activeEdges(const PixelNodes& px,
       uint16_t* cost = &costs[4 * static_cast<size_t>(a)];
       const int around[4] = {a + 1 < activeCount && pixelOf[a + 1] == pixelOf[a] + 1 ? a + 1 : -1,
                              rowMap[x], rowMap[x + 1], rowMap[x - 1]};
+      if constexpr (single) {
+        // The difference of two directions in (-pi, pi] wraps with one
+        // select each way, and the cost is a product.
+        for (int k = 0; k < 4; ++k) {
+          const int b = around[k] < 0 ? a : around[k];
+          float d = dirOf[b] - static_cast<float>(t0);
+          d = d > kPiF ? d - kTwoPiF : d;
+          d = d < -kPiF ? d + kTwoPiF : d;
+          const float e = std::fabs(d);
+          const int c = std::min(static_cast<int>(e * costPerRadian), maxCost);
+          cost[k] = around[k] >= 0 && e <= maxAngleF ? static_cast<uint16_t>(c) : kNoEdge;
+        }
+        for (int k = 0; k < 4; ++k) {
+          if (cost[k] != kNoEdge) ++counts[cost[k]];
+        }
+        continue;
+      }
       // All four differences and costs first, an absent neighbour against
       // the pixel itself, in loops the compiler can run two at a time; then
       // the edges among them.
@@ -269,7 +299,7 @@ void findSegments(cv::Mat segImage,
                   StageTimes* times) {
   StageTimes local;
   StageTimes& timing = times ? *times : local;
-  int64_t tick = cv::getTickCount();
+  int64_t tick = stageClock();
   const int w = segImage.cols;
   const int h = segImage.rows;
   segments.clear();
@@ -278,8 +308,10 @@ void findSegments(cv::Mat segImage,
 
   // Stage 3.
   const bool everyPixel = everyPixelMatters(params);
-  const PixelNodes px =
-      everyPixel ? listEveryPixel(segImage, ws) : listActivePixels(segImage, params.minGradMag, ws);
+  const bool single = params.pipeline == TagDetector::Pipeline::Refined;
+  const PixelNodes px = everyPixel ? listEveryPixel(segImage, ws)
+                        : single   ? listActivePixels<true>(segImage, params.minGradMag, ws)
+                                   : listActivePixels<false>(segImage, params.minGradMag, ws);
   // Nothing reads the image again: a caller that handed over its last handle
   // lets it go here.
   segImage.release();
@@ -290,7 +322,8 @@ void findSegments(cv::Mat segImage,
   Span* spans = ws.spans.get(px.count);
   int* ends = nullptr;
   const size_t edgeCount = everyPixel ? everyPixelEdges(px, w, h, params, ws, nodes, ends)
-                                      : activeEdges(px, w, h, params, ws, nodes, ends);
+                           : single   ? activeEdges<true>(px, w, h, params, ws, nodes, ends)
+                                      : activeEdges<false>(px, w, h, params, ws, nodes, ends);
   // A pixel alone spans its own direction and magnitude: only merged sets
   // need a record of their own.
   const float* magOf = px.magOf;
@@ -349,7 +382,9 @@ void findSegments(cv::Mat segImage,
   timing.clusters = static_cast<int>(offsets.size() - 1);
   timing.cluster = elapsedMs(tick);
 
-  // Stage 5, straight from the members.
+  // Stage 5, straight from the members. The refined pipeline scales its
+  // segments itself, after joining them.
+  const bool halved = params.segDecimate && params.pipeline == TagDetector::Pipeline::Classic;
   EdgeSegment segment;
   for (size_t k = 0; k + 1 < offsets.size(); ++k) {
     const size_t count = offsets[k + 1] - offsets[k];
@@ -358,7 +393,7 @@ void findSegments(cv::Mat segImage,
       t = cluster[p].dir;
       m = cluster[p].weight;
     };
-    if (fitClusterSegment(cluster, count, gradientOf, params, params.segDecimate, segment)) {
+    if (fitClusterSegment(cluster, count, gradientOf, params, halved, segment)) {
       segments.push_back(segment);
     }
   }

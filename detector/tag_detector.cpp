@@ -1,9 +1,12 @@
-// TagDetector: the order of the nine stages and the timing of each. The
-// stages themselves live in a file per stage group: prepare.cpp (1, 2),
-// segments.cpp (3 to 5), quad_search.cpp (6, 7), quad_decode.cpp (8) and
-// dedupe.cpp (9); workspace.h holds the memory they keep between calls.
+// TagDetector: the order of the nine stages and the timing of each, in the
+// classic pipeline and the refined one. The stages themselves live in a file
+// per stage group: prepare.cpp (1, 2), segments.cpp (3 to 5),
+// segment_join.cpp (5b), quad_search.cpp (6, 7), quad_decode.cpp (8),
+// edge_refine.cpp (8b) and dedupe.cpp (9); workspace.h holds the memory they
+// keep between calls.
 #include "detector/tag_detector.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <utility>
@@ -16,19 +19,109 @@ namespace april::tag {
 
 TagDetector::TagDetector(std::vector<TagFamilyPtr> families_) : families(std::move(families_)) {}
 
+bool parseDetectorMode(const std::string& text, DetectorMode& mode) {
+  if (text == "auto") {
+    mode = DetectorMode::Auto;
+  } else if (text == "fast") {
+    mode = DetectorMode::Fast;
+  } else if (text == "full") {
+    mode = DetectorMode::Full;
+  } else if (text == "classic") {
+    mode = DetectorMode::Classic;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void applyDetectorMode(DetectorMode mode, TagDetector& detector) {
+  detector.pipeline = mode == DetectorMode::Classic ? TagDetector::Pipeline::Classic
+                                                    : TagDetector::Pipeline::Refined;
+  detector.segReduce = mode == DetectorMode::Auto ? 0 : mode == DetectorMode::Full ? 1 : 2;
+}
+
+int TagDetector::reductionFactor(int cols, int rows) const {
+  const bool small = static_cast<double>(cols) * rows <= autoFullPixels;
+  const int factor = segReduce == 0 ? (small ? 1 : 2) : std::min(std::max(segReduce, 1), 16);
+  return segDecimate ? std::max(factor, 2) : factor;
+}
+
+void TagDetector::processRefined(const cv::Mat& image,
+                                 std::vector<DetectedTag>& detections,
+                                 StageTimes& t,
+                                 int64_t& tick) const {
+  GreyView grey;
+  if (!viewGrey(image, grey)) return;
+  const int factor = reductionFactor(image.cols, image.rows);
+  Workspace& ws = threadWorkspace();
+  cv::Mat segImage;
+  reduceImage(grey, factor, reducedBlurSigma, ws.half, segImage);
+  if (static_cast<double>(segImage.cols) * segImage.rows > INT_MAX) return;
+  t.prepare = elapsedMs(tick);
+
+  std::vector<EdgeSegment> segments;
+  findSegments(std::move(segImage), *this, segments, &t);
+  tick = stageClock();
+  joinSegments(segments);
+  scaleSegments(segments, factor);
+  t.segments = static_cast<int>(segments.size());
+  t.segment += elapsedMs(tick);
+
+  linkSegments(segments, image.cols, image.rows);
+  t.link = elapsedMs(tick);
+
+  std::vector<QuadCandidate> quads;
+  searchQuads(segments, *this, quads);
+  t.quads = static_cast<int>(quads.size());
+  t.quad = elapsedMs(tick);
+
+  std::vector<DetectedTag> found;
+  for (const QuadCandidate& quad : quads) decodeQuad(quad, grey, families, found);
+  t.decode = elapsedMs(tick);
+
+  // The loops of one outline that decode to the same tag are one tag before
+  // the outline is fitted, which then happens once per tag.
+  std::vector<DetectedTag> tags;
+  removeDuplicates(found, tags);
+  t.dedupe = elapsedMs(tick);
+  for (DetectedTag& tag : tags) {
+    for (const TagFamilyPtr& family : families) {
+      if (family->familyName() == tag.familyName) {
+        refineTag(grey, *family, tag);
+        break;
+      }
+    }
+  }
+  t.refine = elapsedMs(tick);
+
+  removeDuplicates(tags, detections);
+  removeNested(detections);
+  t.dedupe += elapsedMs(tick);
+}
+
 void TagDetector::process(const cv::Mat& image,
                           std::vector<DetectedTag>& detections,
                           StageTimes* times) const {
   StageTimes local;
   StageTimes& t = times ? *times : local;
   t = StageTimes();
-  int64_t tick = cv::getTickCount();
+  int64_t tick = stageClock();
 
-  // However this call ends, a big image's working memory goes back.
+  // However this call ends, the working memory of a big image goes back. The
+  // refined pipeline's grows with the reduced image.
+  const int factor = reductionFactor(image.cols, image.rows);
   struct ReleaseAtEnd {
     double pixels, kept;
     ~ReleaseAtEnd() { releaseLargeWorkspace(pixels, kept); }
-  } releaseAtEnd{static_cast<double>(image.cols) * image.rows, keptWorkspacePixels};
+  } releaseAtEnd{pipeline == Pipeline::Refined
+                     ? static_cast<double>(image.cols / factor) * (image.rows / factor)
+                     : static_cast<double>(image.cols) * image.rows,
+                 keptWorkspacePixels};
+
+  if (pipeline == Pipeline::Refined) {
+    processRefined(image, detections, t, tick);
+    return;
+  }
 
   cv::Mat decodeImage;
   cv::Mat segImage;
@@ -42,7 +135,7 @@ void TagDetector::process(const cv::Mat& image,
 
   std::vector<EdgeSegment> segments;
   findSegments(std::move(segImage), *this, segments, &t);
-  tick = cv::getTickCount();
+  tick = stageClock();
 
   linkSegments(segments, decodeImage.cols, decodeImage.rows);
   t.link = elapsedMs(tick);

@@ -7,10 +7,15 @@
 // cluster; linking of segments whose end meets another's start with a turn in
 // the required sense; the search for closed loops of four segments; sampling
 // and decoding of each loop against the families; removal of duplicates.
+// The refined pipeline segments a reduced image, joins the pieces of broken
+// edges after stage 5 and fits the outline of every decoded tag on the
+// full-resolution image after stage 8.
 // The stages themselves are declared in detector/detector_stages.h.
 #pragma once
 
+#include <cstdint>
 #include <opencv2/core.hpp>
+#include <string>
 #include <vector>
 
 #include "detector/detected_tag.h"
@@ -18,15 +23,17 @@
 
 namespace april::tag {
 
-// Wall time of each stage of one process() call, in milliseconds.
+// Processor time of the calling thread in each stage of one process() call,
+// in milliseconds.
 struct StageTimes {
   double prepare = 0;   // grey conversion and smoothing (stages 1, 2)
   double gradient = 0;  // stage 3
   double cluster = 0;   // edge graph, sort, merge and clusters (stage 4)
-  double segment = 0;   // segment fitting (stage 5)
+  double segment = 0;   // segment fitting (stage 5), and joining (refined)
   double link = 0;      // stage 6
   double quad = 0;      // loop search (stage 7)
   double decode = 0;    // homography, sampling and decoding (stage 8)
+  double refine = 0;    // the refined pipeline's fit of each tag's outline
   double dedupe = 0;    // stage 9
   int clusters = 0;
   int segments = 0;
@@ -35,15 +42,25 @@ struct StageTimes {
 
 class TagDetector {
  public:
+  // The stages after the first. Classic: those of earlier versions, which
+  // segment the smoothed full-resolution image (half with segDecimate) and
+  // put the corners where the fitted segments meet. Refined: segments the
+  // image reduced by segReduce (by at least 2 with segDecimate), joins
+  // the pieces of an edge that the clustering broke up, and fits the four
+  // edges of every decoded tag on the full-resolution image, whose corners
+  // are where those lines meet. Its recall does not fall with the size of
+  // the image, and its corners hardly depend on segReduce.
+  enum class Pipeline { Classic, Refined };
+
   // Copies the handles; the families are tried on every quadrilateral in
   // list order, and the first that accepts wins.
   explicit TagDetector(std::vector<TagFamilyPtr> families_);
 
   std::vector<TagFamilyPtr> families;
-  double blurSigma = 0;                      // Gaussian sigma of the decode image; <= 0: none
-  double segBlurSigma = 0.8;                 // Gaussian sigma of the segmentation image; <= 0: none
-  bool segDecimate = false;                  // segment at half resolution
-  double minGradMag = 0.004;                 // smallest squared gradient magnitude of an edge pixel
+  double blurSigma = 0;       // classic: Gaussian sigma of the decode image; <= 0: none
+  double segBlurSigma = 0.8;  // classic: Gaussian sigma of the segmentation image; <= 0: none
+  bool segDecimate = false;   // segment at half resolution (or less)
+  double minGradMag = 0.004;  // smallest squared gradient magnitude of an edge pixel
   double maxEdgeAngle = 0.5235987755982988;  // largest direction difference of an edge
   double angleMergeSlack = 100;              // numerator of the direction-span tolerance
   double magMergeSlack = 1200;               // numerator of the magnitude-span tolerance
@@ -57,6 +74,12 @@ class TagDetector {
   // through a set of large photos keeps it: allocating and touching the
   // memory again for every photo costs a third of the time at 12 megapixels.
   double keptWorkspacePixels = 1 << 23;
+  Pipeline pipeline = Pipeline::Classic;
+  // Refined: pixels per side of a segmentation pixel (1 to 16); 0: 1 for
+  // images of at most autoFullPixels pixels, 2 for bigger ones.
+  int segReduce = 2;
+  double autoFullPixels = 1e6;
+  double reducedBlurSigma = 0.8;  // Refined: Gaussian sigma of the reduced image, its pixels
 
   // Detects the tags of image (8-bit, 1 to 4 channels; the green channel of a
   // colour image) and appends them to detections, dropping a new detection
@@ -67,7 +90,31 @@ class TagDetector {
   void process(const cv::Mat& image,
                std::vector<DetectedTag>& detections,
                StageTimes* times = nullptr) const;
+
+ private:
+  // Full-resolution pixels per side of a pixel of the refined pipeline's
+  // segmentation image, for an image of cols x rows.
+  int reductionFactor(int cols, int rows) const;
+  void processRefined(const cv::Mat& image,
+                      std::vector<DetectedTag>& detections,
+                      StageTimes& times,
+                      int64_t& tick) const;
 };
+
+// The detectors of the configuration key detector_mode and of korvid-detect:
+// Fast, the refined pipeline on the image reduced by 2; Full, the refined
+// pipeline at full resolution (slower; finds tags half as small); Auto, Full
+// for images of up to a megapixel, where small tags are common and the
+// full resolution is quick, and Fast for bigger ones; Classic, the detector
+// of earlier versions.
+enum class DetectorMode { Auto, Fast, Full, Classic };
+
+// "auto", "fast", "full" or "classic"; false for any other text, leaving
+// mode alone.
+bool parseDetectorMode(const std::string& text, DetectorMode& mode);
+
+// Sets the pipeline and segReduce of detector for mode.
+void applyDetectorMode(DetectorMode mode, TagDetector& detector);
 
 // True when the centres of a and b are closer than 1/16 of the summed
 // perimeters of their corner quadrilaterals.

@@ -101,6 +101,7 @@ struct OracleCase {
   int quarterTurns;
   double perspective;
   bool decimate;
+  DetectorMode mode = DetectorMode::Classic;
 };
 
 class OracleTest : public ::testing::TestWithParam<OracleCase> {};
@@ -122,12 +123,14 @@ TEST_P(OracleTest, FindsOpenCvDrawnMarkers) {
   const cv::Mat image = warpScene(drawCanvas(width, height, markers), warp);
 
   TagDetector detector(familiesOf("420"));
+  applyDetectorMode(oc.mode, detector);
   detector.segDecimate = oc.decimate;
   std::vector<DetectedTag> tags;
   detector.process(image, tags);
-  // Decimated segments are mapped back with 2v + 0.5, half a pixel beyond the
-  // sample centres of the half-size image.
-  const double tolerance = oc.decimate ? 1.0 : 0.35;
+  // Classic decimated segments are mapped back with 2v + 0.5, half a pixel
+  // beyond the sample centres of the half-size image; the refined pipeline
+  // fits every outline at full resolution, whatever the segments.
+  const double tolerance = oc.mode != DetectorMode::Classic ? 0.1 : oc.decimate ? 1.0 : 0.35;
   std::vector<bool> matched(tags.size(), false);
   for (size_t m = 0; m < markers.size(); ++m) {
     const std::array<cv::Point2d, 4> upright = uprightCorners(markers[m]);
@@ -174,7 +177,15 @@ INSTANTIATE_TEST_SUITE_P(TurnsAndTilts,
                                            OracleCase{2, -1, false},
                                            OracleCase{3, 1, false},
                                            OracleCase{1, 1, true},
-                                           OracleCase{2, -1, true}));
+                                           OracleCase{2, -1, true},
+                                           OracleCase{0, 0, false, DetectorMode::Fast},
+                                           OracleCase{1, 1, false, DetectorMode::Fast},
+                                           OracleCase{2, -1, false, DetectorMode::Fast},
+                                           OracleCase{3, 1, false, DetectorMode::Fast},
+                                           OracleCase{3, 1, true, DetectorMode::Fast},
+                                           OracleCase{0, 0, false, DetectorMode::Full},
+                                           OracleCase{1, 1, false, DetectorMode::Full},
+                                           OracleCase{2, -1, true, DetectorMode::Full}));
 
 TEST(OracleTest, RotationStepsThroughAllFourValues) {
   const std::vector<PlacedMarker> markers = {{cv::aruco::DICT_APRILTAG_36h11, 0, 140, 250, 170}};
@@ -191,11 +202,10 @@ TEST(OracleTest, RotationStepsThroughAllFourValues) {
   EXPECT_EQ(rotations.size(), 4u);
 }
 
-// Pixel indices beyond 24 bits: a tag near the far corner of an image of more
-// than 2^24 pixels is found where it was drawn, at full resolution.
 // The detector keeps its working memory per thread from one call to the
 // next: calls on several threads at once, and calls on images of changing
-// sizes, give the records of a lone call on a fresh thread.
+// sizes, give the records of a lone call on a fresh thread, in either
+// pipeline.
 TEST(OracleTest, ThreadsAndChangingSizesGiveTheSameRecords) {
   const std::vector<PlacedMarker> markers = {{cv::aruco::DICT_APRILTAG_36h11, 7, 120, 60, 60},
                                              {cv::aruco::DICT_APRILTAG_36h11, 9, 70, 250, 120}};
@@ -204,44 +214,50 @@ TEST(OracleTest, ThreadsAndChangingSizesGiveTheSameRecords) {
     const int width = 400 + 120 * k, height = 300 + 60 * k;
     images.push_back(warpScene(drawCanvas(width, height, markers), sceneWarp(width, height, k, 1)));
   }
-  const TagDetector detector(familiesOf("4"));
-  auto detect = [&](const cv::Mat& image) {
-    std::vector<DetectedTag> tags;
-    detector.process(image, tags);
-    return tags;
-  };
-  std::vector<std::vector<DetectedTag>> expected(images.size());
-  std::thread([&] {
-    for (size_t k = 0; k < images.size(); ++k) expected[k] = detect(images[k]);
-  }).join();
-  auto same = [](const std::vector<DetectedTag>& a, const std::vector<DetectedTag>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t t = 0; t < a.size(); ++t) {
-      if (a[t].id != b[t].id || a[t].center != b[t].center) return false;
-      for (int c = 0; c < 4; ++c) {
-        if (a[t].corners[c] != b[t].corners[c]) return false;
+  TagDetector fast(familiesOf("4"));
+  applyDetectorMode(DetectorMode::Fast, fast);
+  for (const TagDetector& detector : {TagDetector(familiesOf("4")), fast}) {
+    auto detect = [&](const cv::Mat& image) {
+      std::vector<DetectedTag> tags;
+      detector.process(image, tags);
+      return tags;
+    };
+    std::vector<std::vector<DetectedTag>> expected(images.size());
+    std::thread([&] {
+      for (size_t k = 0; k < images.size(); ++k) expected[k] = detect(images[k]);
+    }).join();
+    auto same = [](const std::vector<DetectedTag>& a, const std::vector<DetectedTag>& b) {
+      if (a.size() != b.size()) return false;
+      for (size_t t = 0; t < a.size(); ++t) {
+        if (a[t].id != b[t].id || a[t].center != b[t].center) return false;
+        for (int c = 0; c < 4; ++c) {
+          if (a[t].corners[c] != b[t].corners[c]) return false;
+        }
       }
+      return true;
+    };
+    std::vector<int> mismatches(2, 0);
+    std::vector<std::thread> threads;
+    for (int th = 0; th < 2; ++th) {
+      threads.emplace_back([&, th] {
+        // The two threads walk the sizes in opposite orders.
+        for (int round = 0; round < 6; ++round) {
+          const size_t k =
+              th == 0 ? round % images.size() : images.size() - 1 - round % images.size();
+          if (!same(detect(images[k]), expected[k])) ++mismatches[th];
+        }
+      });
     }
-    return true;
-  };
-  std::vector<int> mismatches(2, 0);
-  std::vector<std::thread> threads;
-  for (int th = 0; th < 2; ++th) {
-    threads.emplace_back([&, th] {
-      // The two threads walk the sizes in opposite orders.
-      for (int round = 0; round < 6; ++round) {
-        const size_t k =
-            th == 0 ? round % images.size() : images.size() - 1 - round % images.size();
-        if (!same(detect(images[k]), expected[k])) ++mismatches[th];
-      }
-    });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(mismatches[0], 0);
+    EXPECT_EQ(mismatches[1], 0);
+    for (const auto& tags : expected) EXPECT_FALSE(tags.empty());
   }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(mismatches[0], 0);
-  EXPECT_EQ(mismatches[1], 0);
-  for (const auto& tags : expected) EXPECT_FALSE(tags.empty());
 }
 
+// Pixel indices beyond 24 bits: a tag near the far corner of an image of more
+// than 2^24 pixels is found where it was drawn, by the classic detector at
+// full resolution and by the fast one.
 TEST(OracleTest, ImageAboveTwoToThe24Pixels) {
   const int width = 4200, height = 4000;
   ASSERT_GT(static_cast<int64_t>(width) * height, int64_t{1} << 24);
@@ -250,15 +266,18 @@ TEST(OracleTest, ImageAboveTwoToThe24Pixels) {
       {cv::aruco::DICT_APRILTAG_36h11, 6, 200, 100, 100},
   };
   const cv::Mat image = drawCanvas(width, height, markers);
-  TagDetector detector(familiesOf("4"));
-  std::vector<DetectedTag> tags;
-  detector.process(image, tags);
-  ASSERT_EQ(tags.size(), 2u);
-  for (const PlacedMarker& m : markers) {
-    const DetectedTag* tag = findTag(tags, markerName("Tag36h11", m.id));
-    ASSERT_TRUE(tag) << m.id;
-    const auto want = uprightCorners(m);
-    for (int k = 0; k < 4; ++k) EXPECT_LT(cv::norm(tag->corners[k] - want[k]), 0.35);
+  for (const DetectorMode mode : {DetectorMode::Classic, DetectorMode::Fast}) {
+    TagDetector detector(familiesOf("4"));
+    applyDetectorMode(mode, detector);
+    std::vector<DetectedTag> tags;
+    detector.process(image, tags);
+    ASSERT_EQ(tags.size(), 2u);
+    for (const PlacedMarker& m : markers) {
+      const DetectedTag* tag = findTag(tags, markerName("Tag36h11", m.id));
+      ASSERT_TRUE(tag) << m.id;
+      const auto want = uprightCorners(m);
+      for (int k = 0; k < 4; ++k) EXPECT_LT(cv::norm(tag->corners[k] - want[k]), 0.35);
+    }
   }
 }
 
@@ -276,11 +295,15 @@ TEST(NoDetectionTest, UniformTinyAndNoiseImages) {
       noise,
   };
   for (const cv::Mat& image : images) {
-    for (bool decimate : {false, true}) {
-      detector.segDecimate = decimate;
-      std::vector<DetectedTag> tags;
-      detector.process(image, tags);
-      EXPECT_TRUE(tags.empty()) << image.size();
+    for (const DetectorMode mode :
+         {DetectorMode::Classic, DetectorMode::Fast, DetectorMode::Full}) {
+      for (bool decimate : {false, true}) {
+        applyDetectorMode(mode, detector);
+        detector.segDecimate = decimate;
+        std::vector<DetectedTag> tags;
+        detector.process(image, tags);
+        EXPECT_TRUE(tags.empty()) << image.size();
+      }
     }
   }
 }
@@ -861,18 +884,24 @@ TEST(DuplicateTest, ARecordInOrAcrossAnotherTagIsDropped) {
 }
 
 // A photo of the example room (Tag36h11 markers only) searched with every
-// family: a few cells of a big tag once read as a Tag16h5 code one bit off.
+// family, by either pipeline: a few cells of a big tag once read as a
+// Tag16h5 code one bit off.
 TEST(DuplicateTest, NoPhantomOfASmallFamilyInAPhotoOfBigTags) {
   const cv::Mat photo = cv::imread(korvid_testing::sourcePath("examples/live/v19.jpg"));
   ASSERT_FALSE(photo.empty());
-  std::vector<DetectedTag> all, big;
-  TagDetector(familiesOf("0234")).process(photo, all);
-  TagDetector(familiesOf("4")).process(photo, big);
-  ASSERT_FALSE(big.empty());
-  std::multiset<std::string> names, bigNames;
-  for (const DetectedTag& t : all) names.insert(t.familyName + "." + std::to_string(t.id));
-  for (const DetectedTag& t : big) bigNames.insert(t.familyName + "." + std::to_string(t.id));
-  EXPECT_EQ(names, bigNames);
+  for (const DetectorMode mode : {DetectorMode::Classic, DetectorMode::Fast}) {
+    TagDetector allFamilies(familiesOf("0234")), bigFamily(familiesOf("4"));
+    applyDetectorMode(mode, allFamilies);
+    applyDetectorMode(mode, bigFamily);
+    std::vector<DetectedTag> all, big;
+    allFamilies.process(photo, all);
+    bigFamily.process(photo, big);
+    ASSERT_FALSE(big.empty());
+    std::multiset<std::string> names, bigNames;
+    for (const DetectedTag& t : all) names.insert(t.familyName + "." + std::to_string(t.id));
+    for (const DetectedTag& t : big) bigNames.insert(t.familyName + "." + std::to_string(t.id));
+    EXPECT_EQ(names, bigNames);
+  }
 }
 
 TEST(DuplicateTest, OverlapRadius) {

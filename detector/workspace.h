@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <vector>
@@ -16,10 +17,18 @@
 
 namespace april::tag {
 
-// Milliseconds since tick, which moves on to now.
+// Processor time of the calling thread, in nanoseconds: the stage times of
+// a detector that shares the machine with other work.
+inline int64_t stageClock() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Milliseconds of stageClock() since tick, which moves on to now.
 inline double elapsedMs(int64_t& tick) {
-  const int64_t now = cv::getTickCount();
-  const double ms = static_cast<double>(now - tick) * 1000.0 / cv::getTickFrequency();
+  const int64_t now = stageClock();
+  const double ms = static_cast<double>(now - tick) * 1e-6;
   tick = now;
   return ms;
 }
@@ -69,6 +78,7 @@ struct Workspace {
   Buffer<Span> spans;  // spans of the merged sets, at their roots
   Buffer<uint16_t> costs;
   Buffer<int> scratch;
+  Buffer<uint32_t> columnSum;  // refined stage 2: one row of block sums
   Buffer<Member> members;
   std::vector<size_t> counts;
   std::vector<size_t> offsets;

@@ -1,7 +1,7 @@
 // The detector on arbitrary small images: the first bytes choose the size
-// (1 to 128 pixels a side, so 1-pixel and 1-pixel-thin images are common)
-// and the channel count, the rest are the pixels (repeated when short). A
-// detection must be finite and its corners near the image.
+// (1 to 128 pixels a side, so 1-pixel and 1-pixel-thin images are common),
+// the channel count and the detector mode, the rest are the pixels (repeated
+// when short). A detection must be finite and its corners near the image.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -37,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int height = in.ConsumeIntegralInRange(1, 128);
   const int channels = in.PickValueInArray({1, 3, 4});
   const bool decimate = in.ConsumeBool();
+  const april::tag::DetectorMode mode =
+      in.PickValueInArray({april::tag::DetectorMode::Fast, april::tag::DetectorMode::Full,
+                           april::tag::DetectorMode::Classic});
   const std::vector<uint8_t> pixels = in.ConsumeRemainingBytes<uint8_t>();
 
   cv::Mat image(height, width, CV_8UC(channels));
@@ -45,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < n; ++i) p[i] = pixels.empty() ? 0 : pixels[i % pixels.size()];
 
   april::tag::TagDetector d = detector();
+  april::tag::applyDetectorMode(mode, d);
   d.segDecimate = decimate;
   std::vector<april::tag::DetectedTag> detections;
   d.process(image, detections);

@@ -32,6 +32,7 @@ AprilTagProcessor::AprilTagProcessor(const ProcessorSettings& settings_)
     klog::error(kTag, "create TagDetector fail!");
     std::exit(-1);
   }
+  april::tag::applyDetectorMode(settings.detector_mode, *gDetector);
   gDetector->segDecimate = settings.segDecimate;
 
   graph.printConfig();

@@ -25,8 +25,12 @@
 struct ProcessorSettings {
   std::string tagfamiliesID = "0";  // families to detect, one digit each, tried in order
   int hammingThresh = 0;            // valid detection: hammingDist <= hammingThresh
-  bool segDecimate = false;         // segment at half resolution
-  bool useEachValidPhoto = true;    // add every photo with two valid detections
+  bool segDecimate = false;         // segment at half resolution (or less)
+  // Fast: segments at half resolution, outlines fitted at full resolution;
+  // Full: the same at full resolution; Auto: Full up to a megapixel, Fast
+  // above; Classic: the detector of earlier versions.
+  april::tag::DetectorMode detector_mode = april::tag::DetectorMode::Auto;
+  bool useEachValidPhoto = true;  // add every photo with two valid detections
   // Photo sets: each photo (by its path) joins at most once; one that sees no
   // mapped marker yet waits and is tried again at the end of every pass; a
   // pass that leaves nothing to try ends the run when every valid photo is

@@ -44,6 +44,11 @@ ProcessorSettings settingsFor(const synth::Camera& camera) {
   ProcessorSettings settings;
   settings.tagfamiliesID = "4";
   settings.graph.verbose = false;
+  // Every detector fits straight sides, and a lens bends them; the refined
+  // pipeline gains more on straight sides than on bent ones (plain room 5.1
+  // mm, lens room 8.5 mm), so the rooms are compared with one detector that
+  // treats both alike, and what is measured is the lens model of the map.
+  settings.detector_mode = april::tag::DetectorMode::Classic;
   cmg::CameraModel& c = settings.graph.camera;
   c.fx = camera.fx;
   c.fy = camera.fy;

@@ -96,6 +96,7 @@ long detectInOrder(const std::vector<Input>& inputs,
   // process() is const and works in a workspace of its own thread, so the
   // threads share one detector.
   april::tag::TagDetector detector(families);
+  april::tag::applyDetectorMode(options.mode, detector);
   detector.segDecimate = options.segDecimate;
   // Each thread goes through many photos: its working memory stays for the
   // next one instead of being handed back and taken again for every large
@@ -209,10 +210,9 @@ long detectInOrder(const std::vector<Input>& inputs,
 FrameOfImage frameOfImage(const std::vector<april::tag::DetectedTag>& detections,
                           const ProcessorSettings& settings) {
   FrameOfImage frame;
-  frame.observations =
-      buildObservations(detections, settings.graph.camera, settings.graph.marker_half_size,
-                        settings.hammingThresh, settings.graph.marker_sizes,
-                        settings.undistort_corners);
+  frame.observations = buildObservations(detections, settings.graph.camera,
+                                         settings.graph.marker_half_size, settings.hammingThresh,
+                                         settings.graph.marker_sizes, settings.undistort_corners);
   frame.usable = detections.size() >= 2 && frame.observations.size() >= 2 &&
                  std::all_of(frame.observations.begin(), frame.observations.end(),
                              [](const cmg::MarkerObservation& o) { return o.pose.allFinite(); });

@@ -53,6 +53,7 @@ struct DetectedImage {
 struct DetectOptions {
   std::string families = "0";  // tagfamiliesID digits, tried in order
   bool segDecimate = false;
+  april::tag::DetectorMode mode = april::tag::DetectorMode::Auto;
   double maxPixels = ImageHelper::kDefaultMaxImagePixels;  // larger images are not read
   int jobs = 1;                                            // threads that read and detect
 };

@@ -114,8 +114,9 @@ bool writeFrameFile(const std::string& path, const std::vector<cmg::FrameObserva
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
-  std::string families = "0", configPath, framesPath, mergePath, partText;
+  std::string families = "0", configPath, framesPath, mergePath, partText, modeText = "auto";
   bool decimate = false, quiet = false;
+  april::tag::DetectorMode mode = april::tag::DetectorMode::Auto;
   double maxPixels = ImageHelper::kDefaultMaxImagePixels;
   const unsigned cores = std::thread::hardware_concurrency();
   int jobs = cores > 0 ? static_cast<int>(cores) : 1;
@@ -129,6 +130,13 @@ int main(int argc, char** argv, char** envp) {
                   "DIGITS");
   CLI::Option* decimateOption = parser.app.add_flag(
       "--decimate", decimate, "segment at half resolution (faster, for large images)");
+  CLI::Option* modeOption = parser.text(
+      "--mode", modeText,
+      "fast: segments found at half resolution and every tag's outline fitted at full "
+      "resolution; full: the same with segments at full resolution (slower, finds tags half as "
+      "small); auto (the default, or detector_mode): full for images of up to a megapixel, fast "
+      "above; classic: the detector of earlier versions",
+      "MODE");
   CLI::Option* maxPixelsOption = parser.number(
       "--max-pixels", maxPixels, kcli::Range{1, false, 1099511627776.0},
       "skip images of more than N pixels (default 268435456, or max_image_pixels)", "N");
@@ -185,6 +193,7 @@ int main(int argc, char** argv, char** envp) {
     if (!problems.empty()) return 2;
     if (!*familiesOption) families = live.processor.tagfamiliesID;
     if (!*decimateOption) decimate = live.processor.segDecimate;
+    if (!*modeOption) mode = live.processor.detector_mode;
     if (!*maxPixelsOption) maxPixels = live.max_image_pixels;
   }
   for (char c : families) {
@@ -194,6 +203,10 @@ int main(int argc, char** argv, char** envp) {
     }
   }
   if (families.empty()) return parser.error("--families: no tag family selected");
+  if (*modeOption && !april::tag::parseDetectorMode(modeText, mode)) {
+    return parser.error("--mode: \"" + modeText +
+                        "\" is no mode; expected auto, fast, full or classic");
+  }
 
   if (operands.empty() && framesMode) {
     const std::string& input = live.input;
@@ -221,6 +234,7 @@ int main(int argc, char** argv, char** envp) {
   detect::DetectOptions options;
   options.families = families;
   options.segDecimate = decimate;
+  options.mode = mode;
   options.maxPixels = maxPixels;
   options.jobs = jobs;
   ProcessorSettings processor = live.processor;

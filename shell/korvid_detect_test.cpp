@@ -62,23 +62,32 @@ TEST(KorvidDetectTest, PrintsDetectionsAndReportsUnreadableImages) {
     args.insert(args.begin(), tool);
     return korvid_testing::runProcess(args, dir.path(), {});
   };
-  const auto ok = run({"--families", "4", "tags.png"});
-  EXPECT_EQ(ok.status, 0) << ok.err;
-  // The outline of the marker drawn at (50, 60) with side 100, corner 0 at
-  // its top-right.
-  std::istringstream line(ok.out);
-  std::string path, name;
-  double v[8];
-  int hamming = -1;
-  line >> path >> name;
-  for (double& x : v) line >> x;
-  line >> hamming;
-  EXPECT_EQ(path, "tags.png");
-  EXPECT_EQ(name, "Tag36h11.42");
-  const double want[8] = {149.5, 59.5, 49.5, 59.5, 49.5, 159.5, 149.5, 159.5};
-  for (int k = 0; k < 8; ++k) EXPECT_NEAR(v[k], want[k], 0.05) << k;
-  EXPECT_EQ(hamming, 0);
-  EXPECT_EQ(korvid_testing::splitLines(ok.out).size(), 1u);
+  // The default mode, and each mode by name.
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{},
+                                               {"--mode", "fast"},
+                                               {"--mode=full"},
+                                               {"--mode", "classic"},
+                                               {"--mode", "auto"}}) {
+    std::vector<std::string> args = {"--families", "4", "tags.png"};
+    args.insert(args.begin(), mode.begin(), mode.end());
+    const auto ok = run(args);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    // The outline of the marker drawn at (50, 60) with side 100, corner 0 at
+    // its top-right.
+    std::istringstream line(ok.out);
+    std::string path, name;
+    double v[8];
+    int hamming = -1;
+    line >> path >> name;
+    for (double& x : v) line >> x;
+    line >> hamming;
+    EXPECT_EQ(path, "tags.png");
+    EXPECT_EQ(name, "Tag36h11.42");
+    const double want[8] = {149.5, 59.5, 49.5, 59.5, 49.5, 159.5, 149.5, 159.5};
+    for (int k = 0; k < 8; ++k) EXPECT_NEAR(v[k], want[k], 0.05) << k;
+    EXPECT_EQ(hamming, 0);
+    EXPECT_EQ(korvid_testing::splitLines(ok.out).size(), 1u);
+  }
 
   const auto missing = run({"--families", "4", "--decimate", "nothing.png", "tags.png"});
   EXPECT_EQ(missing.status, 1);
@@ -94,6 +103,11 @@ TEST(KorvidDetectTest, PrintsDetectionsAndReportsUnreadableImages) {
   EXPECT_EQ(run({"--bogus", "tags.png"}).status, 2);
   EXPECT_EQ(run({"--families", "9", "tags.png"}).status, 2);
   EXPECT_EQ(run({"--max-pixels", "0", "tags.png"}).status, 2);
+  const auto slow = run({"--mode", "slow", "tags.png"});
+  EXPECT_EQ(slow.status, 2);
+  EXPECT_NE(slow.err.find("--mode: \"slow\" is no mode; expected auto, fast, full or classic"),
+            std::string::npos)
+      << slow.err;
 }
 
 // Files a folder of photos holds by damage or mistake are named and skipped,

@@ -12,6 +12,7 @@
 #include "base/config.h"
 #include "base/log.h"
 #include "shell/calibration_file.h"
+#include "detector/tag_detector.h"
 
 namespace {
 
@@ -313,6 +314,8 @@ void readLive(Reader& reader, LiveSettings& live) {
   reader.families("tagfamiliesID", p.tagfamiliesID);
   reader.integer("hammingThresh", p.hammingThresh, 0, INT_MAX);
   reader.boolean("segDecimate", p.segDecimate);
+  reader.choice("detector_mode", p.detector_mode, &april::tag::parseDetectorMode,
+                "auto, fast, full or classic");
   reader.boolean("useEachValidPhoto", p.useEachValidPhoto);
   reader.boolean("photo_once", p.photo_once);
   reader.number("tagTextScale", p.tagTextScale, kPositive);

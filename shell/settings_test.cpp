@@ -24,6 +24,7 @@ TEST_F(SettingsTest, DefaultsOfTheTwoModes) {
   EXPECT_EQ(live.output, "");
   EXPECT_FALSE(live.outputDir || live.loop || live.pause);
   EXPECT_EQ(live.processor.tagfamiliesID, "0");
+  EXPECT_EQ(live.processor.detector_mode, april::tag::DetectorMode::Auto);
   EXPECT_TRUE(live.processor.photo_once);
   EXPECT_EQ(live.processor.growth.fixed_marker_name, "");
   EXPECT_EQ(live.processor.growth.max_iter_per_opt, 8);
@@ -48,14 +49,23 @@ TEST_F(SettingsTest, DefaultsOfTheTwoModes) {
 }
 
 TEST_F(SettingsTest, KeysSetTheFields) {
-  iniMap() = {{"fx", "612.5"},           {"cy", "7"},
-              {"k2", "-0.25"},           {"p1", "0.001"},
-              {"p2", "-0.002"},          {"k3", "0.03"},
-              {"sigma_cx", "2"},         {"marker_half_size", "0.05"},
-              {"verbose", "FALSE"},      {"fixed_marker_name", "Tag16h5.3"},
-              {"max_iter_per_opt", "3"}, {"ImageSource:loop", "false"},
-              {"outputDir", ""},         {"hammingThresh", "2"},
-              {"photo_once", "false"},   {"Oz", "-1.5"}};
+  iniMap() = {{"fx", "612.5"},
+              {"cy", "7"},
+              {"k2", "-0.25"},
+              {"p1", "0.001"},
+              {"p2", "-0.002"},
+              {"k3", "0.03"},
+              {"sigma_cx", "2"},
+              {"marker_half_size", "0.05"},
+              {"verbose", "FALSE"},
+              {"fixed_marker_name", "Tag16h5.3"},
+              {"max_iter_per_opt", "3"},
+              {"ImageSource:loop", "false"},
+              {"outputDir", ""},
+              {"hammingThresh", "2"},
+              {"detector_mode", "classic"},
+              {"photo_once", "false"},
+              {"Oz", "-1.5"}};
   const LiveSettings live = readLiveSettings();
   const cmg::CameraModel& camera = live.processor.graph.camera;
   EXPECT_EQ(camera.fx, 612.5);
@@ -78,6 +88,7 @@ TEST_F(SettingsTest, KeysSetTheFields) {
   EXPECT_EQ(live.outputDir, std::optional<std::string>(""));
   EXPECT_FALSE(live.pause);
   EXPECT_EQ(live.processor.hammingThresh, 2);
+  EXPECT_EQ(live.processor.detector_mode, april::tag::DetectorMode::Classic);
   EXPECT_FALSE(live.processor.photo_once);
   EXPECT_EQ(live.processor.Oz, -1.5);
   EXPECT_EQ(readBatchSettings().growth.max_iter_per_opt, 3);
@@ -191,6 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
              "0 to 4 (for example 4 or 024)"},
         Case{"linear_solver", "Sparse",
              "my.ini: linear_solver=\"Sparse\" is not known; expected auto, dense or sparse"},
+        Case{"detector_mode", "full", ""},
+        Case{"detector_mode", "auto", ""},
+        Case{"detector_mode", "quick",
+             "my.ini: detector_mode=\"quick\" is not known; expected auto, fast, full or "
+             "classic"},
         Case{"fixed_marker_name", "\x1b[31m", ""}));
 
 TEST_F(SettingsTest, ValuesAreShownWithoutControlBytes) {
