@@ -108,8 +108,8 @@ cmg::FrameObservations buildObservations(const std::vector<april::tag::DetectedT
                                          int hammingThresh,
                                          const cmg::MarkerSizes& sizes,
                                          bool undistortRadial) {
-  const bool undistort = camera.p1 != 0 || camera.p2 != 0 || camera.k3 != 0 ||
-                         (undistortRadial && camera.distorted());
+  const bool undistort =
+      camera.p1 != 0 || camera.p2 != 0 || camera.k3 != 0 || (undistortRadial && camera.distorted());
   const cv::Matx33d K(camera.fx, 0, camera.cx, 0, camera.fy, camera.cy, 0, 0, 1);
   cmg::FrameObservations observations;
   for (const april::tag::DetectedTag& tag : detections) {

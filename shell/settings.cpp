@@ -11,8 +11,8 @@
 
 #include "base/config.h"
 #include "base/log.h"
-#include "shell/calibration_file.h"
 #include "detector/tag_detector.h"
+#include "shell/calibration_file.h"
 
 namespace {
 
