@@ -13,11 +13,15 @@
 #include <thread>
 
 #include "detector/detector_stages.h"
+#include "testing/images.h"
 #include "testing/segments_reference.h"
 #include "testing/subprocess.h"
 
 namespace april::tag {
 namespace {
+
+using korvid_testing::drawCanvas;
+using korvid_testing::PlacedMarker;
 
 using korvid_testing::clusterPixels;
 using korvid_testing::ClusterPoint;
@@ -29,15 +33,6 @@ constexpr double kPi = CV_PI;
 
 // ---------------------------------------------------------------------------
 // Scenes of markers drawn by OpenCV's aruco module.
-
-// One marker placed in a scene: drawn upright with `side` pixels on a white
-// canvas at (x, y), then the whole canvas is mapped by a homography.
-struct PlacedMarker {
-  int dictionary;
-  int id;
-  int side;
-  int x, y;
-};
 
 // Physical corners of an upright drawn marker in our corner order: tag point
 // (-1,-1) is its top-right corner, then top-left, bottom-left, bottom-right.
@@ -51,17 +46,6 @@ std::array<cv::Point2d, 4> uprightCorners(const PlacedMarker& m) {
 cv::Point2d apply(const cv::Matx33d& h, const cv::Point2d& p) {
   const cv::Vec3d q = h * cv::Vec3d(p.x, p.y, 1);
   return cv::Point2d(q[0] / q[2], q[1] / q[2]);
-}
-
-cv::Mat drawCanvas(int width, int height, const std::vector<PlacedMarker>& markers) {
-  cv::Mat canvas(height, width, CV_8UC1, cv::Scalar(255));
-  for (const PlacedMarker& m : markers) {
-    cv::Mat marker;
-    cv::aruco::drawMarker(cv::aruco::getPredefinedDictionary(m.dictionary), m.id, m.side, marker,
-                          1);
-    marker.copyTo(canvas(cv::Rect(m.x, m.y, m.side, m.side)));
-  }
-  return canvas;
 }
 
 // Quarter turns about the canvas centre followed by a mild perspective.

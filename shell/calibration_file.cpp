@@ -41,33 +41,34 @@ bool fileStorageNumber(const cv::FileNode& node, double& value) {
   return true;
 }
 
-// A matrix written by cv::FileStorage (rows, cols, dt, data), a map of rows,
-// cols and data without the type, or a plain sequence of numbers.
-bool fileStorageMatrix(const cv::FileNode& node,
-                       const char* key,
-                       int& rows,
-                       int& cols,
-                       std::vector<double>& data,
-                       std::string& error) {
-  cv::FileNode values = node;
+// A matrix as cv::FileStorage writes it (rows, cols, dt, data), as ROS
+// writes it (rows, cols, data), or a plain sequence of numbers. The two YAML
+// readers differ only in how a node is asked, which `Nodes` says.
+template <typename Node, typename Nodes>
+bool matrixOf(const Node& node,
+              const char* key,
+              int& rows,
+              int& cols,
+              std::vector<double>& data,
+              std::string& error) {
   rows = cols = -1;
-  if (node.isMap()) {
+  if (Nodes::isMap(node)) {
     double r = 0, c = 0;
-    if (!fileStorageNumber(node["rows"], r) || !fileStorageNumber(node["cols"], c)) {
+    if (!Nodes::number(node["rows"], r) || !Nodes::number(node["cols"], c)) {
       error = std::string(key) + " has no rows and cols";
       return false;
     }
     rows = static_cast<int>(r);
     cols = static_cast<int>(c);
-    values = node["data"];
   }
-  if (!values.isSeq()) {
+  const Node values = Nodes::isMap(node) ? Node(node["data"]) : node;
+  if (!Nodes::isSequence(values)) {
     error = std::string(key) + " has no data (a list of numbers)";
     return false;
   }
-  for (const cv::FileNode& item : values) {
+  for (const auto& item : values) {
     double v = 0;
-    if (!fileStorageNumber(item, v)) {
+    if (!Nodes::number(item, v)) {
       error = std::string(key) + " holds something that is not a number";
       return false;
     }
@@ -79,6 +80,14 @@ bool fileStorageMatrix(const cv::FileNode& node,
   }
   return true;
 }
+
+struct FileStorageNodes {
+  static bool isMap(const cv::FileNode& node) { return node.isMap(); }
+  static bool isSequence(const cv::FileNode& node) { return node.isSeq(); }
+  static bool number(const cv::FileNode& node, double& value) {
+    return fileStorageNumber(node, value);
+  }
+};
 
 bool readFileStorage(const std::string& text, RawCalibration& raw, std::string& error) {
   cv::FileStorage fs;
@@ -114,8 +123,8 @@ bool readFileStorage(const std::string& text, RawCalibration& raw, std::string& 
   const cv::FileNode matrix = root["camera_matrix"];
   if (!matrix.empty()) {
     raw.hasMatrix = true;
-    if (!fileStorageMatrix(matrix, "camera_matrix", raw.matrixRows, raw.matrixCols, raw.matrix,
-                           error)) {
+    if (!matrixOf<cv::FileNode, FileStorageNodes>(matrix, "camera_matrix", raw.matrixRows,
+                                                  raw.matrixCols, raw.matrix, error)) {
       return false;
     }
   }
@@ -123,8 +132,8 @@ bool readFileStorage(const std::string& text, RawCalibration& raw, std::string& 
   if (!distortion.empty()) {
     raw.hasDistortion = true;
     int rows = 0, cols = 0;
-    if (!fileStorageMatrix(distortion, "distortion_coefficients", rows, cols, raw.distortion,
-                           error)) {
+    if (!matrixOf<cv::FileNode, FileStorageNodes>(distortion, "distortion_coefficients", rows, cols,
+                                                  raw.distortion, error)) {
       return false;
     }
   }
@@ -145,42 +154,11 @@ bool yamlNumber(const YAML::Node& node, double& value) {
   return node.IsScalar() && parseNumber(node.Scalar(), value);
 }
 
-bool yamlMatrix(const YAML::Node& node,
-                const char* key,
-                int& rows,
-                int& cols,
-                std::vector<double>& data,
-                std::string& error) {
-  YAML::Node values = node;
-  rows = cols = -1;
-  if (node.IsMap()) {
-    double r = 0, c = 0;
-    if (!yamlNumber(node["rows"], r) || !yamlNumber(node["cols"], c)) {
-      error = std::string(key) + " has no rows and cols";
-      return false;
-    }
-    rows = static_cast<int>(r);
-    cols = static_cast<int>(c);
-    values = node["data"];
-  }
-  if (!values.IsSequence()) {
-    error = std::string(key) + " has no data (a list of numbers)";
-    return false;
-  }
-  for (const YAML::Node& item : values) {
-    double v = 0;
-    if (!yamlNumber(item, v)) {
-      error = std::string(key) + " holds something that is not a number";
-      return false;
-    }
-    data.push_back(v);
-  }
-  if (rows < 0) {
-    rows = 1;
-    cols = static_cast<int>(data.size());
-  }
-  return true;
-}
+struct YamlNodes {
+  static bool isMap(const YAML::Node& node) { return node.IsMap(); }
+  static bool isSequence(const YAML::Node& node) { return node.IsSequence(); }
+  static bool number(const YAML::Node& node, double& value) { return yamlNumber(node, value); }
+};
 
 bool readYaml(const std::string& text, RawCalibration& raw, std::string& error) {
   YAML::Node root;
@@ -208,14 +186,16 @@ bool readYaml(const std::string& text, RawCalibration& raw, std::string& error) 
   }
   if (const YAML::Node matrix = root["camera_matrix"]) {
     raw.hasMatrix = true;
-    if (!yamlMatrix(matrix, "camera_matrix", raw.matrixRows, raw.matrixCols, raw.matrix, error)) {
+    if (!matrixOf<YAML::Node, YamlNodes>(matrix, "camera_matrix", raw.matrixRows, raw.matrixCols,
+                                         raw.matrix, error)) {
       return false;
     }
   }
   if (const YAML::Node distortion = root["distortion_coefficients"]) {
     raw.hasDistortion = true;
     int rows = 0, cols = 0;
-    if (!yamlMatrix(distortion, "distortion_coefficients", rows, cols, raw.distortion, error)) {
+    if (!matrixOf<YAML::Node, YamlNodes>(distortion, "distortion_coefficients", rows, cols,
+                                         raw.distortion, error)) {
       return false;
     }
   }

@@ -18,30 +18,13 @@
 
 namespace {
 
+using korvid_testing::drawCanvas;
+using korvid_testing::PlacedMarker;
+
 using korvid_testing::ProcessResult;
 using korvid_testing::readWholeFile;
 using korvid_testing::splitLines;
 using korvid_testing::TempDir;
-
-// One marker drawn upright by OpenCV's aruco module with `side` pixels at
-// (x, y) on a white canvas.
-struct PlacedMarker {
-  int dictionary;
-  int id;
-  int side;
-  int x, y;
-};
-
-cv::Mat drawCanvas(int width, int height, const std::vector<PlacedMarker>& markers) {
-  cv::Mat canvas(height, width, CV_8UC1, cv::Scalar(255));
-  for (const PlacedMarker& m : markers) {
-    cv::Mat marker;
-    cv::aruco::drawMarker(cv::aruco::getPredefinedDictionary(m.dictionary), m.id, m.side, marker,
-                          1);
-    marker.copyTo(canvas(cv::Rect(m.x, m.y, m.side, m.side)));
-  }
-  return canvas;
-}
 
 ProcessResult runDetect(const TempDir& dir,
                         std::vector<std::string> args,

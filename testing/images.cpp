@@ -1,5 +1,7 @@
 #include "testing/images.h"
 
+#include <opencv2/aruco.hpp>
+
 namespace korvid_testing {
 
 namespace {
@@ -35,6 +37,17 @@ std::string pngClaiming(std::uint32_t width, std::uint32_t height) {
   appendChunk(png, "IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
   appendChunk(png, "IEND", "");
   return png;
+}
+
+cv::Mat drawCanvas(int width, int height, const std::vector<PlacedMarker>& markers) {
+  cv::Mat canvas(height, width, CV_8UC1, cv::Scalar(255));
+  for (const PlacedMarker& m : markers) {
+    cv::Mat marker;
+    cv::aruco::drawMarker(cv::aruco::getPredefinedDictionary(m.dictionary), m.id, m.side, marker,
+                          1);
+    marker.copyTo(canvas(cv::Rect(m.x, m.y, m.side, m.side)));
+  }
+  return canvas;
 }
 
 }  // namespace korvid_testing
