@@ -40,6 +40,35 @@ void applyDetectorMode(DetectorMode mode, TagDetector& detector) {
   detector.segReduce = mode == DetectorMode::Auto ? 0 : mode == DetectorMode::Full ? 1 : 2;
 }
 
+namespace {
+
+// The stages both pipelines share once the segments are found: the links
+// between segments, the loops of four, and the decode of every loop on
+// `decodeImage` (width x height pixels; the pipelines decode from images of
+// different types).
+template <typename Image>
+void decodeSegments(std::vector<EdgeSegment>& segments,
+                    int width,
+                    int height,
+                    const Image& decodeImage,
+                    const TagDetector& detector,
+                    std::vector<DetectedTag>& found,
+                    StageTimes& t,
+                    int64_t& tick) {
+  linkSegments(segments, width, height);
+  t.link = elapsedMs(tick);
+
+  std::vector<QuadCandidate> quads;
+  searchQuads(segments, detector, quads);
+  t.quads = static_cast<int>(quads.size());
+  t.quad = elapsedMs(tick);
+
+  for (const QuadCandidate& quad : quads) decodeQuad(quad, decodeImage, detector.families, found);
+  t.decode = elapsedMs(tick);
+}
+
+}  // namespace
+
 int TagDetector::reductionFactor(int cols, int rows) const {
   const bool small = static_cast<double>(cols) * rows <= autoFullPixels;
   const int factor = segReduce == 0 ? (small ? 1 : 2) : std::min(std::max(segReduce, 1), 16);
@@ -67,17 +96,8 @@ void TagDetector::processRefined(const cv::Mat& image,
   t.segments = static_cast<int>(segments.size());
   t.segment += elapsedMs(tick);
 
-  linkSegments(segments, image.cols, image.rows);
-  t.link = elapsedMs(tick);
-
-  std::vector<QuadCandidate> quads;
-  searchQuads(segments, *this, quads);
-  t.quads = static_cast<int>(quads.size());
-  t.quad = elapsedMs(tick);
-
   std::vector<DetectedTag> found;
-  for (const QuadCandidate& quad : quads) decodeQuad(quad, grey, families, found);
-  t.decode = elapsedMs(tick);
+  decodeSegments(segments, image.cols, image.rows, grey, *this, found, t, tick);
 
   // The loops of one outline that decode to the same tag are one tag before
   // the outline is fitted, which then happens once per tag.
@@ -137,17 +157,8 @@ void TagDetector::process(const cv::Mat& image,
   findSegments(std::move(segImage), *this, segments, &t);
   tick = stageClock();
 
-  linkSegments(segments, decodeImage.cols, decodeImage.rows);
-  t.link = elapsedMs(tick);
-
-  std::vector<QuadCandidate> quads;
-  searchQuads(segments, *this, quads);
-  t.quads = static_cast<int>(quads.size());
-  t.quad = elapsedMs(tick);
-
   std::vector<DetectedTag> found;
-  for (const QuadCandidate& quad : quads) decodeQuad(quad, decodeImage, families, found);
-  t.decode = elapsedMs(tick);
+  decodeSegments(segments, decodeImage.cols, decodeImage.rows, decodeImage, *this, found, t, tick);
 
   removeDuplicates(found, detections);
   removeNested(detections);

@@ -24,7 +24,7 @@ namespace ImageHelper {
 bool listPhotoSpec(const std::string& spec, std::vector<std::string>& names);
 
 // The paths of the files a photo spec designates, in the order of the
-// listing: the folder of the spec (dirOf, '\\' read as '/') joined to each
+// listing: the folder the pattern names (dirOf, '\\' read as '/') joined to each
 // name of listPhotoSpec. False when the listing cannot be made.
 bool photoSpecFiles(const std::string& spec, std::vector<std::string>& files);
 
