@@ -75,6 +75,8 @@ struct Loop {
     return start[i] + a * direction[i];
   }
 
+  Eigen::Vector2d directionAt(double s) const { return direction[locate(s).first]; }
+
   // Towards the block, which lies on the walker's left.
   static Eigen::Vector2d inward(const Eigen::Vector2d& direction) {
     return {-direction.y(), direction.x()};
@@ -128,7 +130,293 @@ struct Sighting {
 };
 using Sightings = std::vector<Sighting, Eigen::aligned_allocator<Sighting>>;
 
+using Isometries = std::vector<Eigen::Isometry3d, Eigen::aligned_allocator<Eigen::Isometry3d>>;
+
+// A floor-plan box that hides what lies behind it.
+struct Box {
+  Eigen::Vector2d lo, hi;
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+using Boxes = std::vector<Box, Eigen::aligned_allocator<Box>>;
+
+// What the camera at hallFromCamera sees, nearest first, at most
+// maxPerFrame markers.
+Sightings sight(const HallOptions& o,
+                const Isometries& hallFromMarker,
+                const Boxes& boxes,
+                const Eigen::Isometry3d& hallFromCamera) {
+  const cmg::CameraModel& camera = o.camera;
+  const double imageWidth = 2 * camera.cx, imageHeight = 2 * camera.cy;
+  const Eigen::Matrix<double, 3, 4> localCorners = cmg::markerCorners(o.marker_half_size);
+  const double cosMaxView = std::cos(o.maxViewAngleDeg * kDeg);
+  const Eigen::Isometry3d cameraFromHall = hallFromCamera.inverse();
+  const Eigen::Vector3d c = hallFromCamera.translation();
+  Sightings seen;
+  for (int m = 0; m < static_cast<int>(hallFromMarker.size()); ++m) {
+    const Eigen::Isometry3d& M = hallFromMarker[m];
+    const Eigen::Vector3d toCamera = c - M.translation();
+    const double distance = toCamera.norm();
+    if (distance > o.maxDistance) continue;
+    if (toCamera.dot(M.linear().col(2)) < cosMaxView * distance) continue;
+    bool hidden = false;
+    for (const Box& box : boxes) {
+      hidden = hidden || segmentHitsBox(c.head<2>(), M.translation().head<2>(), box.lo, box.hi);
+    }
+    if (hidden) continue;
+    const Eigen::Isometry3d cameraFromMarker = cameraFromHall * M;
+    Sighting s{m, distance, cmg::Corners::Zero()};
+    bool inside = true;
+    for (int k = 0; k < 4 && inside; ++k) {
+      const Eigen::Vector3d X = cameraFromMarker * Eigen::Vector3d(localCorners.col(k));
+      if (!(X.z() > 0.05)) {
+        inside = false;
+        break;
+      }
+      s.corners.col(k) = cmg::projectPoint(camera, X);
+      inside = s.corners(0, k) >= o.imageMargin && s.corners(0, k) <= imageWidth - o.imageMargin &&
+               s.corners(1, k) >= o.imageMargin && s.corners(1, k) <= imageHeight - o.imageMargin;
+    }
+    for (int k = 0; k < 4 && inside; ++k) {
+      inside = (s.corners.col(k) - s.corners.col((k + 1) % 4)).norm() >= o.minSidePixels;
+    }
+    if (inside) seen.push_back(s);
+  }
+  std::stable_sort(seen.begin(), seen.end(),
+                   [](const Sighting& a, const Sighting& b) { return a.distance < b.distance; });
+  if (static_cast<int>(seen.size()) > o.maxPerFrame) seen.resize(o.maxPerFrame);
+  return seen;
+}
+
+// The frames of one walk along `path` (a Loop or a Polyline) from startArc,
+// with the markers of each frame (indices into hallFromMarker) and the
+// camera poses in the hall frame; names[m] names marker m's observations.
+template <class Path>
+void walkFrames(const HallOptions& o,
+                const Path& path,
+                double startArc,
+                const Isometries& hallFromMarker,
+                const Boxes& boxes,
+                const std::vector<std::string>& names,
+                std::mt19937& rng,
+                HallScene& scene,
+                Isometries& hallFromCameras) {
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const double step = path.perimeter / o.frames;
+  for (int j = 0; j < o.frames; ++j) {
+    const double arc = startArc + j * step;
+    const Eigen::Vector2d inward = Loop::inward(path.directionAt(arc));
+    bool kept = false;
+    for (int attempt = 0; attempt <= o.maxRedraws && !kept; ++attempt) {
+      // The first frame looks straight ahead at marker 0; every other pose
+      // is jittered.
+      const double jitter = j == 0 && attempt == 0 ? 0.0 : 1.0;
+      const double s = arc + jitter * 0.25 * step * uniform(rng);
+      const Eigen::Vector2d ground =
+          path.point(s) + jitter * o.lateralJitter * uniform(rng) * inward;
+      const Eigen::Vector2d ahead = path.point(s + o.lookAhead) - ground;
+      const double heading = std::atan2(ahead.y(), ahead.x()) + o.lookDeg * kDeg +
+                             jitter * o.yawJitterDeg * kDeg * uniform(rng);
+      const double pitch = jitter * o.pitchJitterDeg * kDeg * uniform(rng);
+      const double roll = jitter * o.rollJitterDeg * kDeg * uniform(rng);
+      const double height = o.cameraHeight + jitter * o.heightJitter * uniform(rng);
+      Eigen::Isometry3d hallFromCamera = Eigen::Isometry3d::Identity();
+      hallFromCamera.linear() = lookRotation(heading, pitch, roll);
+      hallFromCamera.translation() << ground.x(), ground.y(), height;
+
+      const Sightings seen = sight(o, hallFromMarker, boxes, hallFromCamera);
+      if (static_cast<int>(seen.size()) < o.minPerFrame) continue;
+      cmg::FrameObservations frame;
+      for (const Sighting& s : seen) {
+        cmg::Corners noisy = s.corners;
+        for (int k = 0; k < 4; ++k) {
+          noisy(0, k) += o.pixelNoise * normal(rng);
+          noisy(1, k) += o.pixelNoise * normal(rng);
+        }
+        cmg::MarkerObservation obs =
+            observationFromCorners(names[s.marker], noisy, o.camera, o.marker_half_size);
+        if (obs.pose.allFinite()) frame.push_back(obs);
+      }
+      if (static_cast<int>(frame.size()) < o.minPerFrame) continue;
+      kept = true;
+      if (attempt > 0) ++scene.redrawnFrames;
+      hallFromCameras.push_back(hallFromCamera);
+      scene.frames.push_back(std::move(frame));
+    }
+    if (!kept) ++scene.skippedFrames;
+  }
+}
+
+// A closed walk of straight pieces through the given points.
+struct Polyline {
+  std::vector<Eigen::Vector2d, Eigen::aligned_allocator<Eigen::Vector2d>> start, direction;
+  std::vector<double> side;
+  double perimeter = 0;
+
+  template <class Points>
+  explicit Polyline(const Points& points) {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const Eigen::Vector2d d = points[(i + 1) % points.size()] - points[i];
+      start.push_back(points[i]);
+      direction.push_back(d.normalized());
+      side.push_back(d.norm());
+      perimeter += d.norm();
+    }
+  }
+
+  std::pair<int, double> locate(double s) const {
+    s = std::fmod(s, perimeter);
+    if (s < 0) s += perimeter;
+    const int last = static_cast<int>(side.size()) - 1;
+    for (int i = 0; i < last; ++i) {
+      if (s < side[i]) return {i, s};
+      s -= side[i];
+    }
+    return {last, std::min(s, side[last])};
+  }
+
+  Eigen::Vector2d point(double s) const {
+    const auto [i, a] = locate(s);
+    return start[i] + a * direction[i];
+  }
+
+  Eigen::Vector2d directionAt(double s) const { return direction[locate(s).first]; }
+};
+
+// A wall whose markers face `face`, from a to b.
+struct Wall {
+  Eigen::Vector2d a, b, face;
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+using Walls = std::vector<Wall, Eigen::aligned_allocator<Wall>>;
+
+// The walk, walls and blocks of the shapes other than the rectangle, for a
+// walk of about `walkLength` and a corridor `width` wide.
+struct Layout {
+  std::vector<Eigen::Vector2d, Eigen::aligned_allocator<Eigen::Vector2d>> walk;
+  Walls walls;
+  Boxes boxes;
+  double length = 0, depth = 0;
+};
+
+// The walls of a corridor piece from centreline point p to q, both sides,
+// shortened by `trimP` and `trimQ` at its ends (where it meets another
+// piece).
+void addCorridor(Walls& walls,
+                 const Eigen::Vector2d& p,
+                 const Eigen::Vector2d& q,
+                 double halfWidth,
+                 double trimP,
+                 double trimQ) {
+  const Eigen::Vector2d d = (q - p).normalized();
+  const Eigen::Vector2d left = Loop::inward(d);
+  const Eigen::Vector2d a = p + trimP * d, b = q - trimQ * d;
+  walls.push_back({a + halfWidth * left, b + halfWidth * left, -left});
+  walls.push_back({a - halfWidth * left, b - halfWidth * left, left});
+}
+
+Layout layoutOf(const HallOptions& o, double walkLength) {
+  Layout l;
+  const double w = o.width, h = o.width / 2;
+  using V = Eigen::Vector2d;
+  switch (o.shape) {
+    case HallShape::OutAndBack: {
+      // Out along the right half, back along the left; dead ends have walls.
+      const double length = std::max(walkLength / 2, 2 * w);
+      const double a = h / 2;
+      l.length = length;
+      l.depth = w;
+      l.walk = {V(0, -a), V(length, -a), V(length, a), V(0, a)};
+      const double end = h;  // the end walls stand this far past the turns
+      l.walls.push_back({V(-end, -h), V(length + end, -h), V(0, 1)});
+      l.walls.push_back({V(length + end, h), V(-end, h), V(0, -1)});
+      l.walls.push_back({V(length + end, -h), V(length + end, h), V(-1, 0)});
+      l.walls.push_back({V(-end, h), V(-end, -h), V(1, 0)});
+      break;
+    }
+    case HallShape::FigureEight: {
+      // Crossing at the origin; block A below left, B above right.
+      const double depth = std::max(walkLength / 12, w + 1);
+      const double length = 2 * depth;
+      l.length = length;
+      l.depth = depth;
+      l.walk = {V(0, 0), V(0, -depth), V(-length, -depth), V(-length, 0),
+                V(0, 0), V(length, 0), V(length, depth),   V(0, depth)};
+      for (int side : {-1, 1}) {
+        const V c(side * length, side * depth);  // the far corner of the loop
+        // The loop's four corridor pieces, trimmed at every corner.
+        const V corners[4] = {V(0, 0), V(0, c.y()), c, V(c.x(), 0)};
+        for (int i = 0; i < 4; ++i) {
+          addCorridor(l.walls, corners[i], corners[(i + 1) % 4], h, h, h);
+        }
+        l.boxes.push_back(
+            {V(std::min(side * h, c.x() - side * h), std::min(side * h, c.y() - side * h)),
+             V(std::max(side * h, c.x() - side * h), std::max(side * h, c.y() - side * h))});
+        // The solid corner across the crossing from each block.
+        const double far = length + depth + 10;
+        l.boxes.push_back({V(side > 0 ? h : -far, side > 0 ? -far : h),
+                           V(side > 0 ? far : -h, side > 0 ? -h : far)});
+      }
+      break;
+    }
+    case HallShape::TwoLoops: {
+      // Blocks side by side; the walk goes round the right one
+      // counter-clockwise, then round the left one clockwise.
+      const double depth = std::max(walkLength / 10, w + 1);
+      const double length = 1.5 * depth;
+      l.length = length;
+      l.depth = depth;
+      l.walk = {V(length, 0), V(2 * length, 0), V(2 * length, depth), V(length, depth),
+                V(length, 0), V(0, 0),          V(0, depth),          V(length, depth)};
+      const V grid[6] = {V(0, 0),     V(length, 0),     V(2 * length, 0),
+                         V(0, depth), V(length, depth), V(2 * length, depth)};
+      const int pieces[7][2] = {{0, 1}, {1, 2}, {3, 4}, {4, 5}, {0, 3}, {1, 4}, {2, 5}};
+      for (const auto& piece : pieces) {
+        addCorridor(l.walls, grid[piece[0]], grid[piece[1]], h, h, h);
+      }
+      for (int k = 0; k < 2; ++k) {
+        l.boxes.push_back({V(k * length + h, h), V((k + 1) * length - h, depth - h)});
+      }
+      break;
+    }
+    case HallShape::Rectangle:
+      break;
+  }
+  // Markers hang on the faces of the boxes: shrunk a little, a box hides
+  // only what lies behind it.
+  for (Box& box : l.boxes) {
+    box.lo.array() += 0.01;
+    box.hi.array() -= 0.01;
+  }
+  return l;
+}
+
 }  // namespace
+
+bool parseHallShape(const std::string& text, HallShape& shape) {
+  for (const HallShape s :
+       {HallShape::Rectangle, HallShape::OutAndBack, HallShape::FigureEight, HallShape::TwoLoops}) {
+    if (text == hallShapeName(s)) {
+      shape = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* hallShapeName(HallShape shape) {
+  switch (shape) {
+    case HallShape::OutAndBack:
+      return "out-and-back";
+    case HallShape::FigureEight:
+      return "figure-eight";
+    case HallShape::TwoLoops:
+      return "two-loops";
+    case HallShape::Rectangle:
+      break;
+  }
+  return "rectangle";
+}
 
 cmg::MarkerObservation observationFromCorners(const std::string& name,
                                               const cmg::Corners& corners,
@@ -175,11 +463,91 @@ bool isMirrored(const cmg::Pose6& observed, const cmg::Pose6& truth, double minS
   return rotationAngleBetween(observed, mirror) < rotationAngleBetween(observed, truth);
 }
 
+namespace {
+
+// The shapes other than the rectangle: a closed walk through a layout of
+// corridors, markers evenly along every wall.
+HallScene makePathHall(const HallOptions& o) {
+  HallScene scene;
+  const double walkLength =
+      o.perimeter > 0 ? o.perimeter : std::max(6 * (o.width + 1), o.markers * o.markerSpacing);
+  const Layout layout = layoutOf(o, walkLength);
+  const Polyline path(layout.walk);
+  scene.length = layout.length;
+  scene.depth = layout.depth;
+  scene.walkLength = path.perimeter;
+
+  std::mt19937 rng(o.seed);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  double total = 0;
+  for (const Wall& wall : layout.walls) {
+    total += std::max(0.0, (wall.b - wall.a).norm() - 2 * kCornerMargin);
+  }
+  if (!(total > 0)) throw std::invalid_argument("hall: no wall to hang a marker on");
+  Isometries hallFromMarker;
+  std::vector<std::string> tempNames;
+  for (int j = 0; j < o.markers; ++j) {
+    double u = (j + 0.5) * total / o.markers;
+    std::size_t i = 0;
+    for (; i + 1 < layout.walls.size(); ++i) {
+      const double usable =
+          std::max(0.0, (layout.walls[i].b - layout.walls[i].a).norm() - 2 * kCornerMargin);
+      if (u < usable) break;
+      u -= usable;
+    }
+    const Wall& wall = layout.walls[i];
+    const Eigen::Vector2d along = (wall.b - wall.a).normalized();
+    const Eigen::Vector2d onWall = wall.a + (kCornerMargin + u) * along;
+    const double height =
+        o.markerHeightMin + (o.markerHeightMax - o.markerHeightMin) * (0.5 + 0.5 * uniform(rng));
+    const Eigen::Vector3d z(wall.face.x(), wall.face.y(), 0);
+    const Eigen::Vector3d y(0, 0, -1);
+    Eigen::Isometry3d T = Eigen::Isometry3d::Identity();
+    T.linear() << y.cross(z), y, z;
+    T.translation() << onWall.x(), onWall.y(), height;
+    hallFromMarker.push_back(T);
+    tempNames.push_back(std::to_string(j));
+  }
+
+  Isometries hallFromCameras;
+  walkFrames(o, path, 0.0, hallFromMarker, layout.boxes, tempNames, rng, scene, hallFromCameras);
+
+  // Numbered in the order the walk first sees them; the unseen last.
+  std::vector<int> number(o.markers, -1);
+  int next = 0;
+  for (cmg::FrameObservations& frame : scene.frames) {
+    for (cmg::MarkerObservation& obs : frame) {
+      const int m = std::stoi(obs.name);
+      if (number[m] < 0) number[m] = next++;
+      obs.name = o.family + "." + std::to_string(number[m]);
+    }
+  }
+  for (int& n : number) {
+    if (n < 0) n = next++;
+  }
+  Isometries ordered(o.markers);
+  for (int m = 0; m < o.markers; ++m) ordered[number[m]] = hallFromMarker[m];
+  for (int k = 0; k < o.markers; ++k)
+    scene.markerNames.push_back(o.family + "." + std::to_string(k));
+  const Eigen::Isometry3d worldFromHall = ordered[0].inverse();
+  for (const Eigen::Isometry3d& T : ordered) {
+    scene.world_from_marker.push_back(toPose(worldFromHall * T));
+  }
+  scene.world_from_marker[0].setZero();
+  for (const Eigen::Isometry3d& T : hallFromCameras) {
+    scene.world_from_camera.push_back(toPose(worldFromHall * T));
+  }
+  return scene;
+}
+
+}  // namespace
+
 HallScene makeHallScene(const HallOptions& o) {
   if (o.markers < 1 || o.frames < 1 || o.minPerFrame < 1 || o.maxPerFrame < o.minPerFrame ||
       !(o.width > 0) || !(o.marker_half_size > 0)) {
     throw std::invalid_argument("hall: counts or sizes out of range");
   }
+  if (o.shape != HallShape::Rectangle) return makePathHall(o);
   HallScene scene;
   // The smallest hall: a block one metre deep.
   const double smallest = 6 * (o.width + 1);
@@ -196,11 +564,11 @@ HallScene makeHallScene(const HallOptions& o) {
     throw std::invalid_argument("hall: the block inside the corridor is less than 10 cm deep");
   }
   const Loop loop(scene.length, scene.depth);
+  scene.walkLength = loop.perimeter;
   const double halfWidth = o.width / 2;
 
   std::mt19937 rng(o.seed);
   std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-  std::normal_distribution<double> normal(0.0, 1.0);
 
   // Markers: evenly along each wall, alternately on the outer wall (the
   // walker's right, including the end walls met at the turns) and on the
@@ -258,7 +626,7 @@ HallScene makeHallScene(const HallOptions& o) {
     };
     return ahead(a.arc) < ahead(b.arc);
   });
-  std::vector<Eigen::Isometry3d, Eigen::aligned_allocator<Eigen::Isometry3d>> hallFromMarker;
+  Isometries hallFromMarker;
   for (int k = 0; k < o.markers; ++k) {
     hallFromMarker.push_back(placed[k].hallFromMarker);
     scene.markerNames.push_back(o.family + "." + std::to_string(k));
@@ -270,95 +638,14 @@ HallScene makeHallScene(const HallOptions& o) {
   }
   scene.world_from_marker[0].setZero();  // exactly, not to rounding
 
-  const Eigen::Vector2d blockLo(halfWidth + 0.01, halfWidth + 0.01);
-  const Eigen::Vector2d blockHi(scene.length - halfWidth - 0.01, scene.depth - halfWidth - 0.01);
-  const cmg::CameraModel& camera = o.camera;
-  const double imageWidth = 2 * camera.cx, imageHeight = 2 * camera.cy;
-  const Eigen::Matrix<double, 3, 4> localCorners = cmg::markerCorners(o.marker_half_size);
-  const double cosMaxView = std::cos(o.maxViewAngleDeg * kDeg);
-
-  // What the camera at hallFromCamera sees, nearest first, at most
-  // maxPerFrame markers.
-  const auto sight = [&](const Eigen::Isometry3d& hallFromCamera) {
-    const Eigen::Isometry3d cameraFromHall = hallFromCamera.inverse();
-    const Eigen::Vector3d c = hallFromCamera.translation();
-    Sightings seen;
-    for (int m = 0; m < o.markers; ++m) {
-      const Eigen::Isometry3d& M = hallFromMarker[m];
-      const Eigen::Vector3d toCamera = c - M.translation();
-      const double distance = toCamera.norm();
-      if (distance > o.maxDistance) continue;
-      if (toCamera.dot(M.linear().col(2)) < cosMaxView * distance) continue;
-      if (segmentHitsBox(c.head<2>(), M.translation().head<2>(), blockLo, blockHi)) continue;
-      const Eigen::Isometry3d cameraFromMarker = cameraFromHall * M;
-      Sighting s{m, distance, cmg::Corners::Zero()};
-      bool inside = true;
-      for (int k = 0; k < 4 && inside; ++k) {
-        const Eigen::Vector3d X = cameraFromMarker * Eigen::Vector3d(localCorners.col(k));
-        if (!(X.z() > 0.05)) {
-          inside = false;
-          break;
-        }
-        s.corners.col(k) = cmg::projectPoint(camera, X);
-        inside = s.corners(0, k) >= o.imageMargin &&
-                 s.corners(0, k) <= imageWidth - o.imageMargin &&
-                 s.corners(1, k) >= o.imageMargin && s.corners(1, k) <= imageHeight - o.imageMargin;
-      }
-      for (int k = 0; k < 4 && inside; ++k) {
-        inside = (s.corners.col(k) - s.corners.col((k + 1) % 4)).norm() >= o.minSidePixels;
-      }
-      if (inside) seen.push_back(s);
-    }
-    std::stable_sort(seen.begin(), seen.end(),
-                     [](const Sighting& a, const Sighting& b) { return a.distance < b.distance; });
-    if (static_cast<int>(seen.size()) > o.maxPerFrame) seen.resize(o.maxPerFrame);
-    return seen;
-  };
-
-  const double step = loop.perimeter / o.frames;
-  const double startArc = marker0Arc - kStartBehind;
-  for (int j = 0; j < o.frames; ++j) {
-    const double arc = startArc + j * step;
-    const int side = loop.locate(arc).first;
-    const Eigen::Vector2d inward = Loop::inward(loop.direction[side]);
-    bool kept = false;
-    for (int attempt = 0; attempt <= o.maxRedraws && !kept; ++attempt) {
-      // The first frame looks straight ahead at marker 0; every other pose
-      // is jittered.
-      const double jitter = j == 0 && attempt == 0 ? 0.0 : 1.0;
-      const double s = arc + jitter * 0.25 * step * uniform(rng);
-      const Eigen::Vector2d ground =
-          loop.point(s) + jitter * o.lateralJitter * uniform(rng) * inward;
-      const Eigen::Vector2d ahead = loop.point(s + o.lookAhead) - ground;
-      const double heading =
-          std::atan2(ahead.y(), ahead.x()) + jitter * o.yawJitterDeg * kDeg * uniform(rng);
-      const double pitch = jitter * o.pitchJitterDeg * kDeg * uniform(rng);
-      const double roll = jitter * o.rollJitterDeg * kDeg * uniform(rng);
-      const double height = o.cameraHeight + jitter * o.heightJitter * uniform(rng);
-      Eigen::Isometry3d hallFromCamera = Eigen::Isometry3d::Identity();
-      hallFromCamera.linear() = lookRotation(heading, pitch, roll);
-      hallFromCamera.translation() << ground.x(), ground.y(), height;
-
-      const Sightings seen = sight(hallFromCamera);
-      if (static_cast<int>(seen.size()) < o.minPerFrame) continue;
-      cmg::FrameObservations frame;
-      for (const Sighting& s : seen) {
-        cmg::Corners noisy = s.corners;
-        for (int k = 0; k < 4; ++k) {
-          noisy(0, k) += o.pixelNoise * normal(rng);
-          noisy(1, k) += o.pixelNoise * normal(rng);
-        }
-        cmg::MarkerObservation obs =
-            observationFromCorners(scene.markerNames[s.marker], noisy, camera, o.marker_half_size);
-        if (obs.pose.allFinite()) frame.push_back(obs);
-      }
-      if (static_cast<int>(frame.size()) < o.minPerFrame) continue;
-      kept = true;
-      if (attempt > 0) ++scene.redrawnFrames;
-      scene.world_from_camera.push_back(toPose(worldFromHall * hallFromCamera));
-      scene.frames.push_back(std::move(frame));
-    }
-    if (!kept) ++scene.skippedFrames;
+  const Boxes boxes = {
+      {Eigen::Vector2d(halfWidth + 0.01, halfWidth + 0.01),
+       Eigen::Vector2d(scene.length - halfWidth - 0.01, scene.depth - halfWidth - 0.01)}};
+  Isometries hallFromCameras;
+  walkFrames(o, loop, marker0Arc - kStartBehind, hallFromMarker, boxes, scene.markerNames, rng,
+             scene, hallFromCameras);
+  for (const Eigen::Isometry3d& T : hallFromCameras) {
+    scene.world_from_camera.push_back(toPose(worldFromHall * T));
   }
   return scene;
 }

@@ -12,6 +12,12 @@
 // Hall frame: z up, the centreline is the rectangle (0,0)-(length,depth)
 // walked counter-clockwise, so the block is on the camera's left. Everything
 // handed out is in the world frame, which is marker 0's frame.
+//
+// Other shapes (HallShape) test other loops: a long corridor walked out and
+// back, a figure eight whose two loops cross, and two loops that share a
+// corridor. Their walk is a closed line of straight pieces, their markers
+// hang evenly along every wall, numbered in the order the walk first sees
+// them.
 #pragma once
 
 #include <string>
@@ -23,14 +29,41 @@ namespace hall {
 
 using PoseList = std::vector<cmg::Pose6, Eigen::aligned_allocator<cmg::Pose6>>;
 
+enum class HallShape {
+  // The corridor round one block (the shape of earlier versions; the same
+  // seed gives the same hall).
+  Rectangle,
+  // One straight corridor without a block, walked to its far end along one
+  // side and back along the other: the loop closes where it started.
+  OutAndBack,
+  // Two blocks at opposite corners of a crossing: the walk goes round one
+  // clockwise and round the other counter-clockwise, through the crossing
+  // twice.
+  FigureEight,
+  // Two blocks side by side: the walk goes round both, down the corridor
+  // between them twice, in the same direction.
+  TwoLoops,
+};
+
+// "rectangle", "out-and-back", "figure-eight", "two-loops"; false for
+// anything else, leaving shape as it was.
+bool parseHallShape(const std::string& text, HallShape& shape);
+const char* hallShapeName(HallShape shape);
+
 struct HallOptions {
+  HallShape shape = HallShape::Rectangle;
   int markers = 60;
   int frames = 500;
   // Side lengths of the centreline rectangle. When either is 0 they follow
   // from `perimeter` (long side twice the short one); when that is 0 too,
   // from the marker count: markerSpacing of centreline per marker, so that a
   // frame sees two to five markers whatever the count, and never less than
-  // the smallest hall whose block is a metre deep.
+  // the smallest hall whose block is a metre deep. The other shapes take the
+  // length of their walk from `perimeter` or markerSpacing alike (length and
+  // depth are the rectangle's only) and their proportions from the shape:
+  // the out-and-back corridor is half the walk long; each block of the
+  // figure eight is twice as long as deep, those of the two loops one and a
+  // half times.
   double length = 0;
   double depth = 0;
   double perimeter = 0;
@@ -58,7 +91,9 @@ struct HallOptions {
   int maxRedraws = 100;
 
   // The walk: height, lateral and yaw, pitch and roll jitter (uniform
-  // within +-), and how far ahead on the centreline the camera looks.
+  // within +-), how far ahead on the centreline the camera looks, and how
+  // far it turns from there (degrees, positive to the left: 90 looks at the
+  // left wall, -90 at the right one).
   double cameraHeight = 1.5;
   double heightJitter = 0.15;
   double lateralJitter = 0.4;
@@ -66,11 +101,13 @@ struct HallOptions {
   double pitchJitterDeg = 5;
   double rollJitterDeg = 3;
   double lookAhead = 2;
+  double lookDeg = 0;
   double markerHeightMin = 1.0, markerHeightMax = 2.0;
 };
 
 struct HallScene {
-  double length = 0, depth = 0;          // the centreline rectangle used
+  double length = 0, depth = 0;          // the centreline rectangle used, or a block's
+  double walkLength = 0;                 // of the centreline walked once
   std::vector<std::string> markerNames;  // "<family>.<i>", numbered along the walk
   PoseList world_from_marker;            // marker 0 exactly at the identity
   PoseList world_from_camera;            // of frame k

@@ -25,8 +25,9 @@ namespace {
 const char kUsage[] = "usage: korvid-make-hall [options] OUTPUT";
 
 const char kDescription[] =
-    "Writes the frame file OUTPUT of a rectangular corridor round a block, markers\n"
-    "on both walls, a camera that walks round it once. Marker 0 is the world frame.";
+    "Writes the frame file OUTPUT of a corridor round a block (or of another\n"
+    "--shape), markers on both walls, a camera that walks round it once. Marker 0\n"
+    "is the world frame.";
 
 const char kFooter[] =
     "Exit status: 0 written, 1 a file cannot be written, 2 a command line that\n"
@@ -65,10 +66,12 @@ std::string inputAsSeenFrom(const std::string& iniPath, const std::string& frame
 
 int main(int argc, char** argv) {
   hall::HallOptions options;
-  std::string output, truth, views, ini;
+  std::string output, truth, views, ini, shape = "rectangle";
 
   kcli::Parser parser("korvid-make-hall", kUsage, kDescription, kFooter);
   const kcli::Range positive = kcli::Range::positive();
+  parser.text("--shape", shape,
+              "rectangle (default), out-and-back, figure-eight or two-loops (see README)", "SHAPE");
   parser.whole("--markers", options.markers, 1, 10000000, "markers (default 60), Tag36h11.0 ...");
   parser.whole("--frames", options.frames, 1, 10000000,
                "camera positions along the loop (default 500)");
@@ -81,6 +84,8 @@ int main(int argc, char** argv) {
                 "centreline length, long side twice the short one (default: 0.5 per marker, at "
                 "least 21)",
                 "M");
+  parser.number("--marker-spacing", options.markerSpacing, positive,
+                "walk per marker when no size is given (default 0.5)", "M");
   parser.number("--width", options.width, positive, "corridor width, wall to wall (default 2.5)",
                 "M");
   parser.number("--noise", options.pixelNoise, kcli::Range::nonNegative(),
@@ -95,6 +100,13 @@ int main(int argc, char** argv) {
                 "half the side of a marker (default 0.1)", "S");
   parser.number("--max-distance", options.maxDistance, positive,
                 "farthest marker a frame sees (default 6)", "M");
+  parser.whole("--min-per-frame", options.minPerFrame, 1, 1000,
+               "fewest markers a frame sees (default 2)", "N");
+  parser.whole("--max-per-frame", options.maxPerFrame, 1, 1000,
+               "most markers a frame sees, the nearest (default 5)", "N");
+  parser.number("--look", options.lookDeg, kcli::Range{-180, false, 180},
+                "where the camera looks, degrees left of ahead (default 0; 90: the left wall)",
+                "DEG");
   parser.text("--truth", truth, "true marker poses, \"name w0 w1 w2 t0 t1 t2\" (world_from_marker)",
               "FILE");
   parser.text("--views", views, "true camera poses, \"v<k> w0 w1 w2 t0 t1 t2\" (world_from_camera)",
@@ -105,6 +117,9 @@ int main(int argc, char** argv) {
   if (const auto status = parser.parse(argc, argv)) return *status;
   if ((options.length > 0) != (options.depth > 0)) {
     return parser.error("--length and --depth go together");
+  }
+  if (!hall::parseHallShape(shape, options.shape)) {
+    return parser.error("--shape must be rectangle, out-and-back, figure-eight or two-loops");
   }
 
   hall::HallScene scene;
@@ -153,9 +168,13 @@ int main(int argc, char** argv) {
 
   std::size_t observations = 0;
   for (const cmg::FrameObservations& frame : scene.frames) observations += frame.size();
-  std::cout << "hall " << scene.length << " x " << scene.depth << ", width " << options.width
-            << ": " << scene.markerNames.size() << " markers, " << scene.frames.size()
-            << " frames, " << observations << " observations";
+  std::cout << (options.shape == hall::HallShape::Rectangle
+                    ? std::string("hall ")
+                    : std::string(hall::hallShapeName(options.shape)) + " hall, walk " +
+                          std::to_string(static_cast<int>(std::lround(scene.walkLength))) + ", ")
+            << scene.length << " x " << scene.depth << ", width " << options.width << ": "
+            << scene.markerNames.size() << " markers, " << scene.frames.size() << " frames, "
+            << observations << " observations";
   if (scene.redrawnFrames > 0) std::cout << ", " << scene.redrawnFrames << " poses drawn again";
   if (scene.skippedFrames > 0) {
     std::cout << ", " << scene.skippedFrames << " positions left out (too few markers)";
