@@ -594,6 +594,15 @@ int CMGraph::addViewAndAdjust(const std::string& name,
   // part near the new view.
   const bool loopClosed =
       (settings.loop_relaxation || settings.local_adjustment) && closesLoop(v, settings);
+  if (settings.loop_relaxation && reanchorOnFixedMarker(v, settings)) {
+    if (verbose && gLogLevel >= 2) {
+      klog::printLine("--------------------map turned onto the fixed marker at view %d\n", v);
+    }
+    globalBA(settings.sigma_u, std::max(settings.final_max_iter, settings.max_iter_per_opt),
+             GrowthSettings::kHuberParameter, GrowthSettings::kConvergedFunctionTolerance, false);
+    viewsAtLastGlobal = views.size();
+    return v;
+  }
   if (settings.loop_relaxation && loopClosed) {
     if (verbose && gLogLevel >= 2) {
       klog::printLine("--------------------loop closed at view %d, relaxing the map\n", v);
@@ -624,6 +633,89 @@ int CMGraph::addViewAndAdjust(const std::string& name,
     viewsAtLastGlobal = views.size();
   }
   return v;
+}
+
+namespace {
+
+// The fixed marker's sightings whose candidates are tried as its true pose
+// when the map has turned away from it: the latest ones.
+constexpr std::size_t kReanchorSightings = 20;
+
+using Matrix4dList = std::vector<Eigen::Matrix4d, Eigen::aligned_allocator<Eigen::Matrix4d>>;
+
+}  // namespace
+
+bool CMGraph::reanchorOnFixedMarker(int v, const GrowthSettings& settings) {
+  if (fixedMarker < 0 || v < 0) return false;
+  const std::vector<int>& sightings = markers[fixedMarker].edgeIds;
+  // Only a view placed by other markers can tell: one placed by the fixed
+  // marker alone fits it whatever the map says.
+  bool sees = false, others = false;
+  for (const int id : views[v].edgeIds) {
+    (edges[id].marker == fixedMarker ? sees : others) = true;
+  }
+  if (!sees || !others || sightings.size() < 2) return false;
+  const double halfSize = halfSizeOf(markers[fixedMarker].name);
+  const Matrix4dList viewMatrices = [&] {
+    Matrix4dList out;
+    out.reserve(sightings.size());
+    for (const int id : sightings) out.push_back(poseToMatrix(views[edges[id].view].pose));
+    return out;
+  }();
+  // The fixed marker's capped squared corner error over its sightings when
+  // every other pose of the map is moved by `moved` (the fixed marker stays
+  // at its prior).
+  const Eigen::Matrix4d fixedPose = poseToMatrix(markers[fixedMarker].pose);
+  const auto score = [&](const Eigen::Matrix4d& moved) {
+    double sum = 0;
+    for (std::size_t k = 0; k < sightings.size(); ++k) {
+      const Eigen::Matrix4d camera_from_world = (moved * viewMatrices[k]).inverse();
+      const double error =
+          cornerSquaredError(camera, halfSize, matrixToPose(camera_from_world * fixedPose),
+                             edges[sightings[k]].corners);
+      sum += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
+    }
+    return sum;
+  };
+  // The view at hand must miss the fixed marker clearly.
+  {
+    const Eigen::Matrix4d camera_from_world = inversePoseMatrix(views[v].pose);
+    const double error =
+        cornerSquaredError(camera, halfSize, matrixToPose(camera_from_world * fixedPose),
+                           edges[sightings.back()].corners);
+    if (edges[sightings.back()].view != static_cast<std::uint32_t>(v) ||
+        (std::isfinite(error) && std::sqrt(error / 4) <= settings.loop_reprojection_px)) {
+      return false;
+    }
+  }
+  const double before = score(Eigen::Matrix4d::Identity());
+  double best = before;
+  Eigen::Matrix4d bestMove = Eigen::Matrix4d::Identity();
+  const std::size_t first =
+      sightings.size() > kReanchorSightings ? sightings.size() - kReanchorSightings : 0;
+  for (std::size_t k = first; k < sightings.size(); ++k) {
+    const GraphEdge& edge = edges[sightings[k]];
+    if (!edge.hasCandidates) continue;
+    for (const Pose6& candidate : edge.candidates) {
+      // Where the map puts the fixed marker if this sighting is right.
+      const Eigen::Matrix4d seenAt = viewMatrices[k] * poseToMatrix(candidate);
+      const Eigen::Matrix4d moved = fixedPose * seenAt.inverse();
+      if (!moved.allFinite()) continue;
+      const double value = score(moved);
+      if (value < best) {
+        best = value;
+        bestMove = moved;
+      }
+    }
+  }
+  // Clearly better, as a marker placed again must be.
+  if (!(best < before / 4)) return false;
+  for (GraphNode& view : views) view.pose = matrixToPose(bestMove * poseToMatrix(view.pose));
+  for (std::size_t m = 0; m < markers.size(); ++m) {
+    if (static_cast<int>(m) == fixedMarker) continue;
+    markers[m].pose = matrixToPose(bestMove * poseToMatrix(markers[m].pose));
+  }
+  return true;
 }
 
 bool CMGraph::closesLoop(int v, const GrowthSettings& settings) const {

@@ -224,9 +224,10 @@ struct GrowthSettings {
   // and the frame's known markers disagree on where the view stands by more
   // than loop_reprojection_px (root mean square per corner), the loop has
   // closed: the map is relaxed as a pose graph and adjusted to convergence
-  // before it grows on. false grows on with the usual short adjustment. Off
-  // by default until the halls show it helps (see the README).
-  bool loop_relaxation = false;
+  // before it grows on. false grows on with a whole adjustment to
+  // convergence alone, as earlier versions did, which cannot undo the drift
+  // of a long loop (see the README).
+  bool loop_relaxation = true;
   int loop_min_gap = 30;
   double loop_reprojection_px = 10;
   // After an added view only the view, the markers it sees (the fixed one
@@ -398,6 +399,15 @@ class CMGraph {
   // reveals, which the reprojection adjustment, started in the wrong basin,
   // cannot. False when the solver fails (the map is then unchanged).
   bool relaxPoseGraph();
+
+  // When the newest view v, placed by other markers, misses the fixed marker
+  // by more than loop_reprojection_px, moves every other pose of the map
+  // rigidly onto the candidate of one of the fixed marker's latest sightings
+  // that explains all of its sightings four times better, and returns true.
+  // The fixed marker's first sighting, oblique and far, may be mirrored, and
+  // the map grows from it turned about the fixed marker; no adjustment turns
+  // it back.
+  bool reanchorOnFixedMarker(int v, const GrowthSettings& settings);
 
   // Whether the newest view v closes a loop, as GrowthSettings says.
   bool closesLoop(int v, const GrowthSettings& settings) const;

@@ -28,6 +28,7 @@
 //   OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 taskset -c 0 hall_benchmark
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -54,6 +55,7 @@ struct Size {
 
 struct Row {
   bool ok = false;
+  double cpu = 0;
   cmg::MapScore map, floor;
   int views = 0;
   bool mapCovariance = false, floorCovariance = false;
@@ -100,11 +102,20 @@ struct Hall {
   cmg::GraphSettings graphSettings;
   cmg::GrowthSettings growth;
 
-  Hall(const Size& size, unsigned seed, double noise) {
-    options.markers = size.markers;
-    options.frames = size.frames;
+  Hall(const Size& size, unsigned seed, double noise)
+      : Hall(
+            [&] {
+              hall::HallOptions o;
+              o.markers = size.markers;
+              o.frames = size.frames;
+              o.pixelNoise = noise;
+              return o;
+            }(),
+            seed) {}
+
+  Hall(const hall::HallOptions& hallOptions, unsigned seed) : options(hallOptions) {
     options.seed = seed;
-    options.pixelNoise = noise;
+    const double noise = options.pixelNoise;
     scene = hall::makeHallScene(options);
     graphSettings.camera = options.camera;
     graphSettings.marker_half_size = options.marker_half_size;
@@ -114,8 +125,60 @@ struct Hall {
   }
 };
 
+// The halls of --table: shapes, marker densities, cameras and noise that a
+// default for closing loops has to suit.
+struct TableHall {
+  const char* name;
+  hall::HallOptions options;
+};
+
+std::vector<TableHall> tableHalls() {
+  using hall::HallShape;
+  const auto make = [](HallShape shape, int markers, int frames, double perimeter, double noise,
+                       double look, int minPerFrame, int maxPerFrame) {
+    hall::HallOptions o;
+    o.shape = shape;
+    o.markers = markers;
+    o.frames = frames;
+    o.perimeter = perimeter;
+    o.pixelNoise = noise;
+    o.lookDeg = look;
+    o.minPerFrame = minPerFrame;
+    o.maxPerFrame = maxPerFrame;
+    return o;
+  };
+  // name, shape, markers, frames, walk (0: half a unit per marker), corner
+  // noise, look (degrees left of ahead), markers a frame sees.
+  return {
+      {"rect-60", make(HallShape::Rectangle, 60, 500, 0, 0.3, 0, 2, 5)},
+      {"rect-200", make(HallShape::Rectangle, 200, 2000, 0, 0.3, 0, 2, 5)},
+      {"rect-150m", make(HallShape::Rectangle, 200, 2000, 150, 0.3, 0, 2, 5)},
+      {"rect-150m-1px", make(HallShape::Rectangle, 200, 2000, 150, 1.0, 0, 2, 5)},
+      {"rect-sparse-right", make(HallShape::Rectangle, 40, 600, 60, 0.5, -90, 1, 6)},
+      {"rect-dense-1px", make(HallShape::Rectangle, 120, 600, 30, 1.0, 0, 2, 6)},
+      {"rect-fine-right", make(HallShape::Rectangle, 100, 1000, 0, 0.1, -90, 1, 6)},
+      {"out-back", make(HallShape::OutAndBack, 60, 500, 0, 0.3, 0, 2, 5)},
+      {"out-back-long", make(HallShape::OutAndBack, 200, 1000, 100, 0.5, 0, 1, 6)},
+      {"eight", make(HallShape::FigureEight, 120, 1000, 0, 0.3, 0, 2, 5)},
+      {"eight-sparse-1px", make(HallShape::FigureEight, 60, 800, 80, 1.0, 0, 1, 6)},
+      {"eight-dense", make(HallShape::FigureEight, 160, 1000, 50, 0.2, 0, 1, 6)},
+      {"two-loops", make(HallShape::TwoLoops, 100, 800, 0, 0.3, 0, 2, 5)},
+      {"two-loops-sparse", make(HallShape::TwoLoops, 40, 600, 60, 0.7, 0, 1, 4)},
+  };
+}
+
+// Whether --relaxation overrides the default: -1 no, 0 off, 1 on.
+int gRelaxation = -1;
+
+Row runHall(const Hall& hall, const std::string& label, unsigned seed, bool print);
+
 Row runOne(const Size& size, unsigned seed, double noise, bool print) {
-  const Hall hall(size, seed, noise);
+  char label[32];
+  std::snprintf(label, sizeof label, "%d:%d", size.markers, size.frames);
+  return runHall(Hall(size, seed, noise), label, seed, print);
+}
+
+Row runHall(const Hall& hall, const std::string& label, unsigned seed, bool print) {
   const hall::HallOptions& options = hall.options;
   const hall::HallScene& scene = hall.scene;
   const cmg::NamedPoses markerTruth = named(scene.markerNames, scene.world_from_marker);
@@ -125,7 +188,8 @@ Row runOne(const Size& size, unsigned seed, double noise, bool print) {
   const cmg::NamedPoses viewTruth = named(viewNames, scene.world_from_camera);
 
   const cmg::GraphSettings& graphSettings = hall.graphSettings;
-  const cmg::GrowthSettings& growth = hall.growth;
+  cmg::GrowthSettings growth = hall.growth;
+  if (gRelaxation >= 0) growth.loop_relaxation = gRelaxation == 1;
 
   Row row;
   std::vector<cmg::FrameObservations> frames = scene.frames;
@@ -140,6 +204,7 @@ Row runOne(const Size& size, unsigned seed, double noise, bool print) {
   const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  row.cpu = cpu;
   row.map = cmg::scoreMap(graph, markerTruth, growth.fixed_marker_name, &viewTruth);
   row.views = static_cast<int>(graph.views.size());
   row.mapCovariance = hasCovariances(graph);
@@ -153,8 +218,7 @@ Row runOne(const Size& size, unsigned seed, double noise, bool print) {
                                  error);
   }
   if (!floorOk) {
-    std::fprintf(stderr, "%d:%d seed %u: floor: %s\n", size.markers, size.frames, seed,
-                 error.c_str());
+    std::fprintf(stderr, "%s seed %u: floor: %s\n", label.c_str(), seed, error.c_str());
     return row;
   }
   row.floor = cmg::scoreMap(floor, markerTruth, growth.fixed_marker_name, &viewTruth);
@@ -162,8 +226,7 @@ Row runOne(const Size& size, unsigned seed, double noise, bool print) {
   row.ok = true;
 
   if (print) {
-    char sizeText[32], mapped[32], nees[32], floorNees[32];
-    std::snprintf(sizeText, sizeof sizeText, "%d:%d", size.markers, size.frames);
+    char mapped[32], nees[32], floorNees[32];
     std::snprintf(mapped, sizeof mapped, "%d/%d", row.map.mappedMarkers, row.map.truthMarkers);
     const auto neesText = [](char* text, std::size_t size, bool estimated, double value) {
       if (estimated) {
@@ -178,8 +241,8 @@ Row runOne(const Size& size, unsigned seed, double noise, bool print) {
                              ? row.map.meanPositionError / row.floor.meanPositionError
                              : NAN;
     std::printf(
-        "%-9s %4u %8.1f %8.1f %8s %5d/%-5zu %9.4g %9.4g %9.4f %9.4g %8.2f %10s %10s %6.1f%%\n",
-        sizeText, seed, cpu, wall, mapped, row.views, scene.frames.size(),
+        "%-19s %4u %8.1f %8.1f %8s %5d/%-5zu %9.4g %9.4g %9.4f %9.4g %8.2f %10s %10s %6.1f%%\n",
+        label.c_str(), seed, cpu, wall, mapped, row.views, scene.frames.size(),
         row.map.meanPositionError, row.map.maxPositionError, row.floor.meanPositionError, ratio,
         row.map.meanRotationErrorDeg, nees, floorNees, 100 * mirroredShare(scene));
     std::fflush(stdout);
@@ -215,6 +278,90 @@ void costCurve(const Size& size, unsigned seed, double noise) {
                static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
 }
 
+void printHeader() {
+  std::printf("%-19s %4s %8s %8s %8s %11s %9s %9s %9s %9s %8s %10s %10s %7s\n", "hall", "seed",
+              "cpu s", "wall s", "markers", "views", "mean err", "max err", "floor", "ratio",
+              "rot deg", "NEES", "floor NEES", "mirror");
+  std::fflush(stdout);
+}
+
+// Every hall of the table (or those picked) over the seeds, then one line
+// per hall: the mean and largest ratio of the mean marker error to the
+// floor's, the mean and largest ratio of the NEES to the floor's, and the
+// mean and largest CPU seconds.
+int runTable(const std::vector<std::string>& picked, const std::vector<unsigned>& seeds) {
+  std::printf("relaxation %s, %ld cores online\n",
+              gRelaxation < 0 ? "default" : (gRelaxation ? "on" : "off"),
+              sysconf(_SC_NPROCESSORS_ONLN));
+  printHeader();
+  struct Summary {
+    std::string name;
+    double ratioSum = 0, ratioMax = 0, neesSum = 0, neesMax = 0, cpuSum = 0, cpuMax = 0;
+    int runs = 0, failed = 0;
+  };
+  std::vector<Summary> summaries;
+  bool allOk = true;
+  for (const TableHall& entry : tableHalls()) {
+    if (!picked.empty() && std::find(picked.begin(), picked.end(), entry.name) == picked.end()) {
+      continue;
+    }
+    Summary sum;
+    sum.name = entry.name;
+    for (const unsigned seed : seeds) {
+      const Row row = runHall(Hall(entry.options, seed), entry.name, seed, true);
+      allOk = row.ok && allOk;
+      if (!row.ok || !row.mapCovariance || !row.floorCovariance || row.map.missingMarkers > 0) {
+        ++sum.failed;
+      }
+      if (!row.ok) continue;
+      const double ratio = row.map.meanPositionError / row.floor.meanPositionError;
+      const double nees = row.map.meanNees / row.floor.meanNees;
+      sum.ratioSum += ratio;
+      sum.ratioMax = std::max(sum.ratioMax, ratio);
+      sum.neesSum += nees;
+      sum.neesMax = std::max(sum.neesMax, nees);
+      sum.cpuSum += row.cpu;
+      sum.cpuMax = std::max(sum.cpuMax, row.cpu);
+      ++sum.runs;
+    }
+    summaries.push_back(sum);
+  }
+  std::printf("\n%-19s %5s %10s %10s %10s %10s %8s %8s %s\n", "hall", "runs", "ratio", "max",
+              "NEES/floor", "max", "cpu s", "max", "missing/no cov");
+  for (const Summary& sum : summaries) {
+    const double n = sum.runs > 0 ? sum.runs : NAN;
+    std::printf("%-19s %5d %10.3f %10.3f %10.3f %10.3f %8.1f %8.1f %d\n", sum.name.c_str(),
+                sum.runs, sum.ratioSum / n, sum.ratioMax, sum.neesSum / n, sum.neesMax,
+                sum.cpuSum / n, sum.cpuMax, sum.failed);
+  }
+  return allOk ? 0 : 1;
+}
+
+// How the error of the map against the truth evolves as the growth's first
+// pass adds frame after frame: one line every `every` frames.
+void trace(const Hall& hall, int every) {
+  cmg::GrowthSettings growth = hall.growth;
+  if (gRelaxation >= 0) growth.loop_relaxation = gRelaxation == 1;
+  hall::HallScene scene = hall.scene;
+  const cmg::NamedPoses markerTruth = named(scene.markerNames, scene.world_from_marker);
+  cmg::CMGraph graph(hall.graphSettings);
+  graph.camera = hall.options.camera;
+  graph.addFixedMarker(growth.fixed_marker_name, growth.p_ang, growth.p_pos);
+  for (std::size_t k = 0; k < scene.frames.size(); ++k) {
+    {
+      const korvid_testing::OutputCapture silence;
+      graph.addViewAndAdjust("v" + std::to_string(k), scene.frames[k], growth);
+    }
+    if ((k + 1) % every == 0 || k + 1 == scene.frames.size()) {
+      const cmg::MapScore score = cmg::scoreMap(graph, markerTruth, growth.fixed_marker_name);
+      std::printf("frame %5zu views %5zu markers %4d mean err %9.4g rot deg %7.2f\n", k + 1,
+                  graph.views.size(), score.mappedMarkers, score.meanPositionError,
+                  score.meanRotationErrorDeg);
+      std::fflush(stdout);
+    }
+  }
+}
+
 bool parseSize(const std::string& text, Size& size) {
   return std::sscanf(text.c_str(), "%d:%d", &size.markers, &size.frames) == 2 &&
          size.markers >= 1 && size.frames >= 1;
@@ -223,7 +370,9 @@ bool parseSize(const std::string& text, Size& size) {
 int usage() {
   std::fprintf(stderr,
                "usage: hall_benchmark [--seeds 1,2,3] [--noise PX] [--small] [--smoke] [--curve] "
-               "[MARKERS:FRAMES ...]\n");
+               "[--relaxation on|off] [MARKERS:FRAMES ...]\n"
+               "       hall_benchmark --table [--hall NAME ...] [--seeds 1,2,3] "
+               "[--relaxation on|off]\n");
   return 2;
 }
 
@@ -233,7 +382,9 @@ int main(int argc, char** argv) {
   std::vector<Size> sizes;
   std::vector<unsigned> seeds;
   double noise = 0.3;
-  bool smoke = false, small = false, curve = false;
+  bool smoke = false, small = false, curve = false, table = false;
+  std::vector<std::string> picked;
+  int traceEvery = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--smoke") {
@@ -242,6 +393,18 @@ int main(int argc, char** argv) {
       curve = true;
     } else if (arg == "--small") {
       small = true;
+    } else if (arg == "--trace" && i + 1 < argc) {
+      traceEvery = std::atoi(argv[++i]);
+      if (traceEvery < 1) return usage();
+    } else if (arg == "--table") {
+      table = true;
+    } else if (arg == "--hall" && i + 1 < argc) {
+      table = true;
+      picked.push_back(argv[++i]);
+    } else if (arg == "--relaxation" && i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (value != "on" && value != "off") return usage();
+      gRelaxation = value == "on" ? 1 : 0;
     } else if (arg == "--noise" && i + 1 < argc) {
       noise = std::atof(argv[++i]);
       if (!(noise >= 0)) return usage();
@@ -273,6 +436,17 @@ int main(int argc, char** argv) {
     return sane ? 0 : 1;
   }
 
+  if (traceEvery > 0) {
+    for (const TableHall& entry : tableHalls()) {
+      for (const unsigned seed : seeds.empty() ? std::vector<unsigned>{1} : seeds) {
+        if (std::find(picked.begin(), picked.end(), entry.name) == picked.end()) continue;
+        std::printf("%s seed %u\n", entry.name, seed);
+        trace(Hall(entry.options, seed), traceEvery);
+      }
+    }
+    return 0;
+  }
+  if (table) return runTable(picked, seeds.empty() ? std::vector<unsigned>{1, 2, 3} : seeds);
   if (sizes.empty()) sizes = {{60, 500}, {200, 2000}};
   if (small) sizes.insert(sizes.begin(), Size{20, 100});
   if (seeds.empty()) seeds = {1};
@@ -286,10 +460,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::printf("corner noise %.2f px, %ld cores online\n", noise, sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("%-9s %4s %8s %8s %8s %11s %9s %9s %9s %9s %8s %10s %10s %7s\n", "size", "seed",
-              "cpu s", "wall s", "markers", "views", "mean err", "max err", "floor", "ratio",
-              "rot deg", "NEES", "floor NEES", "mirror");
-  std::fflush(stdout);
+  printHeader();
   bool allOk = true;
   for (const Size& size : sizes) {
     for (const unsigned seed : seeds) allOk = runOne(size, seed, noise, true).ok && allOk;

@@ -1,0 +1,104 @@
+// Halls whose maps need the loop closing of the growth (the relaxation of a
+// closed loop and the turn of a map grown from a mirrored first sighting of
+// the fixed marker): with the defaults the batch mode's map ends at the
+// floor (the same observations adjusted from the truth), with
+// loop_relaxation=false well above it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "graph/cm_graph.h"
+#include "graph/map_score.h"
+#include "processor/hall_scene.h"
+#include "testing/capture.h"
+
+namespace {
+
+struct LoopHall {
+  const char* name;
+  hall::HallOptions options;
+};
+
+hall::HallOptions hallOf(hall::HallShape shape,
+                         int markers,
+                         int frames,
+                         double perimeter,
+                         double noise,
+                         int maxPerFrame,
+                         unsigned seed) {
+  hall::HallOptions o;
+  o.shape = shape;
+  o.markers = markers;
+  o.frames = frames;
+  o.perimeter = perimeter;
+  o.pixelNoise = noise;
+  o.maxPerFrame = maxPerFrame;
+  o.seed = seed;
+  return o;
+}
+
+cmg::NamedPoses named(const std::vector<std::string>& names, const hall::PoseList& poses) {
+  cmg::NamedPoses out;
+  for (std::size_t i = 0; i < names.size(); ++i) out.emplace(names[i], poses[i]);
+  return out;
+}
+
+struct Scores {
+  cmg::MapScore map, floor;
+};
+
+Scores mapHall(const hall::HallScene& scene, const hall::HallOptions& options, bool relaxation) {
+  cmg::GraphSettings graphSettings;
+  graphSettings.camera = options.camera;
+  graphSettings.marker_half_size = options.marker_half_size;
+  graphSettings.verbose = false;
+  cmg::GrowthSettings growth;
+  growth.fixed_marker_name = scene.markerNames[0];
+  growth.sigma_u = options.pixelNoise;
+  growth.loop_relaxation = relaxation;
+  const cmg::NamedPoses markerTruth = named(scene.markerNames, scene.world_from_marker);
+  std::vector<std::string> viewNames;
+  for (std::size_t k = 0; k < scene.frames.size(); ++k)
+    viewNames.push_back("v" + std::to_string(k));
+  const cmg::NamedPoses viewTruth = named(viewNames, scene.world_from_camera);
+
+  const korvid_testing::OutputCapture silence;
+  std::vector<cmg::FrameObservations> frames = scene.frames;
+  cmg::CMGraph graph(graphSettings);
+  graph.BatchProcess(options.camera, frames, growth);
+  Scores scores;
+  scores.map = cmg::scoreMap(graph, markerTruth, growth.fixed_marker_name, &viewTruth);
+  cmg::CMGraph floor;
+  std::string error;
+  EXPECT_TRUE(
+      cmg::adjustAtTruth(scene.frames, markerTruth, viewTruth, graphSettings, growth, floor, error))
+      << error;
+  scores.floor = cmg::scoreMap(floor, markerTruth, growth.fixed_marker_name, &viewTruth);
+  return scores;
+}
+
+class LoopClosing : public ::testing::TestWithParam<LoopHall> {};
+
+TEST_P(LoopClosing, TheDefaultsReachTheFloorWhereTheEarlierGrowthDidNot) {
+  const hall::HallOptions& options = GetParam().options;
+  const hall::HallScene scene = hall::makeHallScene(options);
+  const Scores on = mapHall(scene, options, true);
+  EXPECT_EQ(on.map.missingMarkers, 0);
+  EXPECT_LT(on.map.meanPositionError, 1.2 * on.floor.meanPositionError);
+  EXPECT_LT(on.map.meanNees, 1.3 * on.floor.meanNees);
+  const Scores off = mapHall(scene, options, false);
+  EXPECT_GT(off.map.meanPositionError, 3 * off.floor.meanPositionError)
+      << "the hall no longer needs the loop closing";
+}
+
+using hall::HallShape;
+INSTANTIATE_TEST_SUITE_P(
+    Halls,
+    LoopClosing,
+    ::testing::Values(
+        // The fixed marker's first sighting comes back mirrored.
+        LoopHall{"MirroredStart", hallOf(HallShape::Rectangle, 120, 600, 30, 1.0, 6, 3)}),
+    [](const ::testing::TestParamInfo<LoopHall>& info) { return std::string(info.param.name); });
+
+}  // namespace
