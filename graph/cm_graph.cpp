@@ -654,11 +654,16 @@ bool CMGraph::closesLoop(int v, const GrowthSettings& settings) const {
 std::vector<int> CMGraph::joinFrames(std::vector<FrameObservations>& frames,
                                      const std::function<std::string(int)>& viewName,
                                      const GrowthSettings& settings,
-                                     const std::function<void(int, int, int)>& report) {
+                                     const std::function<void(int, int, int)>& report,
+                                     const AddFrame& add) {
+  const auto join = [&](int frame) {
+    return add ? add(viewName(frame), frames[frame])
+               : addViewAndAdjust(viewName(frame), frames[frame], settings);
+  };
   std::vector<int> delayed;
   for (std::size_t k = 0; k < frames.size(); ++k) {
     const int frame = static_cast<int>(k);
-    const int v = addViewAndAdjust(viewName(frame), frames[k], settings);
+    const int v = join(frame);
     if (v == -1) delayed.push_back(frame);
     report(frame, v, 0);
   }
@@ -667,7 +672,7 @@ std::vector<int> CMGraph::joinFrames(std::vector<FrameObservations>& frames,
   for (int pass = 1; !delayed.empty(); ++pass) {
     std::vector<int> still;
     for (const int frame : delayed) {
-      const int v = addViewAndAdjust(viewName(frame), frames[frame], settings);
+      const int v = join(frame);
       if (v == -1) still.push_back(frame);
       report(frame, v, pass);
     }

@@ -432,11 +432,14 @@ class CMGraph {
   // adds one (one pass without retry_until_stable): the growth of the batch
   // mode, which the live mode uses for the frames it kept. report(k, result,
   // pass) hears of every attempt, pass 0 first, with addViewAndAdjust's
-  // result. Returns the frames that never joined, in order.
+  // result. `add`, when given, adds a frame in place of addViewAndAdjust
+  // and answers as it does. Returns the frames that never joined, in order.
+  using AddFrame = std::function<int(const std::string&, FrameObservations&)>;
   std::vector<int> joinFrames(std::vector<FrameObservations>& frames,
                               const std::function<std::string(int)>& viewName,
                               const GrowthSettings& settings,
-                              const std::function<void(int, int, int)>& report);
+                              const std::function<void(int, int, int)>& report,
+                              const AddFrame& add = AddFrame());
 
   // Builds the graph from recorded frames: the fixed marker first, then every
   // frame in order (named "v<position>") with a bundle adjustment after each;

@@ -231,6 +231,27 @@ bool AprilTagProcessor::addFrameToGraph(const std::vector<april::tag::DetectedTa
   return v >= 0;
 }
 
+int AprilTagProcessor::addKeptFrame(const std::string& name, cmg::FrameObservations& observations) {
+  const cmg::GrowthSettings& growth = settings.growth;
+  // A frame that brings a marker grows the map as the batch mode grows it.
+  for (const cmg::MarkerObservation& o : observations) {
+    if (graph.markerIndex.count(o.name) == 0 || graph.waitingMarkers.count(o.name) != 0) {
+      return graph.addViewAndAdjust(name, observations, growth);
+    }
+  }
+  // One of markers the map holds needs no adjustment of the map to be placed,
+  // and the last adjustment, which runs to convergence, weighs it in with
+  // the rest: placing the view alone saves an adjustment per frame, most of
+  // the time of the join, and ends at the same map.
+  const int v = graph.addView(name, observations, false);
+  if (v >= 0) {
+    graph.optimizeOneViewPose(v, growth.max_iter_per_opt, growth.sigma_u,
+                              cmg::GrowthSettings::kHuberParameter,
+                              cmg::GrowthSettings::kFunctionTolerance);
+  }
+  return v;
+}
+
 bool AprilTagProcessor::keepsFrames() const {
   return settings.auto_key_frames && settings.keep_all_frames && !isPhotoSource && !localising;
 }
@@ -264,6 +285,9 @@ int AprilTagProcessor::joinKeptFrames() {
             cmg::printGrowthLine(graph, "added kept frame", numbers[k]);
           }
         }
+      },
+      [this](const std::string& name, cmg::FrameObservations& observations) {
+        return addKeptFrame(name, observations);
       });
   klog::info(kAddTag, joined, " of ", frames.size(), " kept frames mapped, ", left.size(),
              " left out (no marker of theirs is in the map)");

@@ -115,6 +115,11 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
   // Joins the kept frames (in the order they came, with the batch mode's
   // retries) and says how many made it. Returns how many joined.
   int joinKeptFrames();
+  // How a kept frame joins: one that sees a marker not in the map yet as the
+  // batch mode adds a frame (addViewAndAdjust); one that sees mapped markers
+  // only is placed against them (addView, optimizeOneViewPose) and left to
+  // the last adjustment. Answers as addViewAndAdjust.
+  int addKeptFrame(const std::string& name, cmg::FrameObservations& observations);
 
   // The localising step of processFrame.
   void localiseFrame(cv::Mat& frame, const std::vector<april::tag::DetectedTag>& detections);

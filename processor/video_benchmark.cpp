@@ -103,6 +103,7 @@ struct Row {
   int markers = 0;
   double meanError = NAN;
   double cpu = 0, detectCpu = 0;
+  double endCpu = 0;  // of cpu: the end of the run (kept frames joining, last adjustment)
 };
 
 // The mean marker position error of a map after moving the truth onto it.
@@ -130,8 +131,10 @@ Row runLive(const synth::Scene& scene,
     cv::Mat frame = frames[i].clone();
     p.processFrame(frame);
   }
+  const double end = cpuSeconds();
   p.finish();
   row.cpu = cpuSeconds() - start;
+  row.endCpu = cpuSeconds() - end;
   silence.reset();
   // The detector alone over the same frames, on copies as the run had.
   const double detectStart = cpuSeconds();
@@ -171,6 +174,7 @@ Row runBatch(const synth::Scene& scene,
   graph.BatchProcess(p.graph.camera, all, growth);
   Row row;
   row.cpu = cpuSeconds() - start;
+  row.endCpu = cpuSeconds() - detected;
   row.detectCpu = detected - start;
   silence.reset();
   row.views = graph.views.size();
@@ -186,9 +190,9 @@ void printRow(const char* video,
               double batchError) {
   char markers[32];
   std::snprintf(markers, sizeof markers, "%d/%zu", row.markers, connected);
-  std::printf("%-5s %4u %-10s %6zu %8s %9.3f %7.2f %8.2f %8.2f %6.2f\n", video, seed, what,
+  std::printf("%-5s %4u %-10s %6zu %8s %9.3f %7.2f %8.2f %8.2f %8.2f %6.2f\n", video, seed, what,
               row.views, markers, 1000 * row.meanError, row.meanError / batchError, row.cpu,
-              row.detectCpu, row.cpu / row.detectCpu);
+              row.endCpu, row.detectCpu, row.cpu / row.detectCpu);
   std::fflush(stdout);
 }
 
@@ -406,8 +410,8 @@ int main(int argc, char** argv) {
   }
   gLogLevel = 1;
   std::printf("%ld cores online\n", sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("%-5s %4s %-10s %6s %8s %9s %7s %8s %8s %6s\n", "video", "seed", "map", "views",
-              "markers", "mean mm", "/batch", "cpu s", "detect s", "ratio");
+  std::printf("%-5s %4s %-10s %6s %8s %9s %7s %8s %8s %8s %6s\n", "video", "seed", "map", "views",
+              "markers", "mean mm", "/batch", "cpu s", "end s", "detect s", "ratio");
   bool ok = true;
   const auto family = april::tag::makeFamily(4);
   for (const unsigned seed : seeds) {
