@@ -27,13 +27,13 @@
 //        Prints the frames kept and their bytes, the peak resident memory of
 //        the process, the mapping CPU time per frame, and the detector's
 //        time per 720p frame measured on rendered frames of the room.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
@@ -63,10 +63,20 @@ cmg::Pose6 toPose6(const synth::Pose& p) {
 
 double cpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
-long peakResidentKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// The process's resident memory now (VmRSS) or at its peak (VmHWM), KiB.
+long residentKiB(const char* which) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  char line[256];
+  long kib = -1;
+  const std::size_t length = std::strlen(which);
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::strncmp(line, which, length) == 0 && line[length] == ':') {
+      kib = std::strtol(line + length + 1, nullptr, 10);
+    }
+  }
+  std::fclose(status);
+  return kib;
 }
 
 ProcessorSettings settingsFor(const synth::Camera& camera) {
@@ -330,7 +340,7 @@ bool runLong(int count, unsigned seed) {
     detectPerFrame = (cpuSeconds() - start) / static_cast<double>(frames.size());
   }
 
-  const long rssBefore = peakResidentKiB();
+  const long rssBefore = residentKiB("VmRSS");
   std::optional<korvid_testing::OutputCapture> silence;
   silence.emplace();
   AprilTagProcessor p(settings);
@@ -348,16 +358,18 @@ bool runLong(int count, unsigned seed) {
     bytesPeak = std::max(bytesPeak, p.kept.bytes());
   }
   const double during = cpuSeconds() - start;
+  const long rssFrames = residentKiB("VmRSS");
   const std::size_t keyViews = p.graph.views.size();
   const int level = p.kept.level();
   const std::size_t keptAtEnd = p.kept.size();
   const double finishStart = cpuSeconds();
   p.finish();
   const double finishing = cpuSeconds() - finishStart;
+  const long rssEnd = residentKiB("VmRSS");
   silence.reset();
   int mapped = 0;
   const double error = meanError(p.graph, scene, &mapped);
-  const long rssAfter = peakResidentKiB();
+  const long peak = residentKiB("VmHWM");
   const double mappingPerFrame = (during + finishing) / count;
   std::printf(
       "long  %4u frames %d (valid %d), key views %zu, kept %zu (peak %zu, %zu bytes, %.0f per "
@@ -366,13 +378,15 @@ bool runLong(int count, unsigned seed) {
       keptPeak ? static_cast<double>(bytesPeak) / static_cast<double>(keptPeak) : 0.0, level,
       p.graph.views.size(), mapped, scene.markers.size(), 1000 * error);
   std::printf(
-      "long  %4u peak resident memory %.1f MB (%.1f MB before the run); CPU: frames %.1f s, "
-      "end %.1f s, %.2f ms a frame beside %.1f ms of the detector per 720p frame: a run takes "
-      "%.2fx the detector's time\n",
-      seed, rssAfter / 1024.0, rssBefore / 1024.0, during, finishing, 1000 * mappingPerFrame,
-      1000 * detectPerFrame, (detectPerFrame + mappingPerFrame) / detectPerFrame);
+      "long  %4u resident memory %.1f MB before the run, %.1f MB after its frames, %.1f MB "
+      "after the end, peak of the process %.1f MB; CPU: frames %.1f s, end %.1f s, %.2f ms a "
+      "frame beside %.1f ms of the detector per 720p frame: a run takes %.2fx the detector's "
+      "time\n",
+      seed, rssBefore / 1024.0, rssFrames / 1024.0, rssEnd / 1024.0, peak / 1024.0, during,
+      finishing, 1000 * mappingPerFrame, 1000 * detectPerFrame,
+      (detectPerFrame + mappingPerFrame) / detectPerFrame);
   std::fflush(stdout);
-  return rssAfter < 500 * 1024 && mapped == static_cast<int>(scene.markers.size());
+  return peak < 500 * 1024 && mapped == static_cast<int>(scene.markers.size());
 }
 
 int usage() {
