@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <locale>
@@ -742,6 +743,38 @@ bool CMGraph::closesLoop(int v, const GrowthSettings& settings) const {
   return std::sqrt(worst / 4) > settings.loop_reprojection_px;
 }
 
+std::vector<int> CMGraph::joinFrames(std::vector<FrameObservations>& frames,
+                                     const std::function<std::string(int)>& viewName,
+                                     const GrowthSettings& settings,
+                                     const std::function<void(int, int, int)>& report,
+                                     const AddFrame& add) {
+  const auto join = [&](int frame) {
+    return add ? add(viewName(frame), frames[frame])
+               : addViewAndAdjust(viewName(frame), frames[frame], settings);
+  };
+  std::vector<int> delayed;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    const int frame = static_cast<int>(k);
+    const int v = join(frame);
+    if (v == -1) delayed.push_back(frame);
+    report(frame, v, 0);
+  }
+  // A frame that connects may bring the markers of another: pass again while
+  // a pass adds one.
+  for (int pass = 1; !delayed.empty(); ++pass) {
+    std::vector<int> still;
+    for (const int frame : delayed) {
+      const int v = join(frame);
+      if (v == -1) still.push_back(frame);
+      report(frame, v, pass);
+    }
+    const bool progressed = still.size() < delayed.size();
+    delayed.swap(still);
+    if (!settings.retry_until_stable || !progressed) break;
+  }
+  return delayed;
+}
+
 void CMGraph::BatchProcess(const CameraModel& cameraModel,
                            std::vector<FrameObservations>& frames,
                            const GrowthSettings& settings) {
@@ -777,51 +810,31 @@ void CMGraph::BatchProcess(const CameraModel& cameraModel,
         frames.size(), views.size(), markers.size(), elapsed, left);
   };
 
-  std::vector<int> delayed;
-  for (std::size_t k = 0; k < frames.size(); ++k) {
-    const int frame = static_cast<int>(k);
-    const int v = addViewAndAdjust(viewName(frame), frames[k], settings);
-    if (v == kRefusedView) {
-      refused(frame);
-    } else if (v < 0) {
-      delayed.push_back(frame);
-      if (verbose && gLogLevel >= 2)
-        klog::printLine("--------------------delayed view %d\n", frame);
-    } else {
-      progress("added view", frame);
-    }
-    reportProgress(k + 1);
-  }
-
-  // A frame that saw only markers introduced later may connect now, and a
-  // frame that connects may bring the markers of another: pass again while a
-  // pass adds one.
-  while (!delayed.empty()) {
-    std::vector<int> still;
-    for (const int frame : delayed) {
-      const int v = addViewAndAdjust(viewName(frame), frames[frame], settings);
-      if (v == kRefusedView) {
-        refused(frame);
-      } else if (v < 0) {
-        still.push_back(frame);
-        // One pass reports as it goes, as it always did.
-        if (!settings.retry_until_stable && gLogLevel >= 2) {
+  // A frame that saw only markers introduced later may connect on a retry.
+  const std::vector<int> left =
+      joinFrames(frames, viewName, settings, [&](int frame, int v, int pass) {
+        if (v == kRefusedView) {
+          refused(frame);
+        } else if (pass == 0) {
+          if (v < 0) {
+            if (verbose && gLogLevel >= 2)
+              klog::printLine("--------------------delayed view %d\n", frame);
+          } else {
+            progress("added view", frame);
+          }
+          reportProgress(static_cast<std::size_t>(frame) + 1);
+        } else if (v >= 0) {
+          progress("added delayed view", frame);
+        } else if (!settings.retry_until_stable && gLogLevel >= 2) {
+          // One pass reports as it goes, as it always did.
           klog::printLine("view %d is not connected to the current graph, ignored!\n", frame);
         }
-      } else {
-        progress("added delayed view", frame);
+      });
+  if (settings.retry_until_stable) {
+    for (const int frame : left) {
+      if (gLogLevel >= 2) {
+        klog::printLine("view %d is not connected to the current graph, ignored!\n", frame);
       }
-    }
-    const bool progressed = still.size() < delayed.size();
-    delayed.swap(still);
-    if (!settings.retry_until_stable) break;
-    if (!progressed) {
-      for (const int frame : delayed) {
-        if (gLogLevel >= 2) {
-          klog::printLine("view %d is not connected to the current graph, ignored!\n", frame);
-        }
-      }
-      break;
     }
   }
 

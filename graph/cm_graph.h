@@ -20,6 +20,7 @@
 #include <Eigen/StdVector>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <string>
@@ -435,6 +436,20 @@ class CMGraph {
   bool finalAdjustment(const GrowthSettings& settings, int shortIterations);
 
   // --- batch processing ----------------------------------------------------
+
+  // Adds frames[k] as view viewName(k) (named when it is tried) in order,
+  // then retries the frames that saw no known marker in passes while a pass
+  // adds one (one pass without retry_until_stable): the growth of the batch
+  // mode, which the live mode uses for the frames it kept. report(k, result,
+  // pass) hears of every attempt, pass 0 first, with addViewAndAdjust's
+  // result. `add`, when given, adds a frame in place of addViewAndAdjust
+  // and answers as it does. Returns the frames that never joined, in order.
+  using AddFrame = std::function<int(const std::string&, FrameObservations&)>;
+  std::vector<int> joinFrames(std::vector<FrameObservations>& frames,
+                              const std::function<std::string(int)>& viewName,
+                              const GrowthSettings& settings,
+                              const std::function<void(int, int, int)>& report,
+                              const AddFrame& add = AddFrame());
 
   // Builds the graph from recorded frames: the fixed marker first, then every
   // frame in order (named "v<position>") with a bundle adjustment after each;

@@ -20,6 +20,27 @@ const cv::Scalar kBlack(0, 0, 0), kGreen(0, 255, 0), kRed(0, 0, 255), kBlue(255,
 
 }  // namespace
 
+namespace {
+
+const char kAddTag[] = "AprilTagProcessor";
+
+// A degenerate homography (the corners on one line, the marker plane through
+// the camera centre) gives no pose. One such detection refuses the whole
+// frame before any of it reaches the map, where a non-finite pose would spoil
+// every later adjustment.
+bool allPosesFinite(const cmg::FrameObservations& observations) {
+  for (const cmg::MarkerObservation& o : observations) {
+    if (!o.pose.allFinite()) {
+      klog::warn(kAddTag, "frame refused: the pose of ", o.name,
+                 " is not finite (degenerate homography)");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 AprilTagProcessor::AprilTagProcessor(const ProcessorSettings& settings_)
     : graph(settings_.graph), settings(settings_) {
   april::tag::TagFamilyFactory::create(settings.tagfamiliesID, families);
@@ -37,6 +58,13 @@ AprilTagProcessor::AprilTagProcessor(const ProcessorSettings& settings_)
 
   graph.printConfig();
 
+  KeptFrames::Settings keep;
+  keep.budget = settings.kept_frames_budget;
+  // The first thinning keeps frames a quarter of a key frame's step apart.
+  keep.distance = settings.key_frame_distance / 4;
+  keep.angleDegrees = settings.key_frame_angle / 4;
+  kept = KeptFrames(keep);
+
   const std::string& fixed = settings.growth.fixed_marker_name;
   if (!fixed.empty() && fixed != "null") {
     graph.addFixedMarker(fixed, settings.growth.p_ang, settings.growth.p_pos);
@@ -44,6 +72,7 @@ AprilTagProcessor::AprilTagProcessor(const ProcessorSettings& settings_)
 }
 
 void AprilTagProcessor::finish() {
+  joinKeptFrames();
   const cmg::GrowthSettings& growth = settings.growth;
   if (growth.do_covariance_estimation && graph.parameterCount() > 0) {
     graph.finalAdjustment(growth, 2 * growth.max_iter_per_opt);
@@ -77,6 +106,11 @@ void AprilTagProcessor::processFrame(cv::Mat& frame) {
   gDetector->process(frame, detections);
   lastDetectionSeconds = (static_cast<double>(cv::getTickCount()) - t0) / cv::getTickFrequency();
   klog::debug("TagDetector", "process time = ", lastDetectionSeconds, " sec.");
+  useDetections(frame, detections);
+}
+
+void AprilTagProcessor::useDetections(cv::Mat& frame,
+                                      const std::vector<april::tag::DetectedTag>& detections) {
   if (gLogLevel >= 3) klog::writeLine(std::clog, ">>> find: ");
 
   int valid = 0;
@@ -101,9 +135,10 @@ void AprilTagProcessor::processFrame(cv::Mat& frame) {
     return;
   }
 
-  const bool wanted =
-      valid >= 2 && (doLog || (isPhotoSource && settings.useEachValidPhoto) ||
-                     (!isPhotoSource && settings.auto_key_frames && isKeyFrame(detections)));
+  const bool automatic = !isPhotoSource && settings.auto_key_frames;
+  cmg::GraphNode located;
+  const bool key = valid >= 2 && automatic && !doLog && isKeyFrame(detections, &located);
+  const bool wanted = valid >= 2 && (doLog || (isPhotoSource && settings.useEachValidPhoto) || key);
   // A photo held on screen, or met again on a later pass, is the same view
   // of the room: a second copy would only make the map look surer than it is.
   const bool once = settings.photo_once && !currentPhoto.empty();
@@ -114,9 +149,21 @@ void AprilTagProcessor::processFrame(cv::Mat& frame) {
     } else {
       addFrameToGraph(detections);
     }
+  } else if (valid >= 2 && automatic && keepsFrames()) {
+    cmg::FrameObservations observations = observe(detections);
+    if (allPosesFinite(observations)) {
+      kept.add(videoFrames, observations, located.name.empty() ? nullptr : &located.pose);
+    }
   } else if (doPerViewPoseEstimation) {
     cmg::GraphNode view;
     if (estimateFramePose(detections, view)) drawWorldAxes(frame, view);
+  }
+  if (!isPhotoSource) {
+    for (const april::tag::DetectedTag& tag : detections) {
+      if (tag.hammingDist <= settings.hammingThresh)
+        lastSeen[april::tag::markerName(tag)] = videoFrames;
+    }
+    ++videoFrames;
   }
 
   cv::putText(frame, statusText(), cv::Point(5, 15), kFontFace, 0.4, kRed, 1, cv::LINE_8);
@@ -139,27 +186,6 @@ void AprilTagProcessor::frameFile(const std::string& path, int setSize) {
   currentPhoto = path;
   photoSetSize = setSize;
 }
-
-namespace {
-
-const char kAddTag[] = "AprilTagProcessor";
-
-// A degenerate homography (the corners on one line, the marker plane through
-// the camera centre) gives no pose. One such detection refuses the whole
-// frame before any of it reaches the map, where a non-finite pose would spoil
-// every later adjustment.
-bool allPosesFinite(const cmg::FrameObservations& observations) {
-  for (const cmg::MarkerObservation& o : observations) {
-    if (!o.pose.allFinite()) {
-      klog::warn(kAddTag, "frame refused: the pose of ", o.name,
-                 " is not finite (degenerate homography)");
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 cmg::FrameObservations AprilTagProcessor::observe(
     const std::vector<april::tag::DetectedTag>& detections) {
@@ -193,10 +219,79 @@ bool AprilTagProcessor::addFrameToGraph(const std::vector<april::tag::DetectedTa
   cmg::FrameObservations observations = observe(detections);
   const int v = joinGraph(observations);
   if (v >= 0 && !currentPhoto.empty()) graph.viewImages[graph.views[v].name] = currentPhoto;
-  if (v == -1 && graph.verbose && gLogLevel >= 2) {
+  if (v == -1 && keepsFrames()) {
+    // Its markers may join the map through frames still to come.
+    kept.add(videoFrames, observations, nullptr);
+    if (graph.verbose && gLogLevel >= 2) {
+      klog::printLine("--------------------no connection to the graph yet, kept for the end\n");
+    }
+  } else if (v == -1 && graph.verbose && gLogLevel >= 2) {
     klog::printLine("--------------------no connection to the graph, ignored\n");
   }
   return v >= 0;
+}
+
+int AprilTagProcessor::addKeptFrame(const std::string& name, cmg::FrameObservations& observations) {
+  const cmg::GrowthSettings& growth = settings.growth;
+  // A frame that brings a marker grows the map as the batch mode grows it.
+  for (const cmg::MarkerObservation& o : observations) {
+    if (graph.markerIndex.count(o.name) == 0 || graph.waitingMarkers.count(o.name) != 0) {
+      return graph.addViewAndAdjust(name, observations, growth);
+    }
+  }
+  // One of markers the map holds needs no adjustment of the map to be placed,
+  // and the last adjustment, which runs to convergence, weighs it in with
+  // the rest: placing the view alone saves an adjustment per frame, most of
+  // the time of the join, and ends at the same map.
+  const int v = graph.addView(name, observations, false);
+  if (v >= 0) {
+    graph.optimizeOneViewPose(v, growth.max_iter_per_opt, growth.sigma_u,
+                              cmg::GrowthSettings::kHuberParameter,
+                              cmg::GrowthSettings::kFunctionTolerance);
+  }
+  return v;
+}
+
+bool AprilTagProcessor::keepsFrames() const {
+  return settings.auto_key_frames && settings.keep_all_frames && !isPhotoSource && !localising;
+}
+
+int AprilTagProcessor::joinKeptFrames() {
+  if (kept.empty()) return 0;
+  const long offered = kept.offered();
+  const int level = kept.level();
+  std::vector<cmg::FrameObservations> frames;
+  std::vector<int> numbers;
+  kept.take(frames, numbers);
+  if (graph.fixedMarker < 0) return 0;
+  klog::info(kAddTag, frames.size(), " kept frames join the map",
+             level > 0
+                 ? klog::concat(" (thinned from ", offered, " to distinct places and directions)")
+                 : std::string());
+  int joined = 0;
+  const std::vector<int> left = graph.joinFrames(
+      frames,
+      [this](int) {
+        return "v" + std::to_string(viewNumberOffset + static_cast<int>(graph.views.size()));
+      },
+      settings.growth,
+      [&](int k, int v, int) {
+        if (v == cmg::CMGraph::kRefusedView) {
+          klog::warn(kAddTag, "kept frame ", numbers[k],
+                     " refused: its poses or corners are too large to use");
+        } else if (v >= 0) {
+          ++joined;
+          if (graph.verbose && gLogLevel >= 2) {
+            cmg::printGrowthLine(graph, "added kept frame", numbers[k]);
+          }
+        }
+      },
+      [this](const std::string& name, cmg::FrameObservations& observations) {
+        return addKeptFrame(name, observations);
+      });
+  klog::info(kAddTag, joined, " of ", frames.size(), " kept frames mapped, ", left.size(),
+             " left out (no marker of theirs is in the map)");
+  return joined;
 }
 
 bool AprilTagProcessor::addPhotoToGraph(const std::vector<april::tag::DetectedTag>& detections) {
@@ -248,7 +343,9 @@ int AprilTagProcessor::retryWaitingPhotos() {
   return added;
 }
 
-bool AprilTagProcessor::isKeyFrame(const std::vector<april::tag::DetectedTag>& detections) {
+bool AprilTagProcessor::isKeyFrame(const std::vector<april::tag::DetectedTag>& detections,
+                                   cmg::GraphNode* located) {
+  if (located) located->name.clear();
   if (graph.views.empty()) return true;
   // A marker that waits for a sighting to tell its two poses apart is known
   // already: another copy of the same sight would not help it.
@@ -259,8 +356,23 @@ bool AprilTagProcessor::isKeyFrame(const std::vector<april::tag::DetectedTag>& d
       return true;
     }
   }
+  // A marker back in sight after a while (the end of a loop) is best
+  // placed against the map at once.
+  if (settings.key_frame_gap > 0) {
+    for (const april::tag::DetectedTag& tag : detections) {
+      if (tag.hammingDist > settings.hammingThresh) continue;
+      const auto seen = lastSeen.find(april::tag::markerName(tag));
+      if (seen != lastSeen.end() && videoFrames - seen->second > settings.key_frame_gap) {
+        return true;
+      }
+    }
+  }
   cmg::GraphNode now;
   if (!estimateFramePose(detections, now) || !now.pose.allFinite()) return false;
+  if (located) {
+    *located = now;
+    located->name = "located";
+  }
   const Eigen::Vector3d position = now.pose.tail<3>();
   const Eigen::Matrix3d rotation = cmg::rotationFromVector(now.pose.head<3>());
   const double cosLimit = std::cos(settings.key_frame_angle * M_PI / 180);

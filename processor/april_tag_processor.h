@@ -19,6 +19,7 @@
 #include "graph/cm_graph.h"
 #include "graph/localise.h"
 #include "image_input/image_source.h"
+#include "processor/kept_frames.h"
 
 // Everything the tag processor is built with. The defaults are the live
 // mode's.
@@ -50,6 +51,19 @@ struct ProcessorSettings {
   bool auto_key_frames = false;
   double key_frame_distance = 0.3;
   double key_frame_angle = 15;
+  // With auto_key_frames, a frame that sees a mapped marker not seen in the
+  // last key_frame_gap frames (one that comes back into sight, as at the end
+  // of a loop) is a key frame too; 0: no such rule, as earlier versions did.
+  int key_frame_gap = 30;
+  // With auto_key_frames, the frames with two valid markers that are not key
+  // frames keep their observations, and so do key frames that see no mapped
+  // marker yet; they join the map when the run ends, in the order they came
+  // with the batch mode's retries, before the last adjustment. Beyond
+  // kept_frames_budget kept frames they are thinned to distinct places and
+  // directions (see kept_frames.h). false: only key frames join, and one that
+  // sees no mapped marker is dropped, as earlier versions did.
+  bool keep_all_frames = true;
+  int kept_frames_budget = 3000;
   cmg::GraphSettings graph;
   cmg::GrowthSettings growth = liveGrowth();
 
@@ -83,8 +97,29 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
   cmg::LocatedFrames located;
   int framesSeen = 0;  // frames processed while localising, the current one included
   void startLocalising(cmg::CMGraph markers);
-  // Whether the frame is a key frame by the rule of auto_key_frames.
-  bool isKeyFrame(const std::vector<april::tag::DetectedTag>& detections);
+  // Whether the frame is a key frame by the rule of auto_key_frames. When it
+  // is not, and `located` is given, the frame's place by the map goes there
+  // (located->name empty when the map cannot place it).
+  bool isKeyFrame(const std::vector<april::tag::DetectedTag>& detections,
+                  cmg::GraphNode* located = nullptr);
+
+  // Frames of a video or a camera: how many have been processed, and where
+  // each marker (by name) was last seen among them.
+  int videoFrames = 0;
+  std::map<std::string, int> lastSeen;
+  // The frames kept to join at the end of the run (keep_all_frames).
+  KeptFrames kept;
+  // Whether frames are kept: auto_key_frames and keep_all_frames on a video
+  // or a camera, while mapping.
+  bool keepsFrames() const;
+  // Joins the kept frames (in the order they came, with the batch mode's
+  // retries) and says how many made it. Returns how many joined.
+  int joinKeptFrames();
+  // How a kept frame joins: one that sees a marker not in the map yet as the
+  // batch mode adds a frame (addViewAndAdjust); one that sees mapped markers
+  // only is placed against them (addView, optimizeOneViewPose) and left to
+  // the last adjustment. Answers as addViewAndAdjust.
+  int addKeptFrame(const std::string& name, cmg::FrameObservations& observations);
 
   // The localising step of processFrame.
   void localiseFrame(cv::Mat& frame, const std::vector<april::tag::DetectedTag>& detections);
@@ -98,10 +133,11 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
   AprilTagProcessor(const AprilTagProcessor&) = delete;
   AprilTagProcessor& operator=(const AprilTagProcessor&) = delete;
 
-  // The last bundle adjustment of a run (CMGraph::finalAdjustment; with
-  // final_max_iter 0 twice the growth's iterations), which estimates every
-  // covariance; skipped when do_covariance_estimation is false or the graph
-  // is empty. The caller writes the map afterwards.
+  // The kept frames join (joinKeptFrames), then the last bundle adjustment
+  // of a run (CMGraph::finalAdjustment; with final_max_iter 0 twice the
+  // growth's iterations), which estimates every covariance; skipped when
+  // do_covariance_estimation is false or the graph is empty. The caller
+  // writes the map afterwards.
   void finish();
 
   // Detects, draws the valid detections, adds the frame to the graph or
@@ -109,6 +145,10 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
   // the camera's calibrated one (width and height above 0) is refused: it
   // shows a line that says so, and an error says it once.
   void processFrame(cv::Mat& frame) override;
+
+  // processFrame after the detection: draws the valid detections, adds the
+  // frame to the graph, keeps it or locates it, and draws the status line.
+  void useDetections(cv::Mat& frame, const std::vector<april::tag::DetectedTag>& detections);
 
   // 1 debug output, 2 info output, d segDecimate, h help, l add the next
   // frame, o per-view pose estimation, v the graph's verbose flag.

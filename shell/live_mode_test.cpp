@@ -230,7 +230,8 @@ TEST_F(LiveModeTest, ASavedMapIsContinuedAndLocalisedAgainst) {
 
 // A video of the room, each view held for three frames, maps with no key
 // pressed: a frame joins when it sees a marker not mapped yet or stands
-// apart from every view of the map, so each view joins once; the video plays
+// apart from every view of the map, so each view joins once as a key frame;
+// the other two copies of each are kept and join at the end; the video plays
 // once and the run ends by itself.
 TEST_F(LiveModeTest, AutomaticKeyFramesMapAVideo) {
   cv::VideoWriter writer(dir_.file("room.avi"), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
@@ -246,7 +247,9 @@ TEST_F(LiveModeTest, AutomaticKeyFramesMapAVideo) {
   ASSERT_EQ(korvid->wait(120), 0) << korvid->out() << korvid->err();
   const std::string out = korvid->out();
   EXPECT_EQ(countOf(out, "--------------------added view"), 24) << out;
-  EXPECT_NE(out.find("map written to map.txt: 16 markers, 24 views"), std::string::npos) << out;
+  EXPECT_EQ(countOf(out, "--------------------added kept frame"), 48) << out;
+  EXPECT_NE(out.find("48 of 48 kept frames mapped, 0 left out"), std::string::npos) << out;
+  EXPECT_NE(out.find("map written to map.txt: 16 markers, 72 views"), std::string::npos) << out;
   std::ifstream state(dir_.file("map.txt"));
   std::string count, fixedName;
   state >> count >> fixedName;

@@ -327,6 +327,9 @@ void readLive(Reader& reader, LiveSettings& live) {
   reader.boolean("auto_key_frames", p.auto_key_frames);
   reader.number("key_frame_distance", p.key_frame_distance, kNonNegative);
   reader.number("key_frame_angle", p.key_frame_angle, Range{0, false, 180});
+  reader.integer("key_frame_gap", p.key_frame_gap, 0, INT_MAX);
+  reader.boolean("keep_all_frames", p.keep_all_frames);
+  reader.integer("kept_frames_budget", p.kept_frames_budget, 1, 10000000);
   readGraph(reader, p.graph);
   readGrowth(reader, p.growth);
 }

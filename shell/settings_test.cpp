@@ -26,6 +26,9 @@ TEST_F(SettingsTest, DefaultsOfTheTwoModes) {
   EXPECT_EQ(live.processor.tagfamiliesID, "0");
   EXPECT_EQ(live.processor.detector_mode, april::tag::DetectorMode::Auto);
   EXPECT_TRUE(live.processor.photo_once);
+  EXPECT_TRUE(live.processor.keep_all_frames);
+  EXPECT_EQ(live.processor.kept_frames_budget, 3000);
+  EXPECT_EQ(live.processor.key_frame_gap, 30);
   EXPECT_EQ(live.processor.growth.fixed_marker_name, "");
   EXPECT_EQ(live.processor.growth.max_iter_per_opt, 8);
   EXPECT_EQ(batch.input, "");
@@ -65,6 +68,9 @@ TEST_F(SettingsTest, KeysSetTheFields) {
               {"hammingThresh", "2"},
               {"detector_mode", "classic"},
               {"photo_once", "false"},
+              {"keep_all_frames", "false"},
+              {"kept_frames_budget", "500"},
+              {"key_frame_gap", "0"},
               {"Oz", "-1.5"}};
   const LiveSettings live = readLiveSettings();
   const cmg::CameraModel& camera = live.processor.graph.camera;
@@ -90,6 +96,9 @@ TEST_F(SettingsTest, KeysSetTheFields) {
   EXPECT_EQ(live.processor.hammingThresh, 2);
   EXPECT_EQ(live.processor.detector_mode, april::tag::DetectorMode::Classic);
   EXPECT_FALSE(live.processor.photo_once);
+  EXPECT_FALSE(live.processor.keep_all_frames);
+  EXPECT_EQ(live.processor.kept_frames_budget, 500);
+  EXPECT_EQ(live.processor.key_frame_gap, 0);
   EXPECT_EQ(live.processor.Oz, -1.5);
   EXPECT_EQ(readBatchSettings().growth.max_iter_per_opt, 3);
 }
@@ -180,6 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"hammingThresh", "-1",
              "my.ini: hammingThresh=\"-1\" is out of range; expected a whole number from 0 to "
              "2147483647"},
+        Case{"kept_frames_budget", "0",
+             "my.ini: kept_frames_budget=\"0\" is out of range; expected a whole number from 1 to "
+             "10000000"},
         Case{"tagTextThickness", "0",
              "my.ini: tagTextThickness=\"0\" is out of range; expected a whole number from 1 to "
              "32767"},
