@@ -72,13 +72,29 @@ TEST(PhotoSource, DropsImagesLargerThanTheLimit) {
   EXPECT_TRUE(photos->done()) << "a 640 x 480 image is above a limit of 100 pixels";
 }
 
-// A device or a binary file named as a list is read no further than a list
-// can reach.
+// A device is not read at all; a binary file named as a list is read no
+// further than a list can reach.
 TEST(ListSource, ADeviceIsNoList) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ImageSource_List("/dev/zero"), ::testing::ExitedWithCode(255),
-              "\\[ImageSource_List error\\] /dev/zero is no list of images: a line is longer "
-              "than 65536 bytes");
+              "\\[ImageSource_List error\\] /dev/zero: not a regular file");
+  TempDir dir;
+  dir.write("binary.txt", std::string(70000, 'x'));
+  EXPECT_EXIT(ImageSource_List(dir.file("binary.txt")), ::testing::ExitedWithCode(255),
+              "is no list of images: a line is longer than 65536 bytes");
+}
+
+// Some editors start a file with a byte-order mark: the first entry keeps
+// its name (and a first comment stays a comment).
+TEST(ListSource, AByteOrderMarkIsSkipped) {
+  TempDir dir;
+  for (const std::string text :
+       {"\xEF\xBB\xBFa.png\r\nb.png\r\n", "\xEF\xBB\xBF# shots\na.png\nb.png\n"}) {
+    dir.write("list.txt", text);
+    std::vector<std::string> files;
+    EXPECT_EQ(readImageList(dir.file("list.txt"), files), ImageListResult::kRead);
+    EXPECT_EQ(files, (std::vector<std::string>{dir.path() + "/a.png", dir.path() + "/b.png"}));
+  }
 }
 
 TEST(PhotoListing, FoldersPatternsAndFiles) {
