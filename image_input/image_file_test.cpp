@@ -86,7 +86,7 @@ std::string pam() {
          std::string(64, 'x');
 }
 std::string webpLossless() {
-  const unsigned bits = (40000 - 1) | ((40000 - 1) << 14);
+  const unsigned bits = (16000 - 1) | ((16000 - 1) << 14);  // 14 bits each
   return "RIFF" + le(30, 4) + "WEBPVP8L" + le(10, 4) + "\x2f" + le(bits, 4) + std::string(8, '\0');
 }
 std::string webpLossy() {
@@ -129,7 +129,7 @@ TEST(ImageFile, ForgedHeadersThatClaimAHugeImageAreNotDecoded) {
       {"big.tif", bigTiff(), "40000x40000"},
       {"a.ppm", ppm(), "40000x40000"},
       {"a.pam", pam(), "40000x40000"},
-      {"lossless.webp", webpLossless(), "40000x40000"},
+      {"lossless.webp", webpLossless(), "16000x16000"},
       {"lossy.webp", webpLossy(), "16000x16000"},
       {"extended.webp", webpExtended(), "40000x40000"},
       {"a.ras", sunRaster(), "40000x40000"},
@@ -172,7 +172,7 @@ TEST(ImageFile, AFormatThatCannotBeSizedIsNotDecoded) {
   TempDir dir;
   const std::string path = dir.file("a.jp2");
   if (!cv::haveImageWriter(path)) GTEST_SKIP() << "no JPEG 2000 writer";
-  ASSERT_TRUE(cv::imwrite(path, cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3))));
+  ASSERT_TRUE(cv::imwrite(path, cv::Mat(256, 256, CV_8UC3, cv::Scalar(1, 2, 3))));
   std::string problem, warning;
   EXPECT_TRUE(readImageFile(path, 1e8, problem, warning).empty());
   EXPECT_EQ(problem,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <new>
 
 #include "image_input/test_media.h"
 #include "testing/images.h"
@@ -88,13 +89,29 @@ TEST(ListSource, ADeviceIsNoList) {
 // its name (and a first comment stays a comment).
 TEST(ListSource, AByteOrderMarkIsSkipped) {
   TempDir dir;
-  for (const std::string text :
-       {"\xEF\xBB\xBFa.png\r\nb.png\r\n", "\xEF\xBB\xBF# shots\na.png\nb.png\n"}) {
+  for (const std::string text : {"\xEF\xBB\xBF"
+                                 "a.png\r\nb.png\r\n",
+                                 "\xEF\xBB\xBF# shots\na.png\nb.png\n"}) {
     dir.write("list.txt", text);
     std::vector<std::string> files;
     EXPECT_EQ(readImageList(dir.file("list.txt"), files), ImageListResult::kRead);
     EXPECT_EQ(files, (std::vector<std::string>{dir.path() + "/a.png", dir.path() + "/b.png"}));
   }
+}
+
+// A frame that does not fit the memory left costs that frame: the photo is
+// named, and the loop (with the map its processor builds) goes on.
+TEST(PhotoSource, AFrameWithoutMemoryIsSkippedAndTheRunGoesOn) {
+  TempDir dir;
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(writeImage(dir.file(std::to_string(i) + ".png"), i));
+  std::shared_ptr<ImageSource_Photo> photos;
+  capture([&] { photos = openPhotos("photo://" + dir.path() + "/"); });
+  RecordingProcessor processor;
+  processor.actions[2] = [] { throw std::bad_alloc(); };
+  const Output o = capture([&] { photos->run(&processor, -1, false, false, false, false); });
+  EXPECT_EQ(processor.numbers, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(o.err, "[ImageSource::run error] " + dir.path() +
+                       "/2.png is skipped: not enough memory for it\n");
 }
 
 TEST(PhotoListing, FoldersPatternsAndFiles) {

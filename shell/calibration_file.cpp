@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <locale>
 #include <opencv2/core.hpp>
@@ -34,12 +35,11 @@ bool parseNumber(const std::string& text, double& value) {
   return static_cast<bool>(is >> value) && (is >> std::ws).eof();
 }
 
+// The shortest text that reads back as `v` (3.9, not 3.8999999999999999).
 std::string shown(double v) {
-  std::ostringstream os;
-  os.imbue(std::locale::classic());
-  os.precision(17);
-  os << v;
-  return os.str();
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, v);
+  return std::string(text, result.ptr);
 }
 
 // Both parsers keep a key given twice and answer with one of the two; which

@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "camera_matrix has rows 3.9; expected a whole number from 0 to 1000"},
         BadFile{"huge_cols",
                 CAMERA_MATRIX "distortion_coefficients: {rows: 1, cols: 1e300, data: [0]}\n",
-                "distortion_coefficients has cols 1.0000000000000001e+300; expected a whole "
+                "distortion_coefficients has cols 1e+300; expected a whole "
                 "number from 0 to 1000"},
         BadFile{"rows_and_data_disagree",
                 "camera_matrix: {rows: 3, cols: 3, data: [500, 0, 320, 0, 500, 240, 0, 0]}\n",
