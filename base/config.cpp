@@ -1,9 +1,11 @@
 #include "base/config.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/input_file.h"
 #include "base/log.h"
 
 std::map<std::string, std::string>& iniMap() {
@@ -67,6 +69,9 @@ bool iniLoadStream(std::istream& in, const std::string& path) {
     return false;
   }
 
+  // Some editors start a file with a byte-order mark; it belongs to no key.
+  if (kfile::startsWithByteOrderMark(text)) text.erase(0, 3);
+
   std::map<std::string, std::string> loaded;
   std::map<std::string, std::string> origins;
   std::istringstream lines(text);
@@ -100,16 +105,27 @@ bool iniLoadStream(std::istream& in, const std::string& path) {
 
 IniLoadResult iniLoadFile(const std::string& path) {
   klog::always("[iniLoad] try from: ", iniPrintable(path));
-  std::error_code ec;
-  // A directory opens as a stream on Linux but cannot be read as a file.
-  const bool regular = !std::filesystem::is_directory(path, ec);
-  std::ifstream in;
-  if (regular) in.open(path, std::ios::binary);
-  if (!regular || !in.is_open()) {
+  // Only a missing file is "not found"; a folder, a pipe or a file that
+  // cannot be read is refused, so that a run never goes on with defaults
+  // the user did not mean.
+  struct stat info {};
+  if (path.empty() || (::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))) {
     klog::always("... but not found!");
     return IniLoadResult::kNotFound;
   }
-  return iniLoadStream(in, path) ? IniLoadResult::kLoaded : IniLoadResult::kRefused;
+  kfile::InputFile file;
+  const kfile::InputProblem problem = file.open(path, kIniMaxBytes);
+  if (problem == kfile::InputProblem::kTooLarge) {
+    klog::error("iniLoad", iniPrintable(path), ": longer than ", kIniMaxBytes,
+                " bytes, not a configuration file");
+    return IniLoadResult::kRefused;
+  }
+  if (problem != kfile::InputProblem::kNone) {
+    klog::error("iniLoad",
+                kfile::describe(problem, iniPrintable(path), "configuration file", kIniMaxBytes));
+    return IniLoadResult::kRefused;
+  }
+  return iniLoadStream(file.stream(), path) ? IniLoadResult::kLoaded : IniLoadResult::kRefused;
 }
 
 bool iniLoad(const std::string& path) { return iniLoadFile(path) == IniLoadResult::kLoaded; }

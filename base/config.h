@@ -24,12 +24,14 @@ inline constexpr std::size_t kIniMaxBytes = std::size_t{1} << 20;
 
 enum class IniLoadResult {
   kLoaded,
-  kNotFound,  // no such file, or a folder: the run goes on without one
-  kRefused,   // longer than kIniMaxBytes, or unreadable: an error was printed
+  kNotFound,  // no such file
+  kRefused,   // a folder, a pipe or a device, longer than kIniMaxBytes, or
+              // unreadable: an error was printed
 };
 
 // Loads the file at `path`: "key=value" lines taken verbatim, "#" comments in
-// the first column only, one trailing '\r' per line dropped. An environment
+// the first column only, one trailing '\r' per line dropped, a UTF-8
+// byte-order mark at the start skipped. An environment
 // variable named exactly like a key overrides the file's value. Prints every
 // loaded key, control bytes written as \xNN. Leaves the store as it was
 // unless the whole file loads.

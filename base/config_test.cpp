@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <sstream>
 #include <vector>
@@ -64,17 +65,54 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"no_final_newline", "a=1\nb=2", {{"a", "1"}, {"b", "2"}}, "a=1\nb=2\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(IniLoad, MissingFileAndDirectoryAreNotFound) {
+TEST(IniLoad, OnlyAMissingFileIsNotFound) {
   korvid_testing::TempDir dir;
-  for (const std::string& path : {dir.file("absent.ini"), dir.path()}) {
+  iniMap().clear();
+  iniMap()["kept"] = "1";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(iniLoadFile(dir.file("absent.ini")), IniLoadResult::kNotFound);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[iniLoad] try from: " + dir.file("absent.ini") + "\n... but not found!\n");
+  EXPECT_EQ(iniMap().size(), 1u);
+  iniMap().clear();
+}
+
+// A folder, a pipe or a device is no configuration: refused at once (a pipe
+// is not waited on), with the store left as it was.
+TEST(IniLoad, AFolderAPipeOrADeviceIsRefused) {
+  korvid_testing::TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("pipe.ini").c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {dir.path(), "[iniLoad error] " + dir.path() + ": a folder, not a configuration file\n"},
+      {dir.file("pipe.ini"), "[iniLoad error] " + dir.file("pipe.ini") + ": not a regular file\n"},
+      {"/dev/null", "[iniLoad error] /dev/null: not a regular file\n"},
+  };
+  for (const auto& c : cases) {
     iniMap().clear();
     iniMap()["kept"] = "1";
+    testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(iniLoad(path));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "[iniLoad] try from: " + path + "\n... but not found!\n");
+    EXPECT_EQ(iniLoadFile(c.path), IniLoadResult::kRefused) << c.path;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.error);
     EXPECT_EQ(iniMap().size(), 1u);
   }
+  iniMap().clear();
+}
+
+// Some editors start the file with a byte-order mark; the first key keeps
+// its name.
+TEST(IniLoad, AByteOrderMarkIsSkipped) {
+  korvid_testing::TempDir dir;
+  dir.write("bom.ini", "\xEF\xBB\xBFinput=frames.txt\r\nfx=500\r\n");
+  iniMap().clear();
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(iniLoadFile(dir.file("bom.ini")), IniLoadResult::kLoaded);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(iniMap(), (std::map<std::string, std::string>{{"input", "frames.txt"}, {"fx", "500"}}));
   iniMap().clear();
 }
 

@@ -46,6 +46,9 @@ class Buffer {
     if (n > capacity_) {
       const size_t grown = n + n / 8;
       data_.reset();
+      // An allocation that fails leaves an empty buffer, not a capacity that
+      // the next, smaller image would take for granted.
+      capacity_ = 0;
       data_.reset(new T[grown]);
       capacity_ = grown;
     }

@@ -9,6 +9,7 @@
 // after the last frame are ignored.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -29,3 +30,7 @@ bool readFrames(std::istream& in, std::vector<cmg::FrameObservations>& frames, s
 // Writes frames in the layout readFrames reads, one observation per line,
 // with 17 significant digits so that a round trip is exact.
 void writeFrames(std::ostream& out, const std::vector<cmg::FrameObservations>& frames);
+
+// The largest frame file or map state file that is read: far more than a
+// run of a million frames writes, and refused before anything is read.
+inline constexpr std::uintmax_t kMaxFrameFileBytes = std::uintmax_t{4} << 30;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/input_file.h"
 #include "graph/atomic_file.h"
 #include "graph/frame_file.h"
 #include "graph/planar_pose.h"
@@ -254,14 +255,24 @@ bool readGraphState(std::istream& in, CMGraph& graph, std::string& error) {
 }
 
 bool readGraphStateFile(const std::string& path, CMGraph& graph, std::string& error) {
-  std::error_code ec;
-  std::ifstream in;
-  if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary);
-  if (!in.is_open()) {
+  kfile::InputFile file;
+  const kfile::InputProblem problem = file.open(path, kMaxFrameFileBytes);
+  if (problem == kfile::InputProblem::kCannotOpen) {
     error = "cannot open " + path;
     return false;
   }
-  return readGraphState(in, graph, error);
+  if (problem != kfile::InputProblem::kNone) {
+    error = kfile::describe(problem, path, "map state file", kMaxFrameFileBytes);
+    return false;
+  }
+  if (!readGraphState(file.stream(), graph, error)) {
+    // The parser's complaint about a cut-off text would hide the reason.
+    if (file.problem() != kfile::InputProblem::kNone) {
+      error = kfile::describe(file.problem(), path, "map state file", kMaxFrameFileBytes);
+    }
+    return false;
+  }
+  return true;
 }
 
 // --- the observations beside a map ----------------------------------------------
@@ -300,16 +311,19 @@ bool readMapToContinue(const std::string& mapPath,
     return false;
   }
   const std::string framesPath = observationsPathOf(mapPath);
-  std::error_code ec;
-  std::ifstream in;
-  if (!std::filesystem::is_directory(framesPath, ec)) in.open(framesPath, std::ios::binary);
-  if (!in.is_open()) {
+  kfile::InputFile in;
+  const kfile::InputProblem problem = in.open(framesPath, kMaxFrameFileBytes);
+  if (problem == kfile::InputProblem::kCannotOpen) {
     error = "cannot open " + framesPath +
             ": a map is continued from its state file and the observations written beside it";
     return false;
   }
+  if (problem != kfile::InputProblem::kNone) {
+    error = kfile::describe(problem, framesPath, "observations file", kMaxFrameFileBytes);
+    return false;
+  }
   std::vector<FrameObservations> frames;
-  if (!readFrames(in, frames, error)) {
+  if (!readFrames(in.stream(), frames, error)) {
     error = framesPath + ": " + error;
     return false;
   }

@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/input_file.h"
+#include "graph/frame_file.h"
 #include "graph/graph_state.h"
 
 namespace cmg {
@@ -57,12 +59,24 @@ bool readNamedPoses(std::istream& in, NamedPoses& poses, std::string& error) {
   return true;
 }
 
+namespace {
+
+// Opens a truth file: a regular file no larger than a map state file.
+bool openTruth(const std::string& path, kfile::InputFile& file, std::string& error) {
+  const kfile::InputProblem problem = file.open(path, kMaxFrameFileBytes);
+  if (problem == kfile::InputProblem::kNone) return true;
+  error = problem == kfile::InputProblem::kCannotOpen
+              ? "cannot open " + path
+              : kfile::describe(problem, path, "truth file", kMaxFrameFileBytes);
+  return false;
+}
+
+}  // namespace
+
 bool readNamedPosesFile(const std::string& path, NamedPoses& poses, std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot open " + path;
-    return false;
-  }
+  kfile::InputFile file;
+  if (!openTruth(path, file, error)) return false;
+  std::istream& in = file.stream();
   if (!readNamedPoses(in, poses, error)) {
     error = path + ": " + error;
     return false;
@@ -71,11 +85,9 @@ bool readNamedPosesFile(const std::string& path, NamedPoses& poses, std::string&
 }
 
 bool readMarkerTruthFile(const std::string& path, NamedPoses& markers, std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot open " + path;
-    return false;
-  }
+  kfile::InputFile file;
+  if (!openTruth(path, file, error)) return false;
+  std::istream& in = file.stream();
   // The first word tells the format: a count starts a state file, a scene
   // keyword or comment a scene file, anything else a list of named poses.
   std::string first;

@@ -1,11 +1,11 @@
 #include "graph/marker_sizes.h"
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <istream>
 #include <locale>
 #include <sstream>
+
+#include "base/input_file.h"
 
 namespace cmg {
 
@@ -41,6 +41,8 @@ bool readMarkerSizes(std::istream& in, MarkerSizes& sizes, std::string& error) {
       return false;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Some editors start a file with a byte-order mark.
+    if (number == 1 && kfile::startsWithByteOrderMark(line)) line.erase(0, 3);
     const std::size_t hash = line.find('#');
     if (hash != std::string::npos) line.erase(hash);
     std::istringstream fields(line);
@@ -84,23 +86,18 @@ bool readMarkerSizes(std::istream& in, MarkerSizes& sizes, std::string& error) {
 }
 
 bool readMarkerSizesFile(const std::string& path, MarkerSizes& sizes, std::string& error) {
-  std::error_code ec;
-  std::ifstream in(path, std::ios::binary);
-  if (path.empty() || std::filesystem::is_directory(path, ec) || !in) {
-    error = "cannot open marker sizes file " + path;
+  kfile::InputFile file;
+  const kfile::InputProblem problem = file.open(path, kMaxFileBytes);
+  if (problem != kfile::InputProblem::kNone) {
+    error = kfile::describe(problem, path, "marker sizes file", kMaxFileBytes);
     return false;
   }
-  // A device or a pipe (/dev/zero, /dev/stdin) could be read forever.
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    error = path + ": not a regular file";
-    return false;
-  }
-  if (std::filesystem::file_size(path, ec) > kMaxFileBytes) {
-    error = path + ": larger than 16 MiB, which no marker sizes file is";
-    return false;
-  }
-  if (!readMarkerSizes(in, sizes, error)) {
+  if (!readMarkerSizes(file.stream(), sizes, error)) {
     error = path + ": " + error;
+    return false;
+  }
+  if (file.problem() != kfile::InputProblem::kNone) {
+    error = kfile::describe(file.problem(), path, "marker sizes file", kMaxFileBytes);
     return false;
   }
   return true;

@@ -3,6 +3,7 @@
 #include "graph/marker_sizes.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <random>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "graph/map_score.h"
 #include "graph/synthetic_scene.h"
 #include "testing/capture.h"
+#include "testing/subprocess.h"
 
 namespace cmg {
 namespace {
@@ -93,6 +95,28 @@ TEST(MarkerSizes, AFileThatCannotBeOpenedOrReadIsNamed) {
   EXPECT_EQ(error, "cannot open marker sizes file /nonexistent/sizes.txt");
   EXPECT_FALSE(readMarkerSizesFile("/dev/zero", sizes, error));
   EXPECT_EQ(error, "/dev/zero: not a regular file");
+  // A pipe is not waited on.
+  korvid_testing::TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(readMarkerSizesFile(dir.file("pipe"), sizes, error));
+  EXPECT_EQ(error, dir.file("pipe") + ": not a regular file");
+  EXPECT_FALSE(readMarkerSizesFile(dir.path(), sizes, error));
+  EXPECT_EQ(error, dir.path() + ": a folder, not a marker sizes file");
+}
+
+// Some editors start a file with a byte-order mark: the first line is a
+// line like the others, a size or a comment.
+TEST(MarkerSizes, AByteOrderMarkIsSkipped) {
+  for (const std::string text : {"\xEF\xBB\xBFTag36h11.0 0.3\r\nTag36h11.* 0.2\r\n",
+                                 "\xEF\xBB\xBF# sizes\nTag36h11.0 0.3\nTag36h11.* 0.2\n"}) {
+    korvid_testing::TempDir dir;
+    dir.write("sizes.txt", text);
+    MarkerSizes sizes;
+    std::string error;
+    ASSERT_TRUE(readMarkerSizesFile(dir.file("sizes.txt"), sizes, error)) << error;
+    EXPECT_EQ(sizes.halfSize("Tag36h11.0", 1), 0.15);
+    EXPECT_EQ(sizes.halfSize("Tag36h11.5", 1), 0.1);
+  }
 }
 
 // A wall of markers, every `every`-th of them (none for 0) printed at 0.6

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/cli.h"
+#include "base/input_file.h"
 #include "base/log.h"
 #include "graph/frame_file.h"
 #include "graph/graph_state.h"
@@ -118,10 +119,14 @@ int main(int argc, char** argv) {
   }
   if (framesPath.empty()) return 0;
 
-  std::ifstream framesIn(framesPath);
-  if (!framesIn) return fail("cannot open " + framesPath);
+  kfile::InputFile framesIn;
+  const kfile::InputProblem problem = framesIn.open(framesPath, kMaxFrameFileBytes);
+  if (problem == kfile::InputProblem::kCannotOpen) return fail("cannot open " + framesPath);
+  if (problem != kfile::InputProblem::kNone) {
+    return fail(kfile::describe(problem, framesPath, "frame file", kMaxFrameFileBytes));
+  }
   std::vector<cmg::FrameObservations> frames;
-  if (!readFrames(framesIn, frames, error)) return fail(framesPath + ": " + error);
+  if (!readFrames(framesIn.stream(), frames, error)) return fail(framesPath + ": " + error);
   // The solver's own lines would mix with the keys.
   gLogLevel = 1;
   cmg::CMGraph floor;

@@ -4,6 +4,7 @@
 // name the file instead of ending the run.
 #pragma once
 
+#include <cstddef>
 #include <opencv2/core.hpp>
 #include <string>
 
@@ -14,14 +15,29 @@ namespace ImageHelper {
 // colour image (805 MB) and the detector's work on it still fit a desktop.
 inline constexpr double kDefaultMaxImagePixels = 268435456;
 
-// Width and height from the header of a PNG or JPEG file without decoding
-// it; false for other formats and for a header that cannot be read.
+// The largest image file that is read (a photo of 100 megapixels is some
+// tens of MB); larger files are refused unread.
+inline constexpr std::size_t kMaxImageFileBytes = std::size_t{1} << 30;
+
+// Width and height from the header of a JPEG, PNG, BMP (RLE too), TIFF
+// (BigTIFF too; the first image), PNM/PAM/PFM, WebP or Sun raster file
+// without decoding it; false for other formats and for a header that cannot
+// be read. The scan is bounded by the bytes given, whatever they hold.
+bool imageSize(const std::string& bytes, long long& width, long long& height);
+
+// imageSize() of the file at `path` (a regular file of at most
+// kMaxImageFileBytes).
 bool imageFileSize(const std::string& path, long long& width, long long& height);
 
-// Reads `path` as 8-bit colour (cv::IMREAD_COLOR). An empty image when it
-// cannot be decoded; `problem` then says why when the decoder said more than
-// nothing ("larger than ... pixels", the decoder's message), and is empty
-// for a file the decoder simply does not take. A JPEG file that ends before
+// Reads `path` as 8-bit colour (cv::IMREAD_COLOR), from a regular file only
+// (a pipe or a device is refused unread). The size in the header is checked
+// against `maxPixels` before decoding; a file whose format korvid cannot size
+// (JPEG 2000, OpenEXR, Radiance HDR), or whose header does not say its size,
+// is refused undecoded. An empty image when it cannot be decoded; `problem`
+// then says why when there is more to say than nothing ("larger than ...
+// pixels", "not a regular file", the decoder's message, memory that could not
+// be had), and is empty for a missing file, a folder and a file the decoders
+// simply do not take. A JPEG file that ends before
 // its end marker is still decoded (the missing rows are grey) and `warning`
 // says so.
 cv::Mat readImageFile(const std::string& path,

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/highgui.hpp>
 
@@ -90,12 +91,20 @@ void ImageSource::run(
     const double t0 = static_cast<double>(cv::getTickCount());
     cv::Mat image;
     const long passesBefore = completedPasses();
-    grab(image);
-    if (processor != nullptr) {
-      std::string file;
-      int setSize = 0;
-      if (grabbedFile(file, setSize)) processor->frameFile(file, setSize);
-      processor->processFrame(image);
+    std::string file;
+    try {
+      grab(image);
+      if (processor != nullptr) {
+        int setSize = 0;
+        if (grabbedFile(file, setSize)) processor->frameFile(file, setSize);
+        processor->processFrame(image);
+      }
+    } catch (const std::bad_alloc&) {
+      // A frame too large for the memory left costs that frame, not the run
+      // and the map built so far.
+      klog::error(kRunTag, file.empty() ? std::string("a frame") : file,
+                  " is skipped: not enough memory for it");
+      image.release();
     }
     const bool passEnded = completedPasses() != passesBefore;
     // A frozen camera that could not read a frame delivers an empty image,

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/input_file.h"
 #include "base/log.h"
 
 namespace fs = std::filesystem;
@@ -164,11 +165,19 @@ ImageListResult readImageList(const std::string& listFile,
                               std::vector<std::string>& files,
                               std::string* folder) {
   files.clear();
-  std::error_code ec;
-  std::ifstream in;
-  // A folder opens as a stream on Linux but yields no lines; it is no list.
-  if (!fs::is_directory(listFile, ec)) in.open(listFile, std::ios::binary);
-  if (!in.is_open()) return ImageListResult::kCannotOpen;
+  kfile::InputFile file;
+  switch (file.open(listFile, kMaxListBytes)) {
+    case kfile::InputProblem::kNone:
+      break;
+    case kfile::InputProblem::kNotRegular:
+      return ImageListResult::kNotAFile;
+    case kfile::InputProblem::kTooLarge:
+      return ImageListResult::kTooLong;
+    default:
+      return ImageListResult::kCannotOpen;
+  }
+  std::istream& in = file.stream();
+  kfile::skipByteOrderMark(in);
   std::string dir = dirOf(listFile);
   std::string entry;
   std::size_t bytes = 0;
@@ -196,6 +205,10 @@ ImageSource_List::ImageSource_List(const std::string& listFile, double maxPixels
   const ImageListResult result = readImageList(listFile, files, &dir);
   if (result == ImageListResult::kCannotOpen) {
     klog::error(kListTag, "can't open file: ", listFile);
+    std::exit(-1);
+  }
+  if (result == ImageListResult::kNotAFile) {
+    klog::error(kListTag, listFile, ": not a regular file");
     std::exit(-1);
   }
   for (const std::string& file : files) klog::infoLine(file);

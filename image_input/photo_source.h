@@ -32,6 +32,7 @@ bool photoSpecFiles(const std::string& spec, std::vector<std::string>& files);
 enum class ImageListResult {
   kRead,
   kCannotOpen,  // no such file, unreadable, or a folder
+  kNotAFile,    // a pipe, a device or a socket: not read, which could block for ever
   kTooLong,     // a line longer than kMaxListLineBytes or a list longer than kMaxListBytes
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <new>
 
 #include "image_input/test_media.h"
 #include "testing/images.h"
@@ -72,13 +73,45 @@ TEST(PhotoSource, DropsImagesLargerThanTheLimit) {
   EXPECT_TRUE(photos->done()) << "a 640 x 480 image is above a limit of 100 pixels";
 }
 
-// A device or a binary file named as a list is read no further than a list
-// can reach.
+// A device is not read at all; a binary file named as a list is read no
+// further than a list can reach.
 TEST(ListSource, ADeviceIsNoList) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ImageSource_List("/dev/zero"), ::testing::ExitedWithCode(255),
-              "\\[ImageSource_List error\\] /dev/zero is no list of images: a line is longer "
-              "than 65536 bytes");
+              "\\[ImageSource_List error\\] /dev/zero: not a regular file");
+  TempDir dir;
+  dir.write("binary.txt", std::string(70000, 'x'));
+  EXPECT_EXIT(ImageSource_List(dir.file("binary.txt")), ::testing::ExitedWithCode(255),
+              "is no list of images: a line is longer than 65536 bytes");
+}
+
+// Some editors start a file with a byte-order mark: the first entry keeps
+// its name (and a first comment stays a comment).
+TEST(ListSource, AByteOrderMarkIsSkipped) {
+  TempDir dir;
+  for (const std::string text : {"\xEF\xBB\xBF"
+                                 "a.png\r\nb.png\r\n",
+                                 "\xEF\xBB\xBF# shots\na.png\nb.png\n"}) {
+    dir.write("list.txt", text);
+    std::vector<std::string> files;
+    EXPECT_EQ(readImageList(dir.file("list.txt"), files), ImageListResult::kRead);
+    EXPECT_EQ(files, (std::vector<std::string>{dir.path() + "/a.png", dir.path() + "/b.png"}));
+  }
+}
+
+// A frame that does not fit the memory left costs that frame: the photo is
+// named, and the loop (with the map its processor builds) goes on.
+TEST(PhotoSource, AFrameWithoutMemoryIsSkippedAndTheRunGoesOn) {
+  TempDir dir;
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(writeImage(dir.file(std::to_string(i) + ".png"), i));
+  std::shared_ptr<ImageSource_Photo> photos;
+  capture([&] { photos = openPhotos("photo://" + dir.path() + "/"); });
+  RecordingProcessor processor;
+  processor.actions[2] = [] { throw std::bad_alloc(); };
+  const Output o = capture([&] { photos->run(&processor, -1, false, false, false, false); });
+  EXPECT_EQ(processor.numbers, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(o.err, "[ImageSource::run error] " + dir.path() +
+                       "/2.png is skipped: not enough memory for it\n");
 }
 
 TEST(PhotoListing, FoldersPatternsAndFiles) {

@@ -1,7 +1,9 @@
 #include "image_input/video_source.h"
 
+#include <cstdint>
 #include <cstdlib>
 
+#include "base/input_file.h"
 #include "base/log.h"
 
 namespace ImageHelper {
@@ -9,10 +11,25 @@ namespace ImageHelper {
 namespace {
 const char kVideoTag[] = "ImageSource_Video";
 const char kCameraTag[] = "ImageSource_Camera";
+
+// OpenCV's backends open whatever they are given and would wait for ever on
+// a pipe; a camera comes through camera://, so a video must be a regular
+// file. Empty when it is one (or cannot be opened at all, which OpenCV says).
+std::string notAVideoFile(const std::string& path) {
+  const kfile::InputProblem problem = kfile::checkInputFile(path, UINTMAX_MAX);
+  if (problem == kfile::InputProblem::kFolder) return path + ": a folder, not a video file";
+  if (problem == kfile::InputProblem::kNotRegular) return path + ": not a regular file";
+  return std::string();
+}
 }  // namespace
 
 ImageSource_Video::ImageSource_Video(const std::string& path) {
   klog::info(kVideoTag, "open video from: ", path);
+  const std::string notAFile = notAVideoFile(path);
+  if (!notAFile.empty()) {
+    klog::error(kVideoTag, notAFile);
+    std::exit(-1);
+  }
   if (!capture.open(path)) {
     klog::error(kVideoTag, "failed to open!");
     std::exit(-1);
@@ -60,6 +77,8 @@ void ImageSource_Video::printInfo() {
 
 bool VideoFrameReader::open(const std::string& path, std::string& error) {
   framesRead_ = 0;
+  error = notAVideoFile(path);
+  if (!error.empty()) return false;
   if (!capture_.open(path)) {
     error = "cannot open video " + path;
     return false;

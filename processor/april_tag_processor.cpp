@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <opencv2/imgproc.hpp>
 
 #include "base/log.h"
@@ -103,7 +104,20 @@ void AprilTagProcessor::processFrame(cv::Mat& frame) {
   }
   const double t0 = static_cast<double>(cv::getTickCount());
   std::vector<april::tag::DetectedTag> detections;
-  gDetector->process(frame, detections);
+  try {
+    gDetector->process(frame, detections);
+  } catch (const std::bad_alloc&) {
+    // The detector's working memory grows with the frame; a frame that does
+    // not fit costs that frame, not the map.
+    klog::error("AprilTagProcessor", currentPhoto.empty() ? std::string("a frame") : currentPhoto,
+                " of ", frame.cols, "x", frame.rows,
+                " pixels is skipped: not enough memory to detect markers in it");
+    return;
+  } catch (const cv::Exception& e) {
+    klog::error("AprilTagProcessor", currentPhoto.empty() ? std::string("a frame") : currentPhoto,
+                " of ", frame.cols, "x", frame.rows, " pixels is skipped: ", e.err);
+    return;
+  }
   lastDetectionSeconds = (static_cast<double>(cv::getTickCount()) - t0) / cv::getTickFrequency();
   klog::debug("TagDetector", "process time = ", lastDetectionSeconds, " sec.");
   useDetections(frame, detections);

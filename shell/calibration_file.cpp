@@ -2,15 +2,17 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <locale>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <vector>
+
+#include "base/input_file.h"
 
 namespace {
 
@@ -31,6 +33,77 @@ bool parseNumber(const std::string& text, double& value) {
   std::istringstream is(text);
   is.imbue(std::locale::classic());
   return static_cast<bool>(is >> value) && (is >> std::ws).eof();
+}
+
+// The shortest text that reads back as `v` (3.9, not 3.8999999999999999).
+std::string shown(double v) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, v);
+  return std::string(text, result.ptr);
+}
+
+// Both parsers keep a key given twice and answer with one of the two; which
+// one the writer meant cannot be known.
+bool keysOnce(std::vector<std::string> keys, std::string& error) {
+  std::sort(keys.begin(), keys.end());
+  const auto twice = std::adjacent_find(keys.begin(), keys.end());
+  if (twice == keys.end() || twice->empty()) return true;
+  error = *twice + " is given twice";
+  return false;
+}
+
+// How deep lists, maps and elements may nest. A calibration nests two or
+// three levels; both parsers recurse once per level and would run out of
+// stack on a file of nothing but '[' long before its size limit.
+constexpr int kMaxNesting = 64;
+// However the brackets fall inside or outside quoted strings, the depth is
+// at most the number of openers, and the parsers recurse safely this deep.
+constexpr int kMaxOpeners = 1024;
+
+// An upper bound of the nesting of `text` as YAML (flow brackets, block
+// indentation and compact "- " entries), JSON or XML (elements), from a scan
+// that knows no quoting: a bracket inside a string counts too, which
+// overstates the depth of no real calibration by much. Empty when it is
+// within kMaxNesting, otherwise what is wrong.
+std::string nestingProblem(const std::string& text) {
+  int flow = 0, openers = 0, deepest = 0;
+  std::vector<std::size_t> indents;  // of the enclosing block lines
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::size_t first = text.find_first_not_of(" ", pos);
+    int block = 0;
+    if (first < end && text[first] != '#' && text[first] != '\r') {
+      const std::size_t indent = first - pos;
+      while (!indents.empty() && indents.back() >= indent) indents.pop_back();
+      indents.push_back(indent);
+      block = static_cast<int>(indents.size());
+    }
+    for (std::size_t i = pos; i < end; ++i) {
+      const char c = text[i];
+      const bool next = i + 1 < end;
+      if (c == '[' || c == '{' ||
+          (c == '<' && next && text[i + 1] != '/' && text[i + 1] != '?' && text[i + 1] != '!')) {
+        ++flow;
+        ++openers;
+      } else if (c == ']' || c == '}' || (c == '<' && next && text[i + 1] == '/') ||
+                 (c == '/' && next && text[i + 1] == '>')) {
+        flow = std::max(flow - 1, 0);
+      } else if ((c == '-' || c == '?') && (!next || text[i + 1] == ' ')) {
+        ++block;  // "- - - x" nests a list in a list on one line
+      }
+      deepest = std::max(deepest, flow + block);
+      if (deepest > kMaxNesting || openers > kMaxOpeners) {
+        return "nested deeper than " + std::to_string(kMaxNesting) + " levels (line " +
+               std::to_string(1 + std::count(text.begin(),
+                                             text.begin() + static_cast<std::ptrdiff_t>(i), '\n')) +
+               "), which no calibration file is";
+      }
+    }
+    pos = end + 1;
+  }
+  return std::string();
 }
 
 // --- cv::FileStorage: OpenCV's YAML (with its header), XML and JSON ----------
@@ -58,6 +131,13 @@ bool matrixOf(const Node& node,
       error = std::string(key) + " has no rows and cols";
       return false;
     }
+    for (const auto& [name, v] : {std::pair<const char*, double>{"rows", r}, {"cols", c}}) {
+      if (!(v >= 0 && v <= 1000 && v == std::floor(v))) {
+        error = std::string(key) + " has " + name + " " + shown(v) +
+                "; expected a whole number from 0 to 1000";
+        return false;
+      }
+    }
     rows = static_cast<int>(r);
     cols = static_cast<int>(c);
   }
@@ -77,6 +157,10 @@ bool matrixOf(const Node& node,
   if (rows < 0) {
     rows = 1;
     cols = static_cast<int>(data.size());
+  } else if (static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) != data.size()) {
+    error = std::string(key) + " is " + std::to_string(rows) + "x" + std::to_string(cols) +
+            " but holds " + std::to_string(data.size()) + " numbers";
+    return false;
   }
   return true;
 }
@@ -108,6 +192,13 @@ bool readFileStorage(const std::string& text, RawCalibration& raw, std::string& 
     return false;
   }
   const cv::FileNode root = fs.root();
+  if (!root.isMap()) {
+    error = "no calibration (expected keys such as camera_matrix)";
+    return false;
+  }
+  std::vector<std::string> keys;
+  for (const cv::FileNode& node : root) keys.push_back(node.name());
+  if (!keysOnce(keys, error)) return false;
   for (const auto& [key, field] :
        {std::pair<const char*, std::optional<double>*>{"image_width", &raw.width},
         {"image_height", &raw.height}}) {
@@ -172,6 +263,11 @@ bool readYaml(const std::string& text, RawCalibration& raw, std::string& error) 
     error = "no calibration (expected keys such as camera_matrix)";
     return false;
   }
+  std::vector<std::string> keys;
+  for (const auto& entry : root) {
+    keys.push_back(entry.first.IsScalar() ? entry.first.Scalar() : std::string());
+  }
+  if (!keysOnce(keys, error)) return false;
   for (const auto& [key, field] :
        {std::pair<const char*, std::optional<double>*>{"image_width", &raw.width},
         {"image_height", &raw.height}}) {
@@ -210,14 +306,6 @@ bool readYaml(const std::string& text, RawCalibration& raw, std::string& error) 
 }
 
 // --- the checks both forms go through ------------------------------------------
-
-std::string shown(double v) {
-  std::ostringstream os;
-  os.imbue(std::locale::classic());
-  os.precision(17);
-  os << v;
-  return os.str();
-}
 
 bool imageSize(const std::optional<double>& value, const char* key, int& size, std::string& error) {
   if (!value) return true;
@@ -279,7 +367,11 @@ bool toCamera(const RawCalibration& raw, cmg::CameraModel& out, std::string& err
   }
   const std::vector<double>& D = raw.distortion;
   const std::size_t n = D.size();
-  if (n != 0 && n != 4 && n != 5 && n != 8 && n != 12 && n != 14) {
+  if (n == 0) {
+    error = "distortion_coefficients holds no numbers (give [0, 0, 0, 0, 0] for a lens without)";
+    return false;
+  }
+  if (n != 4 && n != 5 && n != 8 && n != 12 && n != 14) {
     error = "distortion_coefficients has " + std::to_string(n) +
             " numbers; expected 4, 5, 8, 12 or 14 (OpenCV's k1 k2 p1 p2 [k3 ...])";
     return false;
@@ -339,6 +431,8 @@ bool readCalibrationText(const std::string& text,
   std::string problem;
   if (first == std::string::npos) {
     problem = "the file is empty";
+  } else if (!(problem = nestingProblem(body)).empty()) {
+    // problem says what
   } else if (!(openCv ? readFileStorage(body, raw, problem) : readYaml(body, raw, problem))) {
     // problem says what
   } else if (!toCamera(raw, result, problem)) {
@@ -352,25 +446,9 @@ bool readCalibrationText(const std::string& text,
 }
 
 bool readCalibrationFile(const std::string& path, cmg::CameraModel& camera, std::string& error) {
-  std::error_code ec;
-  std::ifstream in(path, std::ios::binary);
-  if (path.empty() || std::filesystem::is_directory(path, ec) || !in) {
-    error = "cannot open calibration file " + path;
-    return false;
-  }
-  // A device or a pipe (/dev/zero, /dev/stdin) could be read forever.
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    error = path + ": not a regular file";
-    return false;
-  }
   // A calibration is a few hundred bytes; a file of megabytes is something else.
-  constexpr std::streamsize kMaxBytes = 1 << 20;
-  std::string text(static_cast<std::size_t>(kMaxBytes) + 1, '\0');
-  in.read(&text[0], kMaxBytes + 1);
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (static_cast<std::streamsize>(text.size()) > kMaxBytes) {
-    error = path + ": larger than 1 MiB, which no calibration file is";
-    return false;
-  }
+  constexpr std::uintmax_t kMaxBytes = 1 << 20;
+  std::string text;
+  if (!kfile::readInputFile(path, kMaxBytes, "calibration file", text, error)) return false;
   return readCalibrationText(text, path, camera, error);
 }

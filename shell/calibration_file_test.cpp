@@ -4,6 +4,7 @@
 #include "shell/calibration_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <opencv2/core.hpp>
 #include <string>
@@ -193,8 +194,91 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"opencv_garbage", "%YAML:1.0\n---\ncamera_matrix: [\n",
                 "not readable as an OpenCV file: line 3: Missing , between the elements"},
         BadFile{"opencv_xml", "<?xml version=\"1.0\"?>\n<opencv_storage>\n<camera_matrix>\n",
-                "not readable as an OpenCV file: line 3: Invalid input"}),
+                "not readable as an OpenCV file: line 3: Invalid input"},
+        BadFile{"fractional_rows",
+                "camera_matrix: {rows: 3.9, cols: 3, data: [500, 0, 320, 0, 500, 240, 0, 0, "
+                "1]}\n" NO_DISTORTION,
+                "camera_matrix has rows 3.9; expected a whole number from 0 to 1000"},
+        BadFile{"huge_cols",
+                CAMERA_MATRIX "distortion_coefficients: {rows: 1, cols: 1e300, data: [0]}\n",
+                "distortion_coefficients has cols 1e+300; expected a whole "
+                "number from 0 to 1000"},
+        BadFile{"rows_and_data_disagree",
+                "camera_matrix: {rows: 3, cols: 3, data: [500, 0, 320, 0, 500, 240, 0, 0]}\n",
+                "camera_matrix is 3x3 but holds 8 numbers"},
+        BadFile{"empty_coefficients", CAMERA_MATRIX "distortion_coefficients: []\n",
+                "distortion_coefficients holds no numbers (give [0, 0, 0, 0, 0] for a lens "
+                "without)"},
+        BadFile{"two_camera_matrices", CAMERA_MATRIX CAMERA_MATRIX NO_DISTORTION,
+                "camera_matrix is given twice"},
+        BadFile{"two_camera_matrices_opencv",
+                "%YAML:1.0\n---\n" CAMERA_MATRIX CAMERA_MATRIX NO_DISTORTION,
+                "camera_matrix is given twice"},
+        BadFile{"two_widths_json",
+                "{\"image_width\": 640, \"image_width\": 320, \"image_height\": 480}",
+                "image_width is given twice"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Both parsers recurse once per level of nesting: a file of nothing but
+// opening brackets would exhaust the stack. Such files are refused before
+// either parser sees them, however the nesting is written.
+TEST(Calibration, DeepNestingIsRefusedBeforeParsing) {
+  const auto repeat = [](const std::string& unit, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += unit;
+    return text;
+  };
+  std::string block = "camera_matrix:\n";
+  for (int i = 0; i < 100; ++i) block += std::string(2 * i, ' ') + "a:\n";
+  const struct {
+    const char* label;
+    std::string text;
+  } cases[] = {
+      {"yaml_flow", "camera_matrix: " + repeat("[", 100000)},
+      {"opencv_yaml", "%YAML:1.0\n---\ncamera_matrix: " + repeat("[", 50000)},
+      {"json", "{\"camera_matrix\": " + repeat("[", 100000)},
+      {"json_maps", repeat("{\"a\": ", 50000)},
+      {"xml", "<?xml version=\"1.0\"?>\n<opencv_storage>" + repeat("<a>", 50000)},
+      {"yaml_compact_lists", "camera_matrix: \n" + repeat("- ", 50000) + "1\n"},
+      {"yaml_block_maps", block},
+      // Closing brackets inside strings do not hide the opening ones.
+      {"quoted_closers", "camera_matrix: " + repeat("[\"]\", ", 5000)},
+  };
+  for (const auto& c : cases) {
+    cmg::CameraModel camera;
+    std::string error;
+    EXPECT_FALSE(readCalibrationText(c.text, "deep.yaml", camera, error)) << c.label;
+    EXPECT_EQ(error.rfind("deep.yaml: nested deeper than 64 levels (line ", 0), 0u)
+        << c.label << ": " << error;
+  }
+  // Sixty levels are only unusual: the parsers say what is wrong.
+  cmg::CameraModel camera;
+  std::string error;
+  EXPECT_FALSE(readCalibrationText("camera_matrix: " + repeat("[", 60) + repeat("]", 60) + "\n",
+                                   "deep.yaml", camera, error));
+  EXPECT_EQ(error, "deep.yaml: camera_matrix holds something that is not a number");
+}
+
+// A pipe is not waited on, a folder is named as one.
+TEST(Calibration, APipeOrAFolderIsRefusedAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("pipe.yaml").c_str(), 0600), 0);
+  cmg::CameraModel camera;
+  std::string error;
+  EXPECT_FALSE(readCalibrationFile(dir.file("pipe.yaml"), camera, error));
+  EXPECT_EQ(error, dir.file("pipe.yaml") + ": not a regular file");
+  EXPECT_FALSE(readCalibrationFile(dir.path(), camera, error));
+  EXPECT_EQ(error, dir.path() + ": a folder, not a calibration file");
+}
+
+TEST(Calibration, AByteOrderMarkIsSkipped) {
+  cmg::CameraModel camera;
+  std::string error;
+  EXPECT_TRUE(
+      readCalibrationText(std::string("\xEF\xBB\xBF") + kRosCameraInfo, "bom.yaml", camera, error))
+      << error;
+  expectLens(camera);
+}
 
 TEST(Calibration, AMissingFileIsNamed) {
   cmg::CameraModel camera;

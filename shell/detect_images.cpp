@@ -6,8 +6,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
+#include "base/input_file.h"
 #include "detector/tag_detector.h"
 #include "detector/tag_family.h"
 #include "graph/frame_file.h"
@@ -51,6 +53,9 @@ bool expandOperands(const std::vector<std::string>& operands,
           break;
         case ImageHelper::ImageListResult::kCannotOpen:
           error = "cannot open list file " + operand.substr(7);
+          return false;
+        case ImageHelper::ImageListResult::kNotAFile:
+          error = operand.substr(7) + ": not a regular file";
           return false;
         case ImageHelper::ImageListResult::kTooLong:
           error = operand.substr(7) + " is no list of images: a line is longer than " +
@@ -133,7 +138,9 @@ long detectInOrder(const std::vector<Input>& inputs,
         if (!video.open(input.path, error)) {
           job.index = nextIndex++;
           job.image.name = input.path;
-          job.image.problem = "cannot be opened as a video";
+          job.image.problem = error.rfind(input.path + ": ", 0) == 0
+                                  ? error.substr(input.path.size() + 2)
+                                  : "cannot be opened as a video";
           ++nextInput;
           return true;
         }
@@ -175,7 +182,24 @@ long detectInOrder(const std::vector<Input>& inputs,
         decoded = job.frame;
       }
       image.read = !decoded.empty();
-      if (image.read) detector.process(decoded, image.detections);
+      if (image.read) {
+        try {
+          detector.process(decoded, image.detections);
+        } catch (const std::bad_alloc&) {
+          // The detector's working memory grows with the image: one that
+          // does not fit is that image's error, and the others go on.
+          image.read = false;
+          image.detections.clear();
+          image.problem = "not enough memory to detect markers in its " +
+                          std::to_string(decoded.cols) + "x" + std::to_string(decoded.rows) +
+                          " pixels";
+        } catch (const cv::Exception& e) {
+          image.read = false;
+          image.detections.clear();
+          image.problem = "the detector failed on it: " + e.err;
+        }
+      }
+      decoded.release();
       std::lock_guard<std::mutex> lock(resultLock);
       results.emplace(job.index, std::move(image));
       ready.notify_one();
@@ -224,15 +248,18 @@ bool readFrameFiles(const std::vector<std::string>& paths,
                     std::string& error) {
   frames.clear();
   for (const std::string& path : paths) {
-    std::error_code ec;
-    std::ifstream in;
-    if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary);
-    if (!in.is_open()) {
+    kfile::InputFile in;
+    const kfile::InputProblem problem = in.open(path, kMaxFrameFileBytes);
+    if (problem == kfile::InputProblem::kCannotOpen || problem == kfile::InputProblem::kFolder) {
       error = "cannot open frame file " + path;
       return false;
     }
+    if (problem != kfile::InputProblem::kNone) {
+      error = kfile::describe(problem, path, "frame file", kMaxFrameFileBytes);
+      return false;
+    }
     std::vector<cmg::FrameObservations> part;
-    if (!readFrames(in, part, error)) {
+    if (!readFrames(in.stream(), part, error)) {
       error = "malformed frame file: " + path + ": " + error;
       return false;
     }

@@ -1,5 +1,6 @@
 #include "shell/entry.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <iostream>
@@ -66,14 +67,31 @@ int korvidMain(int argc, char** argv, char** envp) {
   // are ignored, whatever they look like.
   kcli::Parser parser("korvid", kUsage, kDescription, kFooter);
   std::string configFile = "korvid.ini";
-  parser.text("CONFIG_FILE", configFile, "the configuration file (default korvid.ini)", "");
-  if (const auto status = parser.parse(argc > 2 ? 2 : argc, argv)) return *status;
+  const CLI::Option* named =
+      parser.text("CONFIG_FILE", configFile, "the configuration file (default korvid.ini)", "");
+  // "--" before the file counts as no argument of its own.
+  const bool dashes = argc > 1 && std::string(argv[1]) == "--";
+  if (const auto status = parser.parse(std::min(argc, dashes ? 3 : 2), argv)) return *status;
 
   gLogLevel = 2;
   const std::time_t now = std::time(nullptr);
   klog::info("main", std::asctime(std::localtime(&now)));
 
-  if (iniLoadFile(configFile) == IniLoadResult::kRefused) return -1;
+  switch (iniLoadFile(configFile)) {
+    case IniLoadResult::kLoaded:
+      break;
+    case IniLoadResult::kRefused:
+      return -1;
+    case IniLoadResult::kNotFound:
+      // Only the default file may be absent: a file that was named but is
+      // missing would otherwise run on defaults (and open camera 0).
+      if (named->count() > 0) {
+        klog::error("iniLoad", "the configuration file ", iniPrintable(configFile),
+                    " does not exist");
+        return -1;
+      }
+      break;
+  }
   iniLoadEnv(envp);
   if (gLogLevel >= 2) klog::writeLine(std::cout, "");
 

@@ -118,15 +118,20 @@ TEST(Korvid, SettingsFromTheEnvironmentAreNamedSo) {
   EXPECT_EQ(r.out.find("ImageSource_Video"), std::string::npos) << r.out;
 }
 
-// A device is read no further than a configuration can be long, and
-// refused, in a process whose memory is limited to 2 GB.
-TEST(Korvid, ADeviceAsConfigurationIsRefused) {
+// A device is not read at all, in a process whose memory is limited to 2 GB;
+// a regular file is read no further than a configuration can be long.
+TEST(Korvid, ADeviceOrAnOverlongFileAsConfigurationIsRefused) {
   TempDir dir;
   const ProcessResult r =
       runProcess({korvid_testing::builtPath("shell/korvid"), "/dev/zero"}, dir.path(), {}, 2048);
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err,
-            "[iniLoad error] /dev/zero: longer than 1048576 bytes, not a configuration file\n");
+  EXPECT_EQ(r.err, "[iniLoad error] /dev/zero: not a regular file\n");
+  dir.write("long.ini", std::string((1 << 20) + 1, '#'));
+  const ProcessResult l =
+      runProcess({korvid_testing::builtPath("shell/korvid"), "long.ini"}, dir.path(), {}, 2048);
+  EXPECT_EQ(l.status, 255);
+  EXPECT_EQ(l.err,
+            "[iniLoad error] long.ini: longer than 1048576 bytes, not a configuration file\n");
 }
 
 TEST(Korvid, ControlBytesOfTheConfigurationAreNotEchoed) {

@@ -384,4 +384,38 @@ TEST(KorvidDetectFrames, TakesTheConfigurationOfRenderedPhotos) {
   EXPECT_NE(r.err.find("frames.txt: 4 frames of 4 images"), std::string::npos) << r.err;
 }
 
+// An image that does not fit the memory left (to decode it, or to detect
+// markers in it) is that image's error: it is named, and the images after it
+// are detected as before. The process's address space is limited to 640 MiB,
+// about 370 MB of which the libraries take; the image alone needs 192 MB and
+// its detection some hundreds more.
+TEST(KorvidDetect, AnImageTooLargeForTheMemoryLeftIsSkipped) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+#endif
+  TempDir dir;
+  {
+    const cv::Mat big(8000, 8000, CV_8UC3, cv::Scalar(0, 0, 0));
+    ASSERT_TRUE(cv::imwrite(dir.file("big.png"), big, {cv::IMWRITE_PNG_COMPRESSION, 1}));
+  }
+  const std::vector<PlacedMarker> markers = {{cv::aruco::DICT_APRILTAG_36h11, 42, 100, 50, 60}};
+  ASSERT_TRUE(cv::imwrite(dir.file("tags.png"), drawCanvas(320, 240, markers)));
+  const ProcessResult r =
+      korvid_testing::runProcess({korvid_testing::builtPath("shell/korvid-detect"), "--families",
+                                  "4", "-j", "1", "tags.png", "big.png", "tags.png"},
+                                 dir.path(), {}, 640);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::vector<std::string> errors = splitLines(r.err);
+  ASSERT_EQ(errors.size(), 1u) << r.err;
+  EXPECT_EQ(errors[0].rfind("[korvid-detect error] cannot read image big.png: ", 0), 0u) << r.err;
+  const std::vector<std::string> lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_EQ(lines[1].rfind("tags.png Tag36h11.42 ", 0), 0u) << r.out;
+}
+
 }  // namespace

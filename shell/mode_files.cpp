@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/input_file.h"
 #include "base/log.h"
 #include "graph/frame_file.h"
 #include "graph/graph_state.h"
@@ -52,16 +53,18 @@ bool sameFile(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::vector<cmg::FrameObservations> load_all_frames(const std::string& path) {
-  std::error_code ec;
+  kfile::InputFile in;
+  const kfile::InputProblem problem = in.open(path, kMaxFrameFileBytes);
   // A folder opens like a file on Linux but reads as empty; say what it is.
-  const bool folder = std::filesystem::is_directory(path, ec);
-  std::ifstream in(path, std::ios::binary);
-  if (path.empty() || folder || !in.is_open()) {
+  if (problem == kfile::InputProblem::kCannotOpen || problem == kfile::InputProblem::kFolder) {
     fail("load_all_frames", "cannot open input file: " + path);
+  }
+  if (problem != kfile::InputProblem::kNone) {
+    fail("load_all_frames", kfile::describe(problem, path, "frame file", kMaxFrameFileBytes));
   }
   std::vector<cmg::FrameObservations> frames;
   std::string error;
-  if (!readFrames(in, frames, error)) {
+  if (!readFrames(in.stream(), frames, error)) {
     fail("load_all_frames", "malformed input file: " + path + ": " + error + ", exit!");
   }
   return frames;

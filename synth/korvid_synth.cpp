@@ -8,6 +8,7 @@
 #include <iostream>
 #include <limits>
 #include <locale>
+#include <new>
 #include <numeric>
 #include <opencv2/imgcodecs.hpp>
 #include <set>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "base/cli.h"
+#include "base/input_file.h"
 #include "detector/tag_family.h"
 #include "synth/scene.h"
 
@@ -148,8 +150,8 @@ int main(int argc, char** argv) {
   parser.number("--k1", k1, any, "radial distortion (default 0)", "K");
   parser.number("--k2", k2, any, "(default 0)", "K");
   parser.whole("--supersample", supersample, 1, 16, "samples per pixel side (default 3)");
-  parser.number("--blur", blur, kcli::Range::nonNegative(), "Gaussian blur in pixels (default 0)",
-                "SIGMA");
+  parser.number("--blur", blur, kcli::Range{0, false, synth::kMaxBlurSigma},
+                "Gaussian blur in pixels (default 0)", "SIGMA");
   parser.number("--noise", noise, kcli::Range::nonNegative(),
                 "Gaussian noise in grey levels (default 0)", "SIGMA");
   parser.whole("--seed", seed, 0, 1000000000000000LL, "noise seed (default 1)");
@@ -175,6 +177,11 @@ int main(int argc, char** argv) {
       return parser.error("--size: \"" + size +
                           "\" is no image size; expected WxH, each from 1 to 20000");
     }
+    if (static_cast<long long>(width) * height > synth::kMaxRenderPixels) {
+      return parser.error("--size: \"" + size + "\" is larger than " +
+                          std::to_string(synth::kMaxRenderPixels) +
+                          " pixels, the most that is rendered");
+    }
   }
   if (std::isnan(fy)) fy = fx;
   if (std::isnan(cx)) cx = width / 2.0;
@@ -196,10 +203,18 @@ int main(int argc, char** argv) {
     scene = synth::makeRoom(fam->familyName(), fam->codes, fam->gridSize, perWall, views, halfSize,
                             camera);
   } else {
-    std::ifstream in(sceneFile);
-    if (!in) return fail("cannot open scene file: " + sceneFile);
+    // A scene is a few kilobytes; a pipe is not waited on.
+    constexpr std::uintmax_t kMaxSceneBytes = std::uintmax_t{64} << 20;
+    kfile::InputFile in;
+    const kfile::InputProblem problem = in.open(sceneFile, kMaxSceneBytes);
+    if (problem == kfile::InputProblem::kCannotOpen) {
+      return fail("cannot open scene file: " + sceneFile);
+    }
+    if (problem != kfile::InputProblem::kNone) {
+      return fail(kfile::describe(problem, sceneFile, "scene file", kMaxSceneBytes));
+    }
     std::string error;
-    if (!synth::readScene(in, &scene, &error)) return fail(sceneFile + ": " + error);
+    if (!synth::readScene(in.stream(), &scene, &error)) return fail(sceneFile + ": " + error);
   }
 
   std::error_code ec;
@@ -228,7 +243,14 @@ int main(int argc, char** argv) {
   for (const int i : order) {
     // A view's noise stays the same wherever the shuffle puts it.
     options.seed = static_cast<std::uint64_t>(seed) + static_cast<std::uint64_t>(i);
-    const cv::Mat image = synth::renderView(scene, scene.views[i].second, options);
+    cv::Mat image;
+    try {
+      image = synth::renderView(scene, scene.views[i].second, options);
+    } catch (const std::bad_alloc&) {
+      return fail("not enough memory to render view " + scene.views[i].first);
+    } catch (const cv::Exception& e) {
+      return fail("cannot render view " + scene.views[i].first + ": " + e.err);
+    }
     std::string name = scene.views[i].first + "." + format;
     if (*shuffle) {
       const std::string position = std::to_string(names.size());

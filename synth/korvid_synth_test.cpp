@@ -118,4 +118,40 @@ TEST(KorvidSynth, WritesAConfigurationForItsImagesOnce) {
   EXPECT_TRUE(std::ifstream(dir.file("none/v2.png")).good());
 }
 
+// Values that cannot be rendered in a desktop's memory are refused before
+// any work with a line that names them, status 2 (a bad option, a scene file
+// that cannot be used); no image is written.
+TEST(KorvidSynth, RefusesWhatCannotBeRendered) {
+  TempDir dir;
+  dir.write("huge.txt", "camera 500 500 10000 10000 0 0 20000 20000\n");
+  dir.write("zero_focal.txt", "camera 0 500 320 240 0 0 640 480\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"room", "out", "--blur", "1e6"},
+       "[korvid-synth error] --blur: \"1e6\" is out of range; expected a finite number of at "
+       "least 0 and at most 100\n"},
+      {{"room", "out", "--size", "20000x20000"},
+       "[korvid-synth error] --size: \"20000x20000\" is larger than 67108864 pixels, the most "
+       "that is rendered\n"},
+      {{"render", "huge.txt", "out"},
+       "[korvid-synth error] huge.txt: line 1: the camera's image of 20000x20000 pixels is "
+       "larger than 67108864 pixels, the most that is rendered\n"},
+      {{"render", "zero_focal.txt", "out"},
+       "[korvid-synth error] zero_focal.txt: line 1: the camera's focal lengths must be above "
+       "0\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), korvid_testing::builtPath("synth/korvid-synth"));
+    const auto run = korvid_testing::runProcess(argv, dir.path(), {});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.err.substr(0, run.err.find("\nrun korvid-synth --help")) +
+                  (run.err.find("\nrun korvid-synth") == std::string::npos ? "" : "\n"),
+              c.error);
+    EXPECT_FALSE(std::ifstream(dir.file("out/images.txt")).good());
+  }
+}
+
 }  // namespace

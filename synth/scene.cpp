@@ -323,6 +323,17 @@ bool readScene(std::istream& in, Scene* scene, std::string* error) {
       ok = static_cast<bool>(is >> c.fx >> c.fy >> c.cx >> c.cy >> c.k1 >> c.k2 >> c.width >>
                              c.height) &&
            c.width > 0 && c.height > 0 && c.width <= 20000 && c.height <= 20000;
+      if (ok && static_cast<double>(c.width) * c.height > kMaxRenderPixels) {
+        *error = "line " + std::to_string(lineNo) + ": the camera's image of " +
+                 std::to_string(c.width) + "x" + std::to_string(c.height) +
+                 " pixels is larger than " + std::to_string(kMaxRenderPixels) +
+                 " pixels, the most that is rendered";
+        return false;
+      }
+      if (ok && !(c.fx > 0 && c.fy > 0)) {
+        *error = "line " + std::to_string(lineNo) + ": the camera's focal lengths must be above 0";
+        return false;
+      }
       // The three terms of real lenses are optional; given, all three.
       if (ok && is >> c.p1) ok = static_cast<bool>(is >> c.p2 >> c.k3);
     } else if (kind == "marker") {

@@ -37,6 +37,13 @@ struct Pose {
   static Pose lookAt(const cv::Vec3d& eye, const cv::Vec3d& target, const cv::Vec3d& down);
 };
 
+// The largest image that is rendered, in pixels (8192x8192): its float
+// buffer alone takes 256 MB.
+inline constexpr long long kMaxRenderPixels = 1LL << 26;
+
+// The widest Gaussian blur that is rendered, in pixels.
+inline constexpr double kMaxBlurSigma = 100;
+
 struct Camera {
   double fx = 500, fy = 500, cx = 320, cy = 240, k1 = 0, k2 = 0;
   double p1 = 0, p2 = 0, k3 = 0;

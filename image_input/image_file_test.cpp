@@ -1,0 +1,184 @@
+// The size of an image is read from its header, for every format korvid
+// decodes, before any pixel is decoded: files written by OpenCV give their
+// true size, forged headers that claim a huge image are refused undecoded,
+// and what is no regular file is not read at all.
+#include "image_input/image_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "testing/subprocess.h"
+
+namespace ImageHelper {
+namespace {
+
+using korvid_testing::TempDir;
+
+// What OpenCV itself writes is sized as it decodes.
+TEST(ImageFile, TheHeaderSizeOfEveryWrittenFormatIsTheDecodedSize) {
+  TempDir dir;
+  cv::Mat image(23, 37, CV_8UC3, cv::Scalar(40, 120, 200));
+  cv::randu(image, 0, 255);
+  int formats = 0;
+  for (const char* ext :
+       {".png", ".jpg", ".bmp", ".tif", ".ppm", ".pgm", ".pbm", ".pam", ".webp", ".ras"}) {
+    if (!cv::haveImageWriter(std::string("x") + ext)) continue;
+    ++formats;
+    const std::string path = dir.file(std::string("image") + ext);
+    cv::Mat written = image;
+    if (std::string(ext) == ".pgm" || std::string(ext) == ".pbm") {
+      cv::cvtColor(image, written, cv::COLOR_BGR2GRAY);
+    }
+    ASSERT_TRUE(cv::imwrite(path, written)) << ext;
+    long long width = 0, height = 0;
+    EXPECT_TRUE(imageFileSize(path, width, height)) << ext;
+    EXPECT_EQ(width, 37) << ext;
+    EXPECT_EQ(height, 23) << ext;
+    std::string problem, warning;
+    const cv::Mat read = readImageFile(path, 1e6, problem, warning);
+    EXPECT_EQ(read.size(), cv::Size(37, 23)) << ext << ": " << problem;
+    EXPECT_EQ(readImageFile(path, 800, problem, warning).total(), 0u);
+    EXPECT_EQ(problem, "its header claims 37x23 pixels, more than the 800 that are read") << ext;
+  }
+  EXPECT_GE(formats, 8);
+}
+
+std::string le(unsigned value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  return out;
+}
+std::string be(unsigned value, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  return out;
+}
+
+// Small files whose headers claim 40000x40000 pixels (1.6 gigapixels).
+std::string bmpRle() {
+  std::string f = "BM" + le(1024, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(40000, 4) +
+                  le(40000, 4) + le(1, 2) + le(8, 2) + le(1, 4);  // BI_RLE8
+  f.resize(1024, '\0');
+  return f;
+}
+std::string bmpTopDown() {
+  std::string f = "BM" + le(1024, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(40000, 4) +
+                  le(static_cast<unsigned>(-40000), 4) + le(1, 2) + le(24, 2) + le(0, 4);
+  f.resize(1024, '\0');
+  return f;
+}
+std::string tiff() {
+  return "II*" + std::string(1, '\0') + le(8, 4) + le(2, 2) + le(256, 2) + le(4, 2) + le(1, 4) +
+         le(40000, 4) + le(257, 2) + le(3, 2) + le(1, 4) + le(40000, 4) + le(0, 4);
+}
+std::string bigTiff() {
+  return "MM" + be(43, 2) + be(8, 2) + be(0, 2) + be(0, 4) + be(16, 4) + be(0, 4) + be(2, 4) +
+         be(256, 2) + be(16, 2) + be(0, 4) + be(1, 4) + be(0, 4) + be(40000, 4) + be(257, 2) +
+         be(4, 2) + be(0, 4) + be(1, 4) + be(40000, 4) + be(0, 4);
+}
+std::string ppm() { return "P6\n# a comment\n40000 40000\n255\n" + std::string(64, 'x'); }
+std::string pam() {
+  return "P7\nWIDTH 40000\nHEIGHT 40000\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n" +
+         std::string(64, 'x');
+}
+std::string webpLossless() {
+  const unsigned bits = (16000 - 1) | ((16000 - 1) << 14);  // 14 bits each
+  return "RIFF" + le(30, 4) + "WEBPVP8L" + le(10, 4) + "\x2f" + le(bits, 4) + std::string(8, '\0');
+}
+std::string webpLossy() {
+  return "RIFF" + le(30, 4) + "WEBPVP8 " + le(10, 4) + std::string(3, '\0') + "\x9d\x01\x2a" +
+         le(16000, 2) + le(16000, 2) + std::string(8, '\0');
+}
+std::string webpExtended() {
+  return "RIFF" + le(30, 4) + "WEBPVP8X" + le(10, 4) + le(0, 4) + le(39999, 3) + le(39999, 3) +
+         std::string(8, '\0');
+}
+std::string sunRaster() {
+  return "\x59\xA6\x6A\x95" + be(40000, 4) + be(40000, 4) + be(24, 4) + std::string(64, '\0');
+}
+std::string jpegFrame() {
+  return std::string("\xFF\xC0", 2) + be(17, 2) + "\x08" + be(40000, 2) + be(40000, 2) + "\x03" +
+         std::string(9, '\x11') + "\xFF\xD9";
+}
+// More segments before the frame header than a scan with a segment budget
+// would look through.
+std::string jpegManySegments() {
+  std::string f("\xFF\xD8", 2);
+  for (int i = 0; i < 5000; ++i) f += std::string("\xFF\xFE", 2) + be(4, 2) + "ab";
+  return f + jpegFrame();
+}
+// Stray bytes between segments, which libjpeg skips with a warning.
+std::string jpegStrayBytes() {
+  return std::string("\xFF\xD8", 2) + std::string("\xFF\xE0", 2) + be(4, 2) + "ab" +
+         std::string(300, 'z') + jpegFrame();
+}
+
+TEST(ImageFile, ForgedHeadersThatClaimAHugeImageAreNotDecoded) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* claim;
+  } cases[] = {
+      {"rle.bmp", bmpRle(), "40000x40000"},
+      {"topdown.bmp", bmpTopDown(), "40000x40000"},
+      {"a.tif", tiff(), "40000x40000"},
+      {"big.tif", bigTiff(), "40000x40000"},
+      {"a.ppm", ppm(), "40000x40000"},
+      {"a.pam", pam(), "40000x40000"},
+      {"lossless.webp", webpLossless(), "16000x16000"},
+      {"lossy.webp", webpLossy(), "16000x16000"},
+      {"extended.webp", webpExtended(), "40000x40000"},
+      {"a.ras", sunRaster(), "40000x40000"},
+      {"segments.jpg", jpegManySegments(), "40000x40000"},
+      {"stray.jpg", jpegStrayBytes(), "40000x40000"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    dir.write(c.name, c.bytes);
+    std::string problem, warning;
+    EXPECT_TRUE(readImageFile(dir.file(c.name), 1e8, problem, warning).empty()) << c.name;
+    EXPECT_EQ(problem, std::string("its header claims ") + c.claim +
+                           " pixels, more than the 100000000 that are read")
+        << c.name;
+  }
+}
+
+TEST(ImageFile, WhatIsNoRegularFileIsNotRead) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("pipe.png").c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  std::string problem, warning;
+  EXPECT_TRUE(readImageFile(dir.file("pipe.png"), 1e8, problem, warning).empty());
+  EXPECT_EQ(problem, "not a regular file");
+  EXPECT_TRUE(readImageFile("/dev/zero", 1e8, problem, warning).empty());
+  EXPECT_EQ(problem, "not a regular file");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // A folder or a missing file says nothing more, as before.
+  EXPECT_TRUE(readImageFile(dir.path(), 1e8, problem, warning).empty());
+  EXPECT_EQ(problem, "");
+  EXPECT_TRUE(readImageFile(dir.file("none.png"), 1e8, problem, warning).empty());
+  EXPECT_EQ(problem, "");
+  dir.write("text.png", "not an image");
+  EXPECT_TRUE(readImageFile(dir.file("text.png"), 1e8, problem, warning).empty());
+  EXPECT_EQ(problem, "");
+}
+
+// A format whose size korvid cannot read before decoding is refused.
+TEST(ImageFile, AFormatThatCannotBeSizedIsNotDecoded) {
+  TempDir dir;
+  const std::string path = dir.file("a.jp2");
+  if (!cv::haveImageWriter(path)) GTEST_SKIP() << "no JPEG 2000 writer";
+  ASSERT_TRUE(cv::imwrite(path, cv::Mat(256, 256, CV_8UC3, cv::Scalar(1, 2, 3))));
+  std::string problem, warning;
+  EXPECT_TRUE(readImageFile(path, 1e8, problem, warning).empty());
+  EXPECT_EQ(problem,
+            "its pixel count cannot be read before decoding (korvid reads JPEG, PNG, BMP, TIFF, "
+            "WebP, PNM and Sun raster files)");
+}
+
+}  // namespace
+}  // namespace ImageHelper
