@@ -159,7 +159,9 @@ bool decodeQuad(const QuadCandidate& quad,
                 std::vector<DetectedTag>& found);
 
 // Stage 8 of the refined pipeline: decodeQuad on the full-resolution grey
-// image.
+// image, except that every family reads the quad and the best read is kept
+// (fewest corrected bits, then the family of more bits): a marker of a big
+// family can also read as a small family's code a bit or two off.
 bool decodeQuad(const QuadCandidate& quad,
                 const GreyView& grey,
                 const std::vector<TagFamilyPtr>& families,

@@ -125,13 +125,16 @@ double IntensityModel::interpolate(double x, double y) {
 namespace {
 
 // Stage 8 over any grey image: level(px, py) gives the level of a pixel
-// inside width x height.
+// inside width x height. With bestFamily every family reads the quad and the
+// best read stays (fewest corrected bits, then the family of more bits);
+// otherwise the first family that accepts it wins.
 template <typename Level>
 bool decodeWith(const QuadCandidate& quad,
                 int W,
                 int H,
                 Level level,
                 const std::vector<TagFamilyPtr>& families,
+                bool bestFamily,
                 std::vector<DetectedTag>& found) {
   QuadHomography homography;
   homography.addCorrespondence(-1, -1, quad.p[0].x, quad.p[0].y);
@@ -152,6 +155,8 @@ bool decodeWith(const QuadCandidate& quad,
     return true;
   };
 
+  DetectedTag best;
+  int bestBits = 0;
   for (const TagFamilyPtr& family : families) {
     const int d = family->gridSize;
     const int bw = family->borderWidth;
@@ -193,6 +198,34 @@ bool decodeWith(const QuadCandidate& quad,
     DetectedTag det;
     family->decode(code, det);
     if (!det.accepted) continue;
+    // A read with corrected bits must show the white ring round its border
+    // on every side: part of a marker cut by the image border, or a few
+    // cells of a bigger marker, can read as a small family's code a bit off,
+    // and beside the image border the ring that would tell is not there.
+    if (bestFamily && det.hammingDist > 0) {
+      bool ringShows = true;
+      for (int side = 0; side < 4 && ringShows; ++side) {
+        int inside = 0, light = 0;
+        for (int k = 0; k < dd; ++k) {
+          const int ix = side == 0 ? k : side == 1 ? dd : side == 2 ? dd - 1 - k : -1;
+          const int iy = side == 0 ? -1 : side == 1 ? k : side == 2 ? dd : dd - 1 - k;
+          const double a = (ix + 0.5) / dd;
+          const double b = (iy + 0.5) / dd;
+          double g;
+          if (!sample(a, b, g)) continue;
+          ++inside;
+          if (g > (black.interpolate(a, b) + white.interpolate(a, b)) / 2) ++light;
+        }
+        ringShows = 2 * inside >= dd && light >= inside - std::max(1, inside / 5);
+      }
+      if (!ringShows) continue;
+    }
+    // A marker of a bigger family read on the grid of a smaller one can
+    // match one of the smaller family's few codes within a bit or two.
+    if (best.accepted && (det.hammingDist > best.hammingDist ||
+                          (det.hammingDist == best.hammingDist && family->bitCount <= bestBits))) {
+      continue;
+    }
     for (int i = 0; i < 4; ++i) det.corners[(4 + i - det.rotation) % 4] = quad.p[i];
     const double angle = det.rotation * CV_PI / 2;
     const double c = std::cos(angle);
@@ -202,10 +235,13 @@ bool decodeWith(const QuadCandidate& quad,
     det.center = cv::Point2d(hq(0, 2) / hq(2, 2), hq(1, 2) / hq(2, 2));
     det.perimeter = quad.perimeter;
     det.familyName = family->familyName();
-    found.push_back(std::move(det));
-    return true;
+    best = std::move(det);
+    bestBits = family->bitCount;
+    if (!bestFamily) break;
   }
-  return false;
+  if (!best.accepted) return false;
+  found.push_back(std::move(best));
+  return true;
 }
 
 }  // namespace
@@ -215,7 +251,7 @@ bool decodeQuad(const QuadCandidate& quad,
                 const std::vector<TagFamilyPtr>& families,
                 std::vector<DetectedTag>& found) {
   auto level = [&decodeImage](int x, int y) { return decodeImage.at<float>(y, x); };
-  return decodeWith(quad, decodeImage.cols, decodeImage.rows, level, families, found);
+  return decodeWith(quad, decodeImage.cols, decodeImage.rows, level, families, false, found);
 }
 
 bool decodeQuad(const QuadCandidate& quad,
@@ -223,7 +259,7 @@ bool decodeQuad(const QuadCandidate& quad,
                 const std::vector<TagFamilyPtr>& families,
                 std::vector<DetectedTag>& found) {
   auto level = [&grey](int x, int y) { return grey.at(x, y); };
-  return decodeWith(quad, grey.cols, grey.rows, level, families, found);
+  return decodeWith(quad, grey.cols, grey.rows, level, families, true, found);
 }
 
 void refineTag(const GreyView& grey, const TagFamily& family, DetectedTag& tag) {

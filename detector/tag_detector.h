@@ -53,7 +53,8 @@ class TagDetector {
   enum class Pipeline { Classic, Refined };
 
   // Copies the handles; the families are tried on every quadrilateral in
-  // list order, and the first that accepts wins.
+  // list order: in the classic pipeline the first that accepts wins, in the
+  // refined one the best read stays (see decodeQuad in detector_stages.h).
   explicit TagDetector(std::vector<TagFamilyPtr> families_);
 
   std::vector<TagFamilyPtr> families;

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "detector/detector_stages.h"
@@ -886,6 +887,89 @@ TEST(DuplicateTest, NoPhantomOfASmallFamilyInAPhotoOfBigTags) {
     for (const DetectedTag& t : big) bigNames.insert(t.familyName + "." + std::to_string(t.id));
     EXPECT_EQ(names, bigNames);
   }
+}
+
+// Markers of three families scattered over a canvas bigger than the image,
+// turned and tilted so that some cross the image border, searched with every
+// family: each detection of the refined pipeline is a marker that was drawn,
+// with its own family and id. A marker of a bigger family once read as a
+// Tag16h5 code a bit off when Tag16h5 was tried first, and so did part of a
+// marker cut by the image border.
+TEST(DuplicateTest, NoPhantomOnAMixedFamilyRender) {
+  const int dictionaries[3] = {cv::aruco::DICT_APRILTAG_16h5, cv::aruco::DICT_APRILTAG_25h9,
+                               cv::aruco::DICT_APRILTAG_36h11};
+  const char* names[3] = {"Tag16h5", "Tag25h9", "Tag36h11"};
+  const int width = 640, height = 480, margin = 100;
+  int expected = 0, foundInside = 0;
+  for (const unsigned seed : {5u, 7u, 26u, 87u, 119u, 221u, 228u, 265u}) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::vector<PlacedMarker> markers;
+    std::vector<std::string> markerNames;
+    for (int k = 0; k < 12; ++k) {
+      const int family = static_cast<int>(rng() % 3);
+      const int side = 20 + static_cast<int>(rng() % 120);
+      const int id = static_cast<int>(rng() % (family == 0 ? 30 : 35));
+      const int x = static_cast<int>(rng() % (width + 2 * margin - side));
+      const int y = static_cast<int>(rng() % (height + 2 * margin - side));
+      bool clash = false;
+      for (const PlacedMarker& m : markers) {
+        clash = clash || (std::abs(m.x + m.side / 2 - (x + side / 2)) < 150 &&
+                          std::abs(m.y + m.side / 2 - (y + side / 2)) < 150);
+      }
+      if (clash) continue;
+      markers.push_back({dictionaries[family], id, side, x, y});
+      markerNames.push_back(std::string(names[family]) + "." + std::to_string(id));
+    }
+    const double angle = (unit(rng) - 0.5) * 0.6;
+    const double dx = -margin + (unit(rng) - 0.5) * 20, dy = -margin + (unit(rng) - 0.5) * 20;
+    const double px = (unit(rng) - 0.5) * 4e-4, py = (unit(rng) - 0.5) * 4e-4;
+    const cv::Matx33d warp(std::cos(angle), -std::sin(angle), dx, std::sin(angle), std::cos(angle),
+                           dy, px, py, 1);
+    cv::Mat image;
+    cv::warpPerspective(drawCanvas(width + 2 * margin, height + 2 * margin, markers), image,
+                        cv::Mat(warp), cv::Size(width, height), cv::INTER_LINEAR,
+                        cv::BORDER_CONSTANT, cv::Scalar(255));
+    if (seed % 2) cv::GaussianBlur(image, image, cv::Size(0, 0), 0.8);
+
+    for (const DetectorMode mode : {DetectorMode::Auto, DetectorMode::Fast, DetectorMode::Full}) {
+      TagDetector detector(familiesOf("0234"));
+      applyDetectorMode(mode, detector);
+      std::vector<DetectedTag> tags;
+      detector.process(image, tags);
+      for (const DetectedTag& tag : tags) {
+        bool drawn = false;
+        for (size_t m = 0; m < markers.size(); ++m) {
+          const std::array<cv::Point2d, 4> upright = uprightCorners(markers[m]);
+          const cv::Point2d centre = apply(warp, (upright[0] + upright[2]) / 2);
+          drawn = drawn || (markerName(tag) == markerNames[m] && cv::norm(tag.center - centre) < 3);
+        }
+        EXPECT_TRUE(drawn) << "seed " << seed << ": " << markerName(tag) << " with "
+                           << tag.hammingDist << " corrected bits at " << tag.center;
+      }
+      if (mode != DetectorMode::Full) continue;
+      // Every marker of 24 pixels or more that lies wholly inside is found.
+      for (size_t m = 0; m < markers.size(); ++m) {
+        bool inside = markers[m].side >= 24;
+        for (const cv::Point2d& corner : uprightCorners(markers[m])) {
+          const cv::Point2d p = apply(warp, corner);
+          inside = inside && p.x > 3 && p.y > 3 && p.x < width - 4 && p.y < height - 4;
+        }
+        if (!inside) continue;
+        ++expected;
+        const cv::Point2d centre =
+            apply(warp, (uprightCorners(markers[m])[0] + uprightCorners(markers[m])[2]) / 2);
+        for (const DetectedTag& tag : tags) {
+          if (markerName(tag) == markerNames[m] && cv::norm(tag.center - centre) < 3) {
+            ++foundInside;
+            break;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(expected, 15);
+  EXPECT_EQ(foundInside, expected);
 }
 
 TEST(DuplicateTest, OverlapRadius) {

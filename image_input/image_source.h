@@ -71,8 +71,9 @@ class ImageSource {
   // Keys: Esc/q quit, p pause, s step one frame, l loop, = and - change fps,
   // v verbose, h help. `processor` may be null. A set of files names each
   // frame's file to the processor and reports the end of every pass, which
-  // may end the loop.
-  virtual void run(
+  // may end the loop. Not virtual: a tool that reads frames without showing
+  // them (korvid-detect) then links no window library.
+  void run(
       Processor* processor, double fps, bool verbose, bool pause, bool loop, bool display);
 
   virtual ~ImageSource() = default;
