@@ -16,6 +16,7 @@
 #include "detector/detected_tag.h"
 #include "detector/tag_detector.h"
 #include "detector/tag_family.h"
+#include "graph/background_adjuster.h"
 #include "graph/cm_graph.h"
 #include "graph/localise.h"
 #include "image_input/image_source.h"
@@ -50,6 +51,10 @@ struct ProcessorSettings {
   bool auto_key_frames = false;
   double key_frame_distance = 0.3;
   double key_frame_angle = 15;
+  // The whole adjustments of a large map run on a worker thread, on a copy,
+  // and their result is taken in between frames, so that no frame waits for
+  // one; false runs them on the frame loop, as earlier versions did.
+  bool background_adjustment = true;
   cmg::GraphSettings graph;
   cmg::GrowthSettings growth = liveGrowth();
 
@@ -101,7 +106,8 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
   // The last bundle adjustment of a run (CMGraph::finalAdjustment; with
   // final_max_iter 0 twice the growth's iterations), which estimates every
   // covariance; skipped when do_covariance_estimation is false or the graph
-  // is empty. The caller writes the map afterwards.
+  // is empty. A whole adjustment running beside the frame loop is waited for
+  // and taken in first. The caller writes the map afterwards.
   void finish();
 
   // Detects, draws the valid detections, adds the frame to the graph or
@@ -164,6 +170,10 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
   // Whether a frame was refused for a size other than the calibration's
   // (said once).
   bool frameSizeRefused = false;
+
+  // Runs the growth's whole adjustments beside the frame loop (with
+  // settings.background_adjustment; null otherwise).
+  std::unique_ptr<cmg::BackgroundAdjuster> adjuster;
 
   // Detection time of the last processFrame call, seconds.
   double lastDetectionSeconds = 0;

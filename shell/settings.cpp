@@ -327,6 +327,7 @@ void readLive(Reader& reader, LiveSettings& live) {
   reader.boolean("auto_key_frames", p.auto_key_frames);
   reader.number("key_frame_distance", p.key_frame_distance, kNonNegative);
   reader.number("key_frame_angle", p.key_frame_angle, Range{0, false, 180});
+  reader.boolean("background_adjustment", p.background_adjustment);
   readGraph(reader, p.graph);
   readGrowth(reader, p.growth);
 }
