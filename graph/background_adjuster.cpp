@@ -1,10 +1,28 @@
 #include "graph/background_adjuster.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace cmg {
 
 namespace {
+
+// The frame loop shows the camera; the worker only makes the map better
+// sooner. On a machine whose cores are all busy the worker gives way to the
+// loop. On Linux a thread has a nice value of its own.
+constexpr int kWorkerNiceness = 10;
+
+void lowerThisThreadsPriority() {
+  const auto thread = static_cast<id_t>(syscall(SYS_gettid));
+  errno = 0;
+  const int now = getpriority(PRIO_PROCESS, thread);
+  if (errno == 0) setpriority(PRIO_PROCESS, thread, std::min(now + kWorkerNiceness, 19));
+}
 
 using Matrix4List = std::vector<Eigen::Matrix4d, Eigen::aligned_allocator<Eigen::Matrix4d>>;
 
@@ -112,6 +130,7 @@ void BackgroundAdjuster::start(CMGraph& graph) {
   Job* worker = job.get();
   const GrowthSettings settings = settings_;
   job->thread = std::thread([worker, settings] {
+    lowerThisThreadsPriority();
     worker->graph.wholeAdjustment(worker->kind, settings);
     worker->done.store(true, std::memory_order_release);
   });

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <opencv2/core.hpp>
 #include <thread>
 
@@ -169,8 +170,17 @@ BENCHMARK(BM_AddViewToMap5000)
 // adjustment started (the copy of the map). Arguments: whether the whole
 // adjustments run beside the loop, and whether they come at the default
 // growth (10 %: one in the run, at frame 60) or every 20 views (0.4 %, one
-// per 0.7 s of video, about as often as the worker can keep up with). Reports the median, 99th
-// percentile and largest latency, and the frames above 33 ms.
+// per 0.7 s of video, about as often as the worker keeps up with). Reports
+// the median, 99th percentile and largest latency (wall clock, and the
+// loop thread's processor time, which other work on a shared machine does
+// not stretch), the frames above 33 ms, the whole adjustments, and the
+// largest time of the steps that start or take in one.
+double threadMilliseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return 1e3 * static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_nsec);
+}
+
 void BM_LiveLoopLatency5000(benchmark::State& state) {
   const Hall5000& hall = Hall5000::get();
   const bool background = state.range(0) != 0;
@@ -178,25 +188,33 @@ void BM_LiveLoopLatency5000(benchmark::State& state) {
   cmg::GrowthSettings growth = hall.growth;
   if (often) growth.global_growth_ratio = 0.004;
   constexpr auto kPeriod = std::chrono::microseconds(33333);
-  std::vector<double> latency;
+  std::vector<double> wall, cpu;
+  double handOver = 0;
   int whole = 0;
   for (auto _ : state) {
     cmg::CMGraph graph = hall.map;
     graph.viewsAtLastGlobal = often ? graph.views.size() : 4600;
     graph.deferWholeAdjustments = background;
     cmg::BackgroundAdjuster adjuster(growth);
-    latency.clear();
+    wall.clear();
+    cpu.clear();
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < Hall5000::kMoreFrames; ++i) {
       next += kPeriod;
       cmg::FrameObservations frame = hall.scene.frames[Hall5000::kViews + i];
       const std::size_t lastGlobal = graph.viewsAtLastGlobal;
       const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = threadMilliseconds();
       if (background) adjuster.update(graph);
+      const double c1 = threadMilliseconds();
       graph.addViewAndAdjust("v" + std::to_string(Hall5000::kViews + i), frame, growth);
+      const double c2 = threadMilliseconds();
       if (background) adjuster.update(graph);
+      const double c3 = threadMilliseconds();
       const auto t1 = std::chrono::steady_clock::now();
-      latency.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      wall.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      cpu.push_back(c3 - c0);
+      handOver = std::max({handOver, c1 - c0, c3 - c2});
       if (!background && graph.viewsAtLastGlobal != lastGlobal) ++whole;
       std::this_thread::sleep_until(next);
     }
@@ -205,17 +223,22 @@ void BM_LiveLoopLatency5000(benchmark::State& state) {
       whole += adjuster.started();
     }
   }
-  std::vector<double> sorted = latency;
-  std::sort(sorted.begin(), sorted.end());
-  const auto quantile = [&sorted](double q) {
-    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
+  const auto report = [&state](std::vector<double> ms, const std::string& suffix) {
+    std::sort(ms.begin(), ms.end());
+    const auto quantile = [&ms](double q) {
+      return ms[std::min(ms.size() - 1,
+                         static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+    };
+    state.counters["p50" + suffix] = quantile(0.5);
+    state.counters["p99" + suffix] = quantile(0.99);
+    state.counters["max" + suffix] = ms.back();
+    state.counters["over33" + suffix] =
+        static_cast<double>(std::count_if(ms.begin(), ms.end(), [](double t) { return t > 33; }));
   };
-  state.counters["p50_ms"] = quantile(0.5);
-  state.counters["p99_ms"] = quantile(0.99);
-  state.counters["max_ms"] = sorted.back();
-  state.counters["over33"] = static_cast<double>(
-      std::count_if(sorted.begin(), sorted.end(), [](double ms) { return ms > 33; }));
+  report(wall, "_ms");
+  report(cpu, "_cpu_ms");
   state.counters["whole"] = whole;
+  state.counters["handover_cpu_ms"] = handOver;
 }
 BENCHMARK(BM_LiveLoopLatency5000)
     ->ArgNames({"background", "often"})
