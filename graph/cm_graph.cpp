@@ -608,9 +608,9 @@ int CMGraph::addViewAndAdjust(const std::string& name,
     if (verbose && gLogLevel >= 2) {
       klog::printLine("--------------------loop closed at view %d, relaxing the map\n", v);
     }
-    relaxPoseGraph();
-    globalBA(settings.sigma_u, std::max(settings.final_max_iter, settings.max_iter_per_opt),
-             GrowthSettings::kHuberParameter, GrowthSettings::kConvergedFunctionTolerance, false);
+    if (!deferWholeAdjustment(WholeAdjustment::Relaxed, settings)) {
+      wholeAdjustment(WholeAdjustment::Relaxed, settings);
+    }
     viewsAtLastGlobal = views.size();
     return v;
   }
@@ -621,16 +621,23 @@ int CMGraph::addViewAndAdjust(const std::string& name,
   if (settings.local_adjustment && loopClosed) {
     // Closed once, to convergence: a short adjustment leaves the loop open
     // enough for the next views to find it closing again.
-    globalBA(settings.sigma_u, std::max(settings.final_max_iter, settings.max_iter_per_opt),
-             GrowthSettings::kHuberParameter, GrowthSettings::kConvergedFunctionTolerance, false);
+    if (!deferWholeAdjustment(WholeAdjustment::Converged, settings)) {
+      wholeAdjustment(WholeAdjustment::Converged, settings);
+    }
     viewsAtLastGlobal = views.size();
     return v;
   }
   if (!settings.local_adjustment || grown ||
       !localBA(v, settings.local_window, settings.max_iter_per_opt, GrowthSettings::kHuberParameter,
                GrowthSettings::kFunctionTolerance)) {
-    globalBA(settings.sigma_u, settings.max_iter_per_opt, GrowthSettings::kHuberParameter,
-             GrowthSettings::kFunctionTolerance, false);
+    if (!deferWholeAdjustment(WholeAdjustment::Short, settings)) {
+      wholeAdjustment(WholeAdjustment::Short, settings);
+    } else if (grown) {
+      // The whole map is adjusted beside the frame loop; the new view
+      // settles among its neighbours now.
+      localBA(v, settings.local_window, settings.max_iter_per_opt, GrowthSettings::kHuberParameter,
+              GrowthSettings::kFunctionTolerance);
+    }
     viewsAtLastGlobal = views.size();
   }
   return v;
@@ -716,6 +723,28 @@ bool CMGraph::reanchorOnFixedMarker(int v, const GrowthSettings& settings) {
     if (static_cast<int>(m) == fixedMarker) continue;
     markers[m].pose = matrixToPose(bestMove * poseToMatrix(markers[m].pose));
   }
+  return true;
+}
+
+void CMGraph::wholeAdjustment(WholeAdjustment kind, const GrowthSettings& settings) {
+  if (kind == WholeAdjustment::None) return;
+  if (kind == WholeAdjustment::Short) {
+    globalBA(settings.sigma_u, settings.max_iter_per_opt, GrowthSettings::kHuberParameter,
+             GrowthSettings::kFunctionTolerance, false);
+    return;
+  }
+  if (kind == WholeAdjustment::Relaxed) relaxPoseGraph();
+  globalBA(settings.sigma_u, std::max(settings.final_max_iter, settings.max_iter_per_opt),
+           GrowthSettings::kHuberParameter, GrowthSettings::kConvergedFunctionTolerance, false);
+}
+
+bool CMGraph::deferWholeAdjustment(WholeAdjustment kind, const GrowthSettings& settings) {
+  // Small maps adjust as they always did: it costs little.
+  if (!deferWholeAdjustments || !settings.local_adjustment ||
+      views.size() <= static_cast<std::size_t>(std::max(settings.local_min_views, 0))) {
+    return false;
+  }
+  dueAdjustment = std::max(dueAdjustment, kind);
   return true;
 }
 

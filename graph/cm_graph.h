@@ -19,6 +19,7 @@
 #include <Eigen/Core>
 #include <Eigen/StdVector>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -245,6 +246,12 @@ struct GrowthSettings {
   int local_min_views = 100;
 };
 
+// The whole adjustments of the growth, from the cheapest: the one after the
+// map has grown, the one to convergence after a loop has closed, and the same
+// after a relaxation of the map as a pose graph. A stronger one does the work
+// of a weaker one.
+enum class WholeAdjustment { None, Short, Converged, Relaxed };
+
 class CMGraph {
  public:
   std::vector<GraphNode, Eigen::aligned_allocator<GraphNode>> markers;
@@ -425,6 +432,22 @@ class CMGraph {
   // Views in the map at its last whole adjustment during the growth.
   std::size_t viewsAtLastGlobal = 0;
 
+  // Runs the whole adjustment `kind` of the growth on this graph (nothing for
+  // None): what addViewAndAdjust runs itself unless it defers it.
+  void wholeAdjustment(WholeAdjustment kind, const GrowthSettings& settings);
+
+  // With this set, a growth past local_min_views views (with
+  // local_adjustment) leaves its whole adjustments to the caller, who runs
+  // them beside the frame loop on a copy (see background_adjuster.h): the new
+  // view is adjusted locally, and dueAdjustment notes the strongest whole
+  // adjustment that would have run. The caller clears it.
+  bool deferWholeAdjustments = false;
+  WholeAdjustment dueAdjustment = WholeAdjustment::None;
+
+  // A solve of globalBA ends after its current iteration once this is set:
+  // the adjustment of a copy whose result nobody will take in.
+  const std::atomic<bool>* stopRequested = nullptr;
+
   // Places every waiting marker by the candidate that explains its
   // sightings best (the end of a run: nothing more will tell them apart).
   void placeWaitingMarkers();
@@ -479,6 +502,9 @@ class CMGraph {
   // Places a waiting marker and connects its sightings; -1 when none of
   // its candidates is finite (the sightings are then dropped).
   int placeWaitingMarker(const std::string& name);
+  // Notes `kind` in dueAdjustment when the growth defers it; false when it
+  // must run now.
+  bool deferWholeAdjustment(WholeAdjustment kind, const GrowthSettings& settings);
 
  public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW

@@ -5,6 +5,7 @@
 #include <ceres/ceres.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -136,6 +137,19 @@ bool ceresCovariance(ceres::Problem& problem,
   }
   return true;
 }
+
+// Ends a solve between iterations once the flag is set.
+class StopCallback : public ceres::IterationCallback {
+ public:
+  explicit StopCallback(const std::atomic<bool>* flag) : flag_(flag) {}
+  ceres::CallbackReturnType operator()(const ceres::IterationSummary&) override {
+    return flag_ != nullptr && flag_->load(std::memory_order_relaxed) ? ceres::SOLVER_ABORT
+                                                                      : ceres::SOLVER_CONTINUE;
+  }
+
+ private:
+  const std::atomic<bool>* flag_;
+};
 
 // Finite, with a positive diagonal: what any covariance of a solved pose has.
 bool isUsableCovariance(const Matrix6& C) {
@@ -440,6 +454,8 @@ bool CMGraph::globalBA(double sigma_u,
     }
   }
 
+  StopCallback stop(stopRequested);
+  if (stopRequested != nullptr) options.callbacks.push_back(&stop);
   ceres::Solver::Summary summary;
   ceres::Solve(options, &problem, &summary);
   logBriefReport(summary);

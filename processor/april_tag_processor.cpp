@@ -58,6 +58,9 @@ AprilTagProcessor::AprilTagProcessor(const ProcessorSettings& settings_)
   gDetector->segDecimate = settings.segDecimate;
 
   graph.printConfig();
+  if (settings.background_adjustment) {
+    adjuster = std::make_unique<cmg::BackgroundAdjuster>(settings.growth);
+  }
 
   KeptFrames::Settings keep;
   keep.budget = settings.kept_frames_budget;
@@ -73,6 +76,12 @@ AprilTagProcessor::AprilTagProcessor(const ProcessorSettings& settings_)
 }
 
 void AprilTagProcessor::finish() {
+  if (adjuster) {
+    adjuster->finish(graph);
+    // The kept frames join on this thread, as the batch mode joins its
+    // frames: nothing is left to take their adjustments in.
+    graph.deferWholeAdjustments = false;
+  }
   joinKeptFrames();
   const cmg::GrowthSettings& growth = settings.growth;
   if (growth.do_covariance_estimation && graph.parameterCount() > 0) {
@@ -87,6 +96,9 @@ void AprilTagProcessor::processFrame(cv::Mat& frame) {
   // A paused camera that could not read a frame delivers an empty one: there
   // is nothing to detect and nothing to draw on.
   if (frame.empty()) return;
+  // A whole adjustment that finished beside the loop is taken in before the
+  // frame meets the map.
+  if (adjuster && !localising) adjuster->update(graph);
   // Intrinsics hold for the image size they were calibrated at: a frame of
   // another size (another resolution, a cropped photo) would be mapped
   // wrongly without a word.
@@ -217,7 +229,10 @@ cmg::FrameObservations AprilTagProcessor::observe(
 int AprilTagProcessor::joinGraph(cmg::FrameObservations& observations) {
   if (!allPosesFinite(observations)) return cmg::CMGraph::kRefusedView;
   const int n = viewNumberOffset + static_cast<int>(graph.views.size());
+  graph.deferWholeAdjustments = adjuster != nullptr;
   const int v = graph.addViewAndAdjust("v" + std::to_string(n), observations, settings.growth);
+  // A whole adjustment the growth left due starts at once.
+  if (adjuster) adjuster->update(graph);
   if (v == cmg::CMGraph::kRefusedView) {
     klog::warn(kAddTag, "frame refused: its poses or corners are too large to use");
   } else if (v >= 0 && graph.verbose) {

@@ -16,6 +16,7 @@
 #include "detector/detected_tag.h"
 #include "detector/tag_detector.h"
 #include "detector/tag_family.h"
+#include "graph/background_adjuster.h"
 #include "graph/cm_graph.h"
 #include "graph/localise.h"
 #include "image_input/image_source.h"
@@ -64,6 +65,10 @@ struct ProcessorSettings {
   // sees no mapped marker is dropped, as earlier versions did.
   bool keep_all_frames = true;
   int kept_frames_budget = 3000;
+  // The whole adjustments of a large map run on a worker thread, on a copy,
+  // and their result is taken in between frames, so that no frame waits for
+  // one; false runs them on the frame loop, as earlier versions did.
+  bool background_adjustment = true;
   cmg::GraphSettings graph;
   cmg::GrowthSettings growth = liveGrowth();
 
@@ -133,9 +138,10 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
   AprilTagProcessor(const AprilTagProcessor&) = delete;
   AprilTagProcessor& operator=(const AprilTagProcessor&) = delete;
 
-  // The kept frames join (joinKeptFrames), then the last bundle adjustment
-  // of a run (CMGraph::finalAdjustment; with final_max_iter 0 twice the
-  // growth's iterations), which estimates every covariance; skipped when
+  // A whole adjustment running beside the frame loop is waited for and
+  // taken in; then the kept frames join (joinKeptFrames), and the last bundle
+  // adjustment of a run (CMGraph::finalAdjustment; with final_max_iter 0
+  // twice the growth's iterations) estimates every covariance; skipped when
   // do_covariance_estimation is false or the graph is empty. The caller
   // writes the map afterwards.
   void finish();
@@ -204,6 +210,10 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
   // Whether a frame was refused for a size other than the calibration's
   // (said once).
   bool frameSizeRefused = false;
+
+  // Runs the growth's whole adjustments beside the frame loop (with
+  // settings.background_adjustment; null otherwise).
+  std::unique_ptr<cmg::BackgroundAdjuster> adjuster;
 
   // Detection time of the last processFrame call, seconds.
   double lastDetectionSeconds = 0;

@@ -3,10 +3,16 @@
 // adjustment of the whole map); and the cost of the live growth's step on a
 // map of 5000 views of a simulated hall, with the local adjustment that
 // follows most frames and with the whole adjustment that follows one frame
-// in global_growth_ratio. Single thread.
+// in global_growth_ratio. Single thread, but for the frame loop of the live
+// mode at 5000 views, whose per-frame latency is measured with the whole
+// adjustments on the loop and beside it (background_adjustment).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <opencv2/core.hpp>
+#include <thread>
 
 #include "base/log.h"
 #include "processor/april_tag_processor.h"
@@ -107,11 +113,12 @@ struct Hall5000 {
   cmg::CMGraph map;
   cmg::GrowthSettings growth = ProcessorSettings::liveGrowth();
   static constexpr int kViews = 5000;
+  static constexpr int kMoreFrames = 300;
 
   Hall5000() {
     hall::HallOptions options;
     options.markers = 60;
-    options.frames = kViews + 100;
+    options.frames = kViews + kMoreFrames;
     options.seed = 1;
     scene = hall::makeHallScene(options);
     gLogLevel = 1;
@@ -154,6 +161,93 @@ BENCHMARK(BM_AddViewToMap5000)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// The frame loop of the live mode on the hall of 5000 views: 300 more frames
+// join, one every 33 ms (a camera at 30 fps; detection, drawing and display
+// fill the rest of the period), and each frame's time on the map is taken:
+// the finished whole adjustment taken in, the growth's step, a due whole
+// adjustment started (the copy of the map). Arguments: whether the whole
+// adjustments run beside the loop, and whether they come at the default
+// growth (10 %: one in the run, at frame 60) or every 20 views (0.4 %, one
+// per 0.7 s of video, about as often as the worker keeps up with). Reports
+// the median, 99th percentile and largest latency (wall clock, and the
+// loop thread's processor time, which other work on a shared machine does
+// not stretch), the frames above 33 ms, the whole adjustments, and the
+// largest time of the steps that start or take in one.
+double threadMilliseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return 1e3 * static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_nsec);
+}
+
+void BM_LiveLoopLatency5000(benchmark::State& state) {
+  const Hall5000& hall = Hall5000::get();
+  const bool background = state.range(0) != 0;
+  const bool often = state.range(1) != 0;
+  cmg::GrowthSettings growth = hall.growth;
+  if (often) growth.global_growth_ratio = 0.004;
+  constexpr auto kPeriod = std::chrono::microseconds(33333);
+  std::vector<double> wall, cpu;
+  double handOver = 0;
+  int whole = 0;
+  for (auto _ : state) {
+    cmg::CMGraph graph = hall.map;
+    graph.viewsAtLastGlobal = often ? graph.views.size() : 4600;
+    graph.deferWholeAdjustments = background;
+    cmg::BackgroundAdjuster adjuster(growth);
+    wall.clear();
+    cpu.clear();
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < Hall5000::kMoreFrames; ++i) {
+      next += kPeriod;
+      cmg::FrameObservations frame = hall.scene.frames[Hall5000::kViews + i];
+      const std::size_t lastGlobal = graph.viewsAtLastGlobal;
+      const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = threadMilliseconds();
+      if (background) adjuster.update(graph);
+      const double c1 = threadMilliseconds();
+      graph.addViewAndAdjust("v" + std::to_string(Hall5000::kViews + i), frame, growth);
+      const double c2 = threadMilliseconds();
+      if (background) adjuster.update(graph);
+      const double c3 = threadMilliseconds();
+      const auto t1 = std::chrono::steady_clock::now();
+      wall.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      cpu.push_back(c3 - c0);
+      handOver = std::max({handOver, c1 - c0, c3 - c2});
+      if (!background && graph.viewsAtLastGlobal != lastGlobal) ++whole;
+      std::this_thread::sleep_until(next);
+    }
+    if (background) {
+      adjuster.finish(graph);
+      whole += adjuster.started();
+    }
+  }
+  const auto report = [&state](std::vector<double> ms, const std::string& suffix) {
+    std::sort(ms.begin(), ms.end());
+    const auto quantile = [&ms](double q) {
+      return ms[std::min(ms.size() - 1,
+                         static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+    };
+    state.counters["p50" + suffix] = quantile(0.5);
+    state.counters["p99" + suffix] = quantile(0.99);
+    state.counters["max" + suffix] = ms.back();
+    state.counters["over33" + suffix] =
+        static_cast<double>(std::count_if(ms.begin(), ms.end(), [](double t) { return t > 33; }));
+  };
+  report(wall, "_ms");
+  report(cpu, "_cpu_ms");
+  state.counters["whole"] = whole;
+  state.counters["handover_cpu_ms"] = handOver;
+}
+BENCHMARK(BM_LiveLoopLatency5000)
+    ->ArgNames({"background", "often"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace

@@ -330,6 +330,7 @@ void readLive(Reader& reader, LiveSettings& live) {
   reader.integer("key_frame_gap", p.key_frame_gap, 0, INT_MAX);
   reader.boolean("keep_all_frames", p.keep_all_frames);
   reader.integer("kept_frames_budget", p.kept_frames_budget, 1, 10000000);
+  reader.boolean("background_adjustment", p.background_adjustment);
   readGraph(reader, p.graph);
   readGrowth(reader, p.growth);
 }
