@@ -689,6 +689,7 @@ void CMGraph::BatchProcess(const CameraModel& cameraModel,
   for (std::size_t k = 0; k < frames.size(); ++k) {
     const int frame = static_cast<int>(k);
     const int v = addViewAndAdjust(viewName(frame), frames[k], settings);
+    exitOnInterrupt();
     if (v == kRefusedView) {
       refused(frame);
     } else if (v < 0) {
@@ -708,6 +709,7 @@ void CMGraph::BatchProcess(const CameraModel& cameraModel,
     std::vector<int> still;
     for (const int frame : delayed) {
       const int v = addViewAndAdjust(viewName(frame), frames[frame], settings);
+      exitOnInterrupt();
       if (v == kRefusedView) {
         refused(frame);
       } else if (v < 0) {
