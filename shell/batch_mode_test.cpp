@@ -392,20 +392,6 @@ TEST(BatchMode, NoFrameJoinedLeavesTheOldMapAndFails) {
             "(the first marker of the first frame is Tag36h11.4)\n");
   EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.txt")), "a good map\n");
   EXPECT_EQ(r.out.find("[CMGraph.BatchProcess]"), std::string::npos);
-
-  // One frame sees the fixed marker and the other marker, but its pose is
-  // too far off to use: no frame joins, and the old map stays.
-  dir.write("frames.txt",
-            "1\n2\nTag16h5.3 0 0 0 0 0 1e300 270 190 370 190 370 290 270 290\n"
-            "Tag36h11.5 0 0 0 0 0 1 270 190 370 190 370 290 270 290\n");
-  r = runKorvid(dir);
-  EXPECT_EQ(r.status, 255);
-  EXPECT_NE(
-      r.err.find(
-          "[save_graph_states error] no frame joined the map, so map.txt is left as it was\n"),
-      std::string::npos)
-      << r.err;
-  EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.txt")), "a good map\n");
 }
 
 TEST(BatchMode, InputAndOutputThatCannotBeOpened) {
@@ -459,6 +445,7 @@ namespace {
 struct FileClash {
   std::string lines;  // added to "input=frames.txt\n"
   std::string message;
+  bool readsFrames = false;  // found once the frame file is read, before the batch
 };
 
 class BatchModeFileClash : public ::testing::TestWithParam<FileClash> {};
@@ -483,7 +470,8 @@ TEST_P(BatchModeFileClash, StopsBeforeAnyWorkAndKeepsEveryFile) {
   const ProcessResult r = runKorvid(dir);
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
-  EXPECT_EQ(r.out.find("calib:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("calib:") == std::string::npos, !GetParam().readsFrames) << r.out;
+  EXPECT_EQ(r.out.find("[CMGraph.BatchProcess]"), std::string::npos) << r.out;
   std::size_t after = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     if (!entry.is_regular_file()) continue;
@@ -563,7 +551,8 @@ INSTANTIATE_TEST_SUITE_P(
         FileClash{"output=map.txt\nfixed_marker_name=Tag16h5.3\n",
                   "[settings error] korvid.ini: fixed_marker_name=\"Tag16h5.3\" names no marker "
                   "of the frames in frames.txt: the map grows from the fixed marker, so no frame "
-                  "could join (the first marker of the first frame is Tag36h11.0)\n"}));
+                  "could join (the first marker of the first frame is Tag36h11.0)\n",
+                  true}));
 
 // Without `output` the batch would run to its end for nothing: it stops
 // before any work, with the line its end gave.

@@ -38,7 +38,11 @@ bool usable(RunFiles run) {
   bool ok = true;
   const auto problem = [&ok](const std::string& key, const std::string& value,
                              const std::string& text) {
-    klog::error("settings", describe(settingsProblem(originKey(key), value, text)));
+    // A derived file is named by its rule, and comes from where its key was
+    // set.
+    SettingsProblem found = settingsProblem(originKey(key), value, text);
+    found.key = key;
+    klog::error("settings", describe(found));
     ok = false;
   };
   const MapStart& start = run.start;
