@@ -1,5 +1,6 @@
 // The batch mode end to end, through the built korvid executable.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <Eigen/Geometry>
 #include <filesystem>
@@ -616,6 +617,37 @@ TEST(BatchMode, WarnsAboutSizesOfNoMarker) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("Tag36h11.1 names no marker"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl+C ends the batch mode as it ends the live mode: status 2, the line,
+// and no map written; a map that stood there stays.
+TEST(BatchMode, CtrlCEndsWithStatusTwoAndWritesNothing) {
+  cmg::SceneOptions options;
+  options.markers = 40;
+  options.views = 400;
+  options.markersPerView = 4;
+  options.pixelNoise = 0.3;
+  options.seed = 9;
+  const cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
+  TempDir dir;
+  writeFrameFile(dir, scene.frames);
+  dir.write("korvid.ini", std::string(kIni) + "verbose=true\n");
+  dir.write("map.txt", "a good map\n");
+  korvid_testing::Child korvid({korvid_testing::builtPath("shell/korvid")}, {}, dir.path());
+  // Once frames are being added the handler is in place.
+  ASSERT_TRUE(korvid_testing::waitUntil(
+      [&korvid] { return korvid.out().find("added view") != std::string::npos; }, 60))
+      << korvid.out() << korvid.err();
+  ASSERT_EQ(::kill(korvid.pid(), SIGINT), 0);
+  EXPECT_EQ(korvid.wait(60), 2) << korvid.err();
+  EXPECT_NE(korvid.out().find("User interrupt by Ctrl+C, exit!\n"), std::string::npos);
+  EXPECT_EQ(korvid.out().find("map written to"), std::string::npos);
+  EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.txt")), "a good map\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("map.txt.frames")));
 }
 
 }  // namespace
