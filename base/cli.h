@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/run_paths.h"
 #include "base/version.h"
 
 namespace kcli {
@@ -221,9 +222,22 @@ class Parser {
   // Prints "[tool error] text" and the hint at --help; returns 2, the
   // status of a command line that cannot be used.
   int error(const std::string& text) const {
-    std::cerr << "[" << tool_ << " error] " << text << "\nrun " << tool_ << " --help for usage"
-              << std::endl;
+    std::cerr << "[" << tool_ << " error] " << kpath::printable(text) << "\nrun " << tool_
+              << " --help for usage" << std::endl;
     return 2;
+  }
+
+  // Checks the paths the tool will write against each other and against
+  // those it reads, and that each can be written (kpath::pathProblems):
+  // nothing when they can, otherwise 2 after one error line per problem.
+  std::optional<int> refusePaths(const std::vector<kpath::NamedPath>& written,
+                                 const std::vector<kpath::NamedPath>& read) const {
+    const std::vector<std::string> problems = kpath::pathProblems(written, read);
+    if (problems.empty()) return std::nullopt;
+    for (std::size_t i = 0; i + 1 < problems.size(); ++i) {
+      std::cerr << "[" << tool_ << " error] " << kpath::printable(problems[i]) << "\n";
+    }
+    return error(problems.back());
   }
 
   const std::string& tool() const { return tool_; }

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -25,27 +29,17 @@ bool lookup(const std::string& key, std::string* value) {
 
 }  // namespace ini_detail
 
+std::vector<std::string>& iniWarnings() {
+  static std::vector<std::string> warnings;
+  return warnings;
+}
+
 std::map<std::string, std::string>& iniOrigins() {
   static std::map<std::string, std::string> origins;
   return origins;
 }
 
-std::string iniPrintable(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string iniPrintable(const std::string& text) { return klog::printable(text); }
 
 namespace {
 
@@ -74,9 +68,13 @@ bool iniLoadStream(std::istream& in, const std::string& path) {
 
   std::map<std::string, std::string> loaded;
   std::map<std::string, std::string> origins;
+  std::map<std::string, int> lineOf;
+  std::vector<std::string> warnings;
   std::istringstream lines(text);
   std::string line;
+  int number = 0;
   while (std::getline(lines, line)) {
+    ++number;
     // Files written on Windows end their lines with CR LF.
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
@@ -87,6 +85,16 @@ bool iniLoadStream(std::istream& in, const std::string& path) {
     }
     const std::string key = line.substr(0, eq);
     std::string value = line.substr(eq + 1);
+    // The last line wins, as it always did; a stored file keeps working, but
+    // the line that loses is not lost without a word.
+    const auto [seen, first] = lineOf.emplace(key, number);
+    if (!first) {
+      warnings.push_back(iniPrintable(path) + ": key \"" + iniPrintable(key) +
+                         "\" is set on line " + std::to_string(seen->second) +
+                         " and again on line " + std::to_string(number) + "; line " +
+                         std::to_string(number) + " is used");
+      seen->second = number;
+    }
     if (const char* env = std::getenv(key.c_str())) {
       value = env;
       origins[key] = kEnvironment;
@@ -100,6 +108,7 @@ bool iniLoadStream(std::istream& in, const std::string& path) {
   auto& store = iniMap();
   for (auto& [key, value] : loaded) store[key] = std::move(value);
   for (auto& [key, origin] : origins) iniOrigins()[key] = std::move(origin);
+  for (auto& warning : warnings) iniWarnings().push_back(std::move(warning));
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // The process-wide store. Created on first use, destroyed at exit.
 std::map<std::string, std::string>& iniMap();
@@ -16,6 +17,11 @@ std::map<std::string, std::string>& iniMap();
 // Where each key of the store came from: the configuration file's path, or
 // "environment" for a variable that set it.
 std::map<std::string, std::string>& iniOrigins();
+
+// What loading found worth a warning but not worth stopping for: a key set
+// on two lines of one file ("korvid.ini: key "fx" is set on line 3 and again
+// on line 7; line 7 is used"). The settings print them with their own.
+std::vector<std::string>& iniWarnings();
 
 // The most a configuration may hold. Anything longer (a device such as
 // /dev/zero, a pipe that never ends, a file that is not a configuration) is
@@ -46,9 +52,9 @@ bool iniLoad(const std::string& path);
 // or cannot be read.
 bool iniLoadStream(std::istream& in, const std::string& path);
 
-// `text` with every control byte (below 0x20, and 0x7f) written as \xNN, so
-// that echoing what a file or the environment holds cannot drive the
-// terminal.
+// klog::printable: every control byte (below 0x20, and 0x7f) written as
+// \xNN, so that echoing what a file or the environment holds cannot drive
+// the terminal.
 std::string iniPrintable(const std::string& text);
 
 // Loads every "korvid_<key>=<value>" entry of a null-terminated environment

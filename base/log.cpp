@@ -40,16 +40,42 @@ void printLine(const char* format, ...) {
   std::cout.flush();
 }
 
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+bool isControl(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
+
+void appendHex(std::string& out, unsigned char byte) {
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xf];
+}
+
+}  // namespace
+
+std::string printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (isControl(byte)) {
+      appendHex(out, byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string recordToken(const std::string& path) {
   const bool plain = !path.empty() && std::none_of(path.begin(), path.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return byte <= 0x20 || byte == 0x7f || c == '"' || c == '\\';
+    return byte == ' ' || isControl(byte) || c == '"' || c == '\\';
   });
   if (plain) return path;
-  static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -67,10 +93,8 @@ std::string recordToken(const std::string& path) {
         out += "\\r";
         break;
       default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += "\\x";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xf];
+        if (isControl(static_cast<unsigned char>(c))) {
+          appendHex(out, static_cast<unsigned char>(c));
         } else {
           out += c;
         }

@@ -36,10 +36,17 @@ void info(const std::string& tag, const Args&... args) {
   if (gLogLevel >= 2) writeLine(std::cout, concat("[", tag, "] ", args...));
 }
 
-// "[tag error] text" on standard error at level >= 1.
+// `text` with every control byte (below 0x20, and 0x7f) written as \xNN, so
+// that echoing what a file, a setting or the environment holds can neither
+// drive the terminal nor split a line in two. The one escaper of korvid's
+// messages (recordToken adds quotes and named escapes on top of it).
+std::string printable(const std::string& text);
+
+// "[tag error] text" on standard error at level >= 1; control bytes of the
+// text (a path, a value) are escaped, so an error is always one line.
 template <typename... Args>
 void error(const std::string& tag, const Args&... args) {
-  if (gLogLevel >= 1) writeLine(std::cerr, concat("[", tag, " error] ", args...));
+  if (gLogLevel >= 1) writeLine(std::cerr, "[" + tag + " error] " + printable(concat(args...)));
 }
 
 // "[tag] text" on standard error at level >= 1: the fatal source messages that
@@ -49,10 +56,11 @@ void errorPlain(const std::string& tag, const Args&... args) {
   if (gLogLevel >= 1) writeLine(std::cerr, concat("[", tag, "] ", args...));
 }
 
-// "[tag warn] text" on standard output, whatever the level.
+// "[tag warn] text" on standard output, whatever the level; control bytes
+// escaped as in error().
 template <typename... Args>
 void warn(const std::string& tag, const Args&... args) {
-  writeLine(std::cout, concat("[", tag, " warn] ", args...));
+  writeLine(std::cout, "[" + tag + " warn] " + printable(concat(args...)));
 }
 
 // "[tag] text" on the buffered log stream (standard error) at level >= 3.

@@ -72,6 +72,29 @@ TEST(Log, RecordTokensStayOneToken) {
   for (const auto& [text, token] : cases) EXPECT_EQ(klog::recordToken(text), token) << text;
 }
 
+// Control bytes of what a message quotes (a path, a value) are written as
+// \xNN: an error or a warning is always one line and cannot drive the
+// terminal. Bytes of UTF-8 letters stay.
+TEST(Log, ErrorsAndWarningsEscapeControlBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"map.txt", "map.txt"},
+      {"a\nb", "a\\x0ab"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {std::string("x\0y", 3), "x\\x00y"},
+      {"\x7f\t\xc3\xa9", "\\x7f\\x09\xc3\xa9"},
+  };
+  gLogLevel = 2;
+  for (const auto& [text, shown] : cases) {
+    EXPECT_EQ(klog::printable(text), shown);
+    const Captured got = capture([&quoted = text] {
+      klog::error("T", "cannot open ", quoted);
+      klog::warn("T", quoted);
+    });
+    EXPECT_EQ(got.err, "[T error] cannot open " + shown + "\n");
+    EXPECT_EQ(got.out, "[T warn] " + shown + "\n");
+  }
+}
+
 TEST(ScopedTimer, PrintsLabelElapsedAndUnit) {
   const std::pair<int, const char*> cases[] = {{1, "s"}, {1000, "ms"}, {7, ""}};
   for (const auto& c : cases) {

@@ -842,6 +842,7 @@ void CMGraph::BatchProcess(const CameraModel& cameraModel,
   // A frame that saw only markers introduced later may connect on a retry.
   const std::vector<int> left =
       joinFrames(frames, viewName, settings, [&](int frame, int v, int pass) {
+        exitOnInterrupt();
         if (v == kRefusedView) {
           refused(frame);
         } else if (pass == 0) {

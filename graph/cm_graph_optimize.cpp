@@ -50,8 +50,20 @@ namespace {
 
 using RowMajorMatrix6 = Eigen::Matrix<double, 6, 6, Eigen::RowMajor>;
 
+// Ends an adjustment early once Ctrl+C was pressed, so that the run stops
+// within one iteration instead of after the whole adjustment; the driver then
+// exits through exitOnInterrupt() without writing the map.
+class InterruptCallback : public ceres::IterationCallback {
+ public:
+  ceres::CallbackReturnType operator()(const ceres::IterationSummary&) override {
+    return interruptRequested() ? ceres::SOLVER_ABORT : ceres::SOLVER_CONTINUE;
+  }
+};
+
 ceres::Solver::Options solverOptions(int maxIterations, double functionTolerance) {
+  static InterruptCallback interrupt;
   ceres::Solver::Options options;
+  options.callbacks.push_back(&interrupt);
   options.max_num_iterations = maxIterations;
   options.function_tolerance = functionTolerance;
   options.linear_solver_type = ceres::DENSE_NORMAL_CHOLESKY;

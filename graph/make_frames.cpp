@@ -57,6 +57,9 @@ int main(int argc, char** argv) {
               "FILE");
   parser.text("OUTPUT", output, "the frame file to write", "")->required();
   if (const auto status = parser.parse(argc, argv)) return *status;
+  if (const auto status = parser.refusePaths({{"OUTPUT", output}, {"--truth", truth}}, {})) {
+    return *status;
+  }
   options.rotationNoise = options.translationNoise = poseNoise;
 
   cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
@@ -76,7 +79,7 @@ int main(int argc, char** argv) {
   writeFrames(out, scene.frames);
   out.close();
   if (!out) {
-    std::cerr << "korvid-make-frames: cannot write " << output << "\n";
+    std::cerr << "korvid-make-frames: cannot write " << kpath::printable(output) << "\n";
     return 1;
   }
   if (!truth.empty()) {
@@ -90,7 +93,7 @@ int main(int argc, char** argv) {
     }
     t.close();
     if (!t) {
-      std::cerr << "korvid-make-frames: cannot write " << truth << "\n";
+      std::cerr << "korvid-make-frames: cannot write " << kpath::printable(truth) << "\n";
       return 1;
     }
   }

@@ -15,6 +15,7 @@
 #include "base/input_file.h"
 #include "graph/frame_file.h"
 #include "graph/graph_state.h"
+#include "graph/map_export.h"
 
 namespace cmg {
 
@@ -294,6 +295,20 @@ bool adjustAtTruth(const std::vector<FrameObservations>& frames,
   }
   if (floor.markers[floor.fixedMarker].edgeIds.empty()) {
     error = "the fixed marker " + growth.fixed_marker_name + " is never observed";
+    return false;
+  }
+  // Frames of another scene whose names happen to match (every synthetic
+  // wall names its markers alike) would give a floor of that scene and a
+  // ratio of nothing: at the true poses their corners are far off.
+  const double rmsAtTruth = reprojectionSummary(floor).overall;
+  if (!(rmsAtTruth <= kMaxRmsAtTruthPx)) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text.precision(3);
+    text << "the frames do not fit the truth: reprojection RMS " << rmsAtTruth
+         << " px at the true poses (at most " << kMaxRmsAtTruthPx
+         << " px expected); are they of another scene, or of another camera or marker size?";
+    error = text.str();
     return false;
   }
   // Started at the truth, the solve only has to settle into the nearest

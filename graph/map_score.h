@@ -92,7 +92,10 @@ MapScore scoreMap(const CMGraph& map,
 // refuse (a pose or corner not finite) are left out, and so is a second
 // observation of a marker in one frame. False with `error` when an observed
 // marker or view has no truth, the fixed marker's truth is not the identity
-// or it is never observed, or the adjustment fails.
+// or it is never observed, the corners are further than kMaxRmsAtTruthPx
+// (RMS) from where the truth puts them (frames of another scene), or the
+// adjustment fails.
+inline constexpr double kMaxRmsAtTruthPx = 20;
 bool adjustAtTruth(const std::vector<FrameObservations>& frames,
                    const NamedPoses& markerTruth,
                    const NamedPoses& viewTruth,

@@ -36,10 +36,11 @@ const char kFooter[] =
     "max_view_position_error; with the floor the same keys prefixed floor_, and\n"
     "ratio_mean_position_error, ratio_max_position_error (map over floor).\n"
     "Exit status: 0 scored, 1 a file cannot be read or the scores cannot be\n"
-    "made, 2 a command line that cannot be used.";
+    "made (a TRUTH of no marker; frames that do not fit the truth, RMS above\n"
+    "20 px at the true poses), 2 a command line that cannot be used.";
 
 int fail(const std::string& what) {
-  std::cerr << "korvid-score: " << what << "\n";
+  std::cerr << "korvid-score: " << klog::printable(what) << "\n";
   return 1;
 }
 
@@ -95,6 +96,8 @@ int main(int argc, char** argv) {
   if (!cmg::readGraphStateFile(mapPath, map, error)) return fail(error);
   cmg::NamedPoses markerTruth, viewTruth;
   if (!cmg::readMarkerTruthFile(truthPath, markerTruth, error)) return fail(error);
+  // Every error would be an average over nothing, printed as 0.
+  if (markerTruth.empty()) return fail(truthPath + " holds no marker: there is nothing to score");
   if (align) {
     if (!framesPath.empty()) return parser.error("--align and --frames do not go together");
     if (cmg::alignTruthToMap(map, markerTruth) == 0) {

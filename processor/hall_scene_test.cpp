@@ -275,3 +275,60 @@ TEST(HallTools, MakeHallWritesWhatScoreReads) {
 }
 
 }  // namespace
+
+namespace {
+
+// korvid-score refuses what would give numbers of nothing: a truth of no
+// marker (every mean over nothing, printed as 0), and frames of another
+// scene whose names match (a floor of that scene, and a ratio against it).
+TEST(HallTools, ScoreRefusesAnEmptyTruthAndFramesOfAnotherScene) {
+  korvid_testing::TempDir dir;
+  const auto makeHall = [&dir](std::vector<std::string> args) {
+    args.insert(args.begin(), korvid_testing::builtPath("processor/korvid-make-hall"));
+    return korvid_testing::runProcess(args, dir.path(), {});
+  };
+  ASSERT_EQ(makeHall({"--markers", "20", "--frames=60", "--noise=0.25", "--seed", "3", "--truth",
+                      "truth.txt", "--views=views.txt", "frames.txt"})
+                .status,
+            0);
+  // The same names in a wider hall.
+  ASSERT_EQ(makeHall({"--markers", "20", "--frames=60", "--noise=0.25", "--seed", "3", "--width",
+                      "3.5", "other.txt"})
+                .status,
+            0);
+  std::ifstream framesIn(dir.file("frames.txt"));
+  std::vector<cmg::FrameObservations> frames;
+  std::string error;
+  ASSERT_TRUE(readFrames(framesIn, frames, error)) << error;
+  cmg::NamedPoses markers, views;
+  ASSERT_TRUE(cmg::readNamedPosesFile(dir.file("truth.txt"), markers, error)) << error;
+  ASSERT_TRUE(cmg::readNamedPosesFile(dir.file("views.txt"), views, error)) << error;
+  cmg::GraphSettings graphSettings;
+  graphSettings.verbose = false;
+  cmg::GrowthSettings growth;
+  cmg::CMGraph floor;
+  ASSERT_TRUE(cmg::adjustAtTruth(frames, markers, views, graphSettings, growth, floor, error))
+      << error;
+  ASSERT_TRUE(cmg::writeGraphStateFile(floor, dir.file("map.txt"), error)) << error;
+
+  const auto score = [&dir](std::vector<std::string> args) {
+    args.insert(args.begin(), korvid_testing::builtPath("graph/korvid-score"));
+    return korvid_testing::runProcess(args, dir.path(), {});
+  };
+  const auto same = score({"map.txt", "truth.txt", "--frames", "frames.txt", "--views=views.txt"});
+  EXPECT_EQ(same.status, 0) << same.err;
+  const auto other = score({"map.txt", "truth.txt", "--frames", "other.txt", "--views=views.txt"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("korvid-score: the frames do not fit the truth: reprojection RMS "),
+            std::string::npos)
+      << other.err;
+  EXPECT_EQ(other.out.find("ratio_"), std::string::npos) << other.out;
+
+  dir.write("empty.txt", "# no marker\n");
+  const auto empty = score({"map.txt", "empty.txt"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "korvid-score: empty.txt holds no marker: there is nothing to score\n");
+  EXPECT_EQ(empty.out, "");
+}
+
+}  // namespace

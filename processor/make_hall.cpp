@@ -121,6 +121,10 @@ int main(int argc, char** argv) {
   if (!hall::parseHallShape(shape, options.shape)) {
     return parser.error("--shape must be rectangle, out-and-back, figure-eight or two-loops");
   }
+  if (const auto status = parser.refusePaths(
+          {{"OUTPUT", output}, {"--truth", truth}, {"--views", views}, {"--ini", ini}}, {})) {
+    return *status;
+  }
 
   hall::HallScene scene;
   try {
@@ -133,18 +137,18 @@ int main(int argc, char** argv) {
   writeFrames(out, scene.frames);
   out.close();
   if (!out) {
-    std::cerr << "korvid-make-hall: cannot write " << output << "\n";
+    std::cerr << "korvid-make-hall: cannot write " << kpath::printable(output) << "\n";
     return 1;
   }
   if (!truth.empty() && !writePoses(truth, scene.markerNames, scene.world_from_marker)) {
-    std::cerr << "korvid-make-hall: cannot write " << truth << "\n";
+    std::cerr << "korvid-make-hall: cannot write " << kpath::printable(truth) << "\n";
     return 1;
   }
   if (!views.empty()) {
     std::vector<std::string> names;
     for (std::size_t k = 0; k < scene.frames.size(); ++k) names.push_back("v" + std::to_string(k));
     if (!writePoses(views, names, scene.world_from_camera)) {
-      std::cerr << "korvid-make-hall: cannot write " << views << "\n";
+      std::cerr << "korvid-make-hall: cannot write " << kpath::printable(views) << "\n";
       return 1;
     }
   }
@@ -161,7 +165,7 @@ int main(int argc, char** argv) {
         << "\ncx=" << options.camera.cx << "\ncy=" << options.camera.cy << "\n";
     cfg.close();
     if (!cfg) {
-      std::cerr << "korvid-make-hall: cannot write " << ini << "\n";
+      std::cerr << "korvid-make-hall: cannot write " << kpath::printable(ini) << "\n";
       return 1;
     }
   }

@@ -1,5 +1,8 @@
 #include "shell/batch_mode.h"
 
+#include <set>
+#include <string>
+
 #include "base/log.h"
 #include "graph/cm_graph.h"
 #include "graph/localise.h"
@@ -12,6 +15,7 @@ int localise(const BatchSettings& settings) {
   cmg::CMGraph markers = load_localise_map(settings.start, settings.graph);
   std::vector<cmg::FrameObservations> frames = load_all_frames(settings.input);
   const cmg::LocatedFrames located = cmg::localiseFrames(markers, frames, settings.growth);
+  exitOnInterrupt();
   save_trajectory(settings.start, located, frames.size(), markers.markers.size());
   return 0;
 }
@@ -19,18 +23,36 @@ int localise(const BatchSettings& settings) {
 }  // namespace
 
 int process_batch(const BatchSettings& settings) {
+  // Ctrl+C ends the run with status 2 and writes nothing, as in the live
+  // mode: the growth and the adjustments poll the flag.
+  installInterruptHandler();
   if (!settings.start.localise_map.empty()) return localise(settings);
   cmg::CMGraph graph =
       settings.start.continue_map.empty()
           ? cmg::CMGraph(settings.graph)
           : load_map_to_continue(settings.start.continue_map, settings.graph, settings.growth);
   graph.printConfig();
+  const std::size_t viewsBefore = graph.views.size();
 
   std::vector<cmg::FrameObservations> frames = load_all_frames(settings.input);
+  // A continued map keeps the fixed marker it was made with.
+  if (settings.start.continue_map.empty()) {
+    require_fixed_marker(frames, settings.growth.fixed_marker_name, settings.input);
+  }
+  if (!settings.graph.marker_sizes.empty()) {
+    std::set<std::string> names;
+    for (const cmg::GraphNode& marker : graph.markers) names.insert(marker.name);
+    for (const cmg::FrameObservations& frame : frames) {
+      for (const cmg::MarkerObservation& observation : frame) names.insert(observation.name);
+    }
+    warn_unused_marker_sizes(settings.graph.marker_sizes, settings.files.marker_sizes, names,
+                             "the frames of " + settings.input);
+  }
   {
     ScopedTimer timer("[CMGraph.BatchProcess]", 1000);
     graph.BatchProcess(graph.camera, frames, settings.growth);
   }
-  save_graph_states(graph, settings.output, settings.exports);
+  exitOnInterrupt();
+  save_graph_states(graph, settings.output, settings.exports, viewsBefore);
   return 0;
 }

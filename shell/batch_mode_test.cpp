@@ -1,5 +1,6 @@
 // The batch mode end to end, through the built korvid executable.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <Eigen/Geometry>
 #include <filesystem>
@@ -189,8 +190,8 @@ TEST(BatchMode, WritesTheExportsAfterTheMap) {
   EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.svg")).rfind("<svg", 0), 0u);
 }
 
-// An export that cannot be written ends the run with one line and status
-// -1, after the map itself was written.
+// An export whose folder does not exist ends the run before any work, with
+// one line and status -1: the map is not lost at the end of the run.
 TEST(BatchMode, AnExportThatCannotBeWrittenFails) {
   for (const char* key : {"export_json", "export_ply", "export_svg"}) {
     TempDir dir;
@@ -198,26 +199,27 @@ TEST(BatchMode, AnExportThatCannotBeWrittenFails) {
     dir.write("frames.txt", kTwoMarkers);
     const ProcessResult r = runKorvid(dir);
     EXPECT_EQ(r.status, 255) << key;
-    EXPECT_EQ(r.err, std::string("[save_graph_states error] cannot open ") + key +
-                         " file: no/such/folder/out\n");
-    EXPECT_TRUE(std::filesystem::exists(dir.file("map.txt"))) << key;
-    EXPECT_EQ(r.out.find("exports:"), std::string::npos) << key;
+    EXPECT_EQ(r.err, std::string("[settings error] korvid.ini: ") + key +
+                         "=\"no/such/folder/out\" cannot be written: its folder \"no/such/folder\" "
+                         "does not exist\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("map.txt"))) << key;
+    EXPECT_EQ(r.out.find("[CMGraph.BatchProcess]"), std::string::npos) << key;
   }
 }
 
 // An export that names the map's own file (or another export's) would
-// replace it: the run says so and the map stays.
+// replace it: the run says so before any work and the map stays.
 TEST(BatchMode, AnExportOverTheMapIsRefused) {
   TempDir dir;
   dir.write("korvid.ini", std::string(kIni) + "export_json=map.json\nexport_svg=./map.txt\n");
   dir.write("frames.txt", kTwoMarkers);
+  dir.write("map.txt", "a good map\n");
   const ProcessResult r = runKorvid(dir);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err,
-            "[save_graph_states error] export_svg names ./map.txt, which is already written by "
-            "this run\n");
-  const std::string map = korvid_testing::readWholeFile(dir.file("map.txt"));
-  EXPECT_EQ(map.rfind("2\nTag36h11.0 ", 0), 0u) << map.substr(0, 40);
+            "[settings error] korvid.ini: output=\"map.txt\" names the same file as "
+            "export_svg=\"./map.txt\", which this run also writes\n");
+  EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.txt")), "a good map\n");
 }
 
 // A saved map localises the frames of a frame file: the map stays as it is
@@ -378,15 +380,19 @@ TEST(BatchMode, NoFrameJoinedLeavesTheOldMapAndFails) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("map.txt")));
 
   dir.write("map.txt", "a good map\n");
-  // Frames that see only markers no frame ties to the fixed one.
+  // Frames that see only markers no frame ties to the fixed one: as no
+  // frame sees the fixed marker, that is known before the run.
   dir.write("frames.txt",
             "2\n1\nTag36h11.4 0 0 0 0 0 1 270 190 370 190 370 290 270 290\n"
             "1\nTag36h11.5 0 0 0 0 0 1 270 190 370 190 370 290 270 290\n");
   r = runKorvid(dir);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err,
-            "[save_graph_states error] no frame joined the map, so map.txt is left as it was\n");
+            "[settings error] korvid.ini: fixed_marker_name=\"Tag16h5.3\" names no marker of the "
+            "frames in frames.txt: the map grows from the fixed marker, so no frame could join "
+            "(the first marker of the first frame is Tag36h11.4)\n");
   EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.txt")), "a good map\n");
+  EXPECT_EQ(r.out.find("[CMGraph.BatchProcess]"), std::string::npos);
 }
 
 TEST(BatchMode, InputAndOutputThatCannotBeOpened) {
@@ -402,13 +408,13 @@ TEST(BatchMode, InputAndOutputThatCannotBeOpened) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "[load_all_frames error] cannot open input file: .\n");
 
-  // Without `output` the whole batch runs, then the state file cannot be
-  // opened; a map that stood there before is left alone.
+  // Without `output` the state file cannot be opened: said before the batch
+  // runs (see MissingOutputStopsBeforeAnyWork).
   dir.write("korvid.ini", "input=frames.txt\n");
   dir.write("frames.txt", "0");
   r = runKorvid(dir);
   EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.out.find("[CMGraph.BatchProcess] "), std::string::npos);
+  EXPECT_EQ(r.out.find("[CMGraph.BatchProcess] "), std::string::npos);
   EXPECT_EQ(r.err, "[save_graph_states error] cannot open output file: \n");
 
   dir.write("korvid.ini", "input=frames.txt\noutput=no/such/folder/map.txt\n");
@@ -417,7 +423,10 @@ TEST(BatchMode, InputAndOutputThatCannotBeOpened) {
             "Tag36h11.1 0 0 0 0.3 0 1 420 190 520 190 520 290 420 290\n");
   r = runKorvid(dir);
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "[save_graph_states error] cannot open output file: no/such/folder/map.txt\n");
+  EXPECT_EQ(r.err,
+            "[settings error] korvid.ini: output=\"no/such/folder/map.txt\" cannot be written: "
+            "its folder \"no/such/folder\" does not exist\n");
+  EXPECT_EQ(r.out.find("[CMGraph.BatchProcess] "), std::string::npos);
 
   dir.write("map.txt", "a good map\n");
   dir.write("korvid.ini", kIni);
@@ -425,6 +434,220 @@ TEST(BatchMode, InputAndOutputThatCannotBeOpened) {
   r = runKorvid(dir);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.txt")), "a good map\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A run whose files clash, or one of whose files cannot be written, stops
+// before any work with a line that names both keys (or the reason), status
+// 255, and every file as it was.
+struct FileClash {
+  std::string lines;  // added to "input=frames.txt\n"
+  std::string message;
+  bool readsFrames = false;  // found once the frame file is read, before the batch
+};
+
+class BatchModeFileClash : public ::testing::TestWithParam<FileClash> {};
+
+TEST_P(BatchModeFileClash, StopsBeforeAnyWorkAndKeepsEveryFile) {
+  TempDir dir;
+  dir.write("korvid.ini", "input=frames.txt\n" + GetParam().lines);
+  dir.write("frames.txt", kTwoMarkers);
+  dir.write("x.txt.frames", kTwoMarkers);
+  dir.write("sizes.txt", "Tag36h11.1 0.2\n");
+  dir.write("cm.txt", "the saved map\n");
+  dir.write("cm.txt.frames", "its observations\n");
+  dir.write("map.txt", "a good map\n");
+  std::filesystem::create_directory(dir.file("sub"));
+  std::filesystem::create_hard_link(dir.file("frames.txt"), dir.file("hard.txt"));
+  std::filesystem::create_symlink("frames.txt", dir.file("soft.txt"));
+  std::map<std::string, std::string> before;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.is_regular_file())
+      before[entry.path().string()] = korvid_testing::readWholeFile(entry.path().string());
+  }
+  const ProcessResult r = runKorvid(dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("calib:") == std::string::npos, !GetParam().readsFrames) << r.out;
+  EXPECT_EQ(r.out.find("[CMGraph.BatchProcess]"), std::string::npos) << r.out;
+  std::size_t after = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (!entry.is_regular_file()) continue;
+    ++after;
+    EXPECT_EQ(korvid_testing::readWholeFile(entry.path().string()), before[entry.path().string()])
+        << entry.path();
+  }
+  EXPECT_EQ(after, before.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    BatchModeFileClash,
+    ::testing::Values(
+        FileClash{"output=frames.txt\n",
+                  "[settings error] korvid.ini: output=\"frames.txt\" names the same file as "
+                  "input=\"frames.txt\", which this run reads\n"},
+        FileClash{"output=./sub/../frames.txt\n", "names the same file as input=\"frames.txt\""},
+        FileClash{"output=hard.txt\n", "names the same file as input=\"frames.txt\""},
+        FileClash{"output=soft.txt\n", "names the same file as input=\"frames.txt\""},
+        FileClash{"output=korvid.ini\n",
+                  "output=\"korvid.ini\" names the same file as configuration "
+                  "file=\"korvid.ini\", which this run reads"},
+        FileClash{"output=map.txt\nexport_json=frames.txt\n",
+                  "export_json=\"frames.txt\" names the same file as input=\"frames.txt\""},
+        FileClash{"output=map.txt\nexport_ply=korvid.ini\n",
+                  "export_ply=\"korvid.ini\" names the same file as configuration file"},
+        FileClash{"output=map.txt\nmarker_sizes=sizes.txt\nexport_svg=sizes.txt\n",
+                  "export_svg=\"sizes.txt\" names the same file as marker_sizes=\"sizes.txt\""},
+        FileClash{"output=map.txt\ncontinue_map=cm.txt\nexport_json=cm.txt\n",
+                  "export_json=\"cm.txt\" names the same file as continue_map=\"cm.txt\""},
+        FileClash{"output=cm.txt.frames\ncontinue_map=cm.txt\n",
+                  "output=\"cm.txt.frames\" names the same file as "
+                  "<continue_map>.frames=\"cm.txt.frames\", which this run reads"},
+        FileClash{"output=x.txt\ninput=x.txt.frames\n",
+                  "korvid.ini: <output>.frames=\"x.txt.frames\" names the same file as "
+                  "input=\"x.txt.frames\", which this run reads"},
+        FileClash{"output=map.txt\nexport_json=map.json\nexport_svg=./map.txt\n",
+                  "output=\"map.txt\" names the same file as export_svg=\"./map.txt\", which this "
+                  "run also writes"},
+        FileClash{"output=map.txt\nexport_json=m.json\nexport_ply=sub/../m.json\n",
+                  "export_json=\"m.json\" names the same file as export_ply=\"sub/../m.json\", "
+                  "which this run also writes"},
+        FileClash{"output=map.txt\nexport_json=map.txt.frames\n",
+                  "<output>.frames=\"map.txt.frames\" names the same file as "
+                  "export_json=\"map.txt.frames\", which this run also writes"},
+        FileClash{"localise_map=cm.txt\ntrajectory=cm.txt\n",
+                  "trajectory=\"cm.txt\" names the same file as localise_map=\"cm.txt\", which "
+                  "this run reads"},
+        FileClash{"localise_map=cm.txt\ntrajectory=frames.txt\n",
+                  "trajectory=\"frames.txt\" names the same file as input=\"frames.txt\""},
+        FileClash{"localise_map=cm.txt\ntrajectory=korvid.ini\n",
+                  "trajectory=\"korvid.ini\" names the same file as configuration file"},
+        FileClash{"output=sizes.txt\ncalibration_file=sizes.txt\n",
+                  "output=\"sizes.txt\" names the same file as calibration_file=\"sizes.txt\""},
+        FileClash{"output=no/such/folder/map.txt\n",
+                  "[settings error] korvid.ini: output=\"no/such/folder/map.txt\" cannot be "
+                  "written: its folder \"no/such/folder\" does not exist\n"},
+        FileClash{"output=map.txt\nexport_svg=no/such/m.svg\n",
+                  "export_svg=\"no/such/m.svg\" cannot be written: its folder \"no/such\" does "
+                  "not exist"},
+        FileClash{"output=sub\n", "output=\"sub\" cannot be written: it is a folder"},
+        FileClash{"output=frames.txt/map.txt\n", "its folder \"frames.txt\" is not a folder"},
+        FileClash{"localise_map=cm.txt\ntrajectory=no/t.txt\n",
+                  "trajectory=\"no/t.txt\" cannot be written: its folder \"no\" does not exist"},
+        FileClash{std::string("output=map.txt\0.x\n", 18),
+                  "output=\"map.txt\\x00.x\" holds a NUL byte, which no file name can"},
+        FileClash{"output=map.txt\ncontinue_map=cm.txt\nlocalise_map=cm.txt\ntrajectory=t.txt\n",
+                  "continue_map=\"cm.txt\" cannot be given with localise_map"},
+        // A value that only the live mode reads is checked in the batch mode too.
+        FileClash{"output=map.txt\ntagfamiliesID=9\n",
+                  "[settings error] korvid.ini: tagfamiliesID=\"9\" names no family"},
+        FileClash{"output=map.txt\nkey_frame_angle=400\n",
+                  "key_frame_angle=\"400\" is out of range"},
+        // A frame file none of whose frames sees the fixed marker could map
+        // nothing: said before the run, not after it.
+        FileClash{"output=map.txt\nfixed_marker_name=Tag16h5.3\n",
+                  "[settings error] korvid.ini: fixed_marker_name=\"Tag16h5.3\" names no marker "
+                  "of the frames in frames.txt: the map grows from the fixed marker, so no frame "
+                  "could join (the first marker of the first frame is Tag36h11.0)\n",
+                  true}));
+
+// Without `output` the batch would run to its end for nothing: it stops
+// before any work, with the line its end gave.
+TEST(BatchMode, MissingOutputStopsBeforeAnyWork) {
+  TempDir dir;
+  dir.write("korvid.ini", "input=frames.txt\n");
+  dir.write("frames.txt", kTwoMarkers);
+  const ProcessResult r = runKorvid(dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "[save_graph_states error] cannot open output file: \n");
+  EXPECT_EQ(r.out.find("[CMGraph.BatchProcess] "), std::string::npos) << r.out;
+}
+
+// The map may grow in place: continue_map and output name one file.
+TEST(BatchMode, OutputMayBeTheContinuedMap) {
+  TempDir dir;
+  dir.write("korvid.ini", std::string(kIni) + "verbose=false\n");
+  dir.write("frames.txt", kTwoMarkers);
+  ASSERT_EQ(runKorvid(dir).status, 0);
+  dir.write("korvid.ini", std::string(kIni) + "verbose=false\ncontinue_map=./map.txt\n");
+  const ProcessResult r = runKorvid(dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("map written to map.txt: 2 markers, 2 views"), std::string::npos) << r.out;
+}
+
+// A continued map that no frame joins stays as it was, byte for byte, and
+// the run fails as a new map that no frame joins does.
+TEST(BatchMode, ContinuingWithoutANewViewLeavesTheMap) {
+  TempDir dir;
+  dir.write("korvid.ini", std::string(kIni) + "verbose=false\n");
+  dir.write("frames.txt", kTwoMarkers);
+  ASSERT_EQ(runKorvid(dir).status, 0);
+  const std::string map = korvid_testing::readWholeFile(dir.file("map.txt"));
+  const std::string observations = korvid_testing::readWholeFile(dir.file("map.txt.frames"));
+  // A frame of markers the map does not hold.
+  dir.write("more.txt", "1\n1\nTag36h11.7 0 0 0 0 0 1 270 190 370 190 370 290 270 290\n");
+  dir.write("korvid.ini", "input=more.txt\noutput=map.txt\ncontinue_map=map.txt\nverbose=false\n");
+  const ProcessResult r = runKorvid(dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err,
+            "[save_graph_states error] no frame joined the map, so map.txt is left as it was\n");
+  EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.txt")), map);
+  EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.txt.frames")), observations);
+}
+
+// Lines of the marker sizes file that name no marker of the frames are
+// named; the run goes on.
+TEST(BatchMode, WarnsAboutSizesOfNoMarker) {
+  TempDir dir;
+  dir.write("korvid.ini", std::string(kIni) + "verbose=false\nmarker_sizes=sizes.txt\n");
+  dir.write("frames.txt", kTwoMarkers);
+  dir.write("sizes.txt", "Tag36h11.1 0.2\nTag36h11.77 0.3\nTag25h9.* 0.1\n");
+  const ProcessResult r = runKorvid(dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[settings warn] marker_sizes sizes.txt: Tag36h11.77 names no marker of "
+                       "the frames of frames.txt\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("[settings warn] marker_sizes sizes.txt: Tag25h9.* names no marker of "
+                       "the frames of frames.txt\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Tag36h11.1 names no marker"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl+C ends the batch mode as it ends the live mode: status 2, the line,
+// and no map written; a map that stood there stays.
+TEST(BatchMode, CtrlCEndsWithStatusTwoAndWritesNothing) {
+  cmg::SceneOptions options;
+  options.markers = 40;
+  options.views = 400;
+  options.markersPerView = 4;
+  options.pixelNoise = 0.3;
+  options.seed = 9;
+  const cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
+  TempDir dir;
+  writeFrameFile(dir, scene.frames);
+  dir.write("korvid.ini", std::string(kIni) + "verbose=true\n");
+  dir.write("map.txt", "a good map\n");
+  korvid_testing::Child korvid({korvid_testing::builtPath("shell/korvid")}, {}, dir.path());
+  // Once frames are being added the handler is in place.
+  ASSERT_TRUE(korvid_testing::waitUntil(
+      [&korvid] { return korvid.out().find("added view") != std::string::npos; }, 60))
+      << korvid.out() << korvid.err();
+  ASSERT_EQ(::kill(korvid.pid(), SIGINT), 0);
+  EXPECT_EQ(korvid.wait(60), 2) << korvid.err();
+  EXPECT_NE(korvid.out().find("User interrupt by Ctrl+C, exit!\n"), std::string::npos);
+  EXPECT_EQ(korvid.out().find("map written to"), std::string::npos);
+  EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.txt")), "a good map\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("map.txt.frames")));
 }
 
 }  // namespace

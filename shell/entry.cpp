@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "shell/batch_mode.h"
 #include "shell/live_mode.h"
+#include "shell/run_files.h"
 #include "shell/settings.h"
 
 namespace {
@@ -52,26 +53,31 @@ bool settingsUnusable(const std::vector<SettingsProblem>& problems) {
 
 }  // namespace
 
-int process() {
+int process(const std::string& configFile) {
   std::vector<SettingsProblem> problems;
   if (getMode() == Mode::kBatch) {
     const BatchSettings settings = readBatchSettings(&problems);
-    return settingsUnusable(problems) ? -1 : process_batch(settings);
+    const bool unusable = settingsUnusable(problems);
+    if (!runFilesUsable(settings, configFile) || unusable) return -1;
+    return process_batch(settings);
   }
   const LiveSettings settings = readLiveSettings(&problems);
-  return settingsUnusable(problems) ? -1 : process_live(settings);
+  const bool unusable = settingsUnusable(problems);
+  if (!runFilesUsable(settings, configFile) || unusable) return -1;
+  return process_live(settings);
 }
 
 int korvidMain(int argc, char** argv, char** envp) {
-  // Only the first argument counts: arguments after the configuration file
-  // are ignored, whatever they look like.
+  // Only the first argument counts (the one after "--", which lets a name
+  // start with '-'): arguments after the configuration file are ignored,
+  // whatever they look like.
   kcli::Parser parser("korvid", kUsage, kDescription, kFooter);
   std::string configFile = "korvid.ini";
   const CLI::Option* named =
       parser.text("CONFIG_FILE", configFile, "the configuration file (default korvid.ini)", "");
   // "--" before the file counts as no argument of its own.
-  const bool dashes = argc > 1 && std::string(argv[1]) == "--";
-  if (const auto status = parser.parse(std::min(argc, dashes ? 3 : 2), argv)) return *status;
+  const int counted = argc > 1 && std::string(argv[1]) == "--" ? 3 : 2;
+  if (const auto status = parser.parse(argc > counted ? counted : argc, argv)) return *status;
 
   gLogLevel = 2;
   const std::time_t now = std::time(nullptr);
@@ -96,7 +102,7 @@ int korvidMain(int argc, char** argv, char** envp) {
   if (gLogLevel >= 2) klog::writeLine(std::cout, "");
 
   try {
-    return process();
+    return process(loaded == IniLoadResult::kLoaded ? configFile : std::string());
   } catch (...) {
     klog::error("main", "catched some exceptions, exit!");
     return -1;

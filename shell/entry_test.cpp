@@ -1,6 +1,7 @@
 // Runs the built korvid executable as a child process.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "testing/subprocess.h"
@@ -38,7 +39,7 @@ TEST(Korvid, WithoutFileRunsOnDefaultsAndPicksLiveMode) {
 
 TEST(Korvid, FileArgumentEnvironmentAndModes) {
   TempDir dir;
-  dir.write("my.ini", "input=frames.txt\r\nfx=500\r\n");
+  dir.write("my.ini", "input=frames.txt\r\nfx=500\r\noutput=map.txt\r\n");
   const struct {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -140,6 +141,129 @@ TEST(Korvid, ControlBytesOfTheConfigurationAreNotEchoed) {
   const ProcessResult r = runKorvid(dir, {"my.ini"});
   EXPECT_NE(r.out.find("fixed_marker_name=\\x1b[2Jx\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+// "--" ends the options: the argument after it is the configuration file,
+// whatever it looks like.
+TEST(Korvid, TheArgumentAfterTwoDashesIsTheConfiguration) {
+  TempDir dir;
+  dir.write("-my.ini", "input=frames.txt\noutput=map.txt\n");
+  dir.write("my.ini", "input=other.txt\noutput=map.txt\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--", "-my.ini"}, {"--", "-my.ini", "ignored.ini"}}) {
+    const ProcessResult r = runKorvid(dir, args);
+    EXPECT_NE(r.out.find("[iniLoad] try from: -my.ini\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "[load_all_frames error] cannot open input file: frames.txt\n");
+  }
+  const ProcessResult r = runKorvid(dir, {"--", "my.ini"});
+  EXPECT_EQ(r.err, "[load_all_frames error] cannot open input file: other.txt\n");
+}
+
+// A key set twice in one file: the last line wins, as it always did, and a
+// warning names the key and both lines.
+TEST(Korvid, AKeySetTwiceIsNamed) {
+  TempDir dir;
+  dir.write("my.ini", "input=frames.txt\noutput=map.txt\n# fx\nfx=400\nfx=x\nfx=600\n");
+  const ProcessResult r = runKorvid(dir, {"my.ini"});
+  EXPECT_NE(r.out.find("[settings warn] my.ini: key \"fx\" is set on line 4 and again on line 5; "
+                       "line 5 is used\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("[settings warn] my.ini: key \"fx\" is set on line 5 and again on line 6; "
+                       "line 6 is used\n"),
+            std::string::npos)
+      << r.out;
+  // The value of the last line counts: "x" of line 5 is no problem.
+  EXPECT_EQ(r.err, "[load_all_frames error] cannot open input file: frames.txt\n");
+  EXPECT_NE(r.out.find("k=600 500 320 240"), std::string::npos) << r.out;
+}
+
+// Values that name no file or no camera stop the run before any work; the
+// lines they give escape control bytes.
+TEST(Korvid, UnusableInputsAreRefusedInOneLine) {
+  TempDir dir;
+  const struct {
+    std::string ini;
+    const char* message;
+  } cases[] = {
+      {"input=camera://abc\n",
+       "[settings error] my.ini: input=\"camera://abc\" names no camera: \"abc\" is not a device "
+       "number; expected camera://N, N from 0 (camera://0?w=1280)\n"},
+      {"input=camera://1x?w=640\n", "input=\"camera://1x?w=640\" names no camera"},
+      {std::string("input=fr") + '\0' + "ames.txt\noutput=map.txt\n",
+       "[settings error] my.ini: input=\"fr\\x00ames.txt\" holds a NUL byte, which no file name "
+       "can\n"},
+      {"input=frames.txt\noutput=no\x1b[2J/map.txt\n",
+       "output=\"no\\x1b[2J/map.txt\" cannot be written: its folder \"no\\x1b[2J\" does not "
+       "exist\n"},
+      {"input=fr\x1b[2James.txt\noutput=map.txt\n",
+       "[load_all_frames error] cannot open input file: fr\\x1b[2James.txt\n"},
+  };
+  for (const auto& c : cases) {
+    dir.write("my.ini", c.ini);
+    const ProcessResult r = runKorvid(dir, {"my.ini"});
+    EXPECT_EQ(r.status, 255) << c.ini;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("ImageSource_Camera"), std::string::npos) << r.out;
+  }
+}
+
+// The live mode's files: nothing it writes may be a photo of the set (after
+// links), the list file or one of its images, nor the video; checked before
+// the source opens, so no window is needed.
+TEST(Korvid, TheLiveModeWritesNoneOfItsPhotos) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("shots"));
+  dir.write("shots/v0.jpg", "not decoded");
+  dir.write("shots/v5.jpg", "not decoded");
+  dir.write("images.txt", "shots/v0.jpg\nshots/v5.jpg\n");
+  dir.write("clip.avi", "not decoded");
+  dir.write("map.txt", "a good map\n");
+  const struct {
+    std::string ini;
+    const char* message;
+  } cases[] = {
+      {"input=photo://shots/\noutput=shots/v0.jpg\n",
+       "[settings error] my.ini: output=\"shots/v0.jpg\" names the same file as "
+       "input=\"shots/v0.jpg\", which this run reads\n"},
+      {"input=photo://shots/*.jpg\noutput=./shots/../shots/v5.jpg\n",
+       "names the same file as input=\"shots/v5.jpg\""},
+      {"input=list://images.txt\noutput=images.txt\n",
+       "output=\"images.txt\" names the same file as input=\"images.txt\", which this run reads"},
+      {"input=list://images.txt\noutput=map.txt\nexport_svg=shots/v5.jpg\n",
+       "export_svg=\"shots/v5.jpg\" names the same file as input=\"./shots/v5.jpg\""},
+      {"input=list://images.txt\nlocalise_map=map.txt\ntrajectory=shots/v5.jpg\n",
+       "trajectory=\"shots/v5.jpg\" names the same file as input=\"./shots/v5.jpg\""},
+      {"input=video://clip.avi\noutput=clip.avi\n",
+       "output=\"clip.avi\" names the same file as input=\"clip.avi\""},
+      {"input=video://clip.avi\noutput=my.ini\n",
+       "output=\"my.ini\" names the same file as configuration file=\"my.ini\""},
+      {"input=video://clip.avi\noutput=none/map.txt\n",
+       "output=\"none/map.txt\" cannot be written: its folder \"none\" does not exist"},
+      {"input=video://clip.avi\noutput=map.txt\nexport_json=map.txt.frames\n",
+       "<output>.frames=\"map.txt.frames\" names the same file as export_json"},
+  };
+  for (const auto& c : cases) {
+    dir.write("my.ini", c.ini);
+    const ProcessResult r = runKorvid(dir, {"my.ini"});
+    EXPECT_EQ(r.status, 255) << c.ini;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("ImageSource"), std::string::npos) << r.out;
+    EXPECT_EQ(korvid_testing::readWholeFile(dir.file("shots/v0.jpg")), "not decoded");
+    EXPECT_EQ(korvid_testing::readWholeFile(dir.file("shots/v5.jpg")), "not decoded");
+    EXPECT_EQ(korvid_testing::readWholeFile(dir.file("images.txt")),
+              "shots/v0.jpg\nshots/v5.jpg\n");
+    EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.txt")), "a good map\n");
+  }
+  // A live run without output is a window of detections: warned, it goes on.
+  dir.write("my.ini", "input=video://clip.avi\n");
+  const ProcessResult r = runKorvid(dir, {"my.ini"});
+  EXPECT_NE(r.out.find("[settings warn] no output is named, so the map of this run will not be "
+                       "written"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("[ImageSource_Video error] failed to open!"), std::string::npos) << r.err;
 }
 
 TEST(Korvid, HelpAndVersion) {

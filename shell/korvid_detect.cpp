@@ -64,7 +64,7 @@ const char kFooter[] =
     "cannot be used gives status 2.";
 
 void errorLine(const std::string& text) {
-  klog::writeLine(std::cerr, std::string("[") + kTool + " error] " + text);
+  klog::writeLine(std::cerr, std::string("[") + kTool + " error] " + klog::printable(text));
 }
 
 void infoLine(const std::string& text) {
@@ -159,6 +159,9 @@ int main(int argc, char** argv, char** envp) {
 
   if (*mergeOption) {
     if (operands.empty()) return parser.error("--merge needs the frame files to merge");
+    std::vector<kpath::NamedPath> read;
+    for (const std::string& operand : operands) read.push_back({"FRAME_FILE", operand});
+    if (const auto status = parser.refusePaths({{"--merge", mergePath}}, read)) return *status;
     std::vector<cmg::FrameObservations> frames;
     std::string error;
     if (!detect::readFrameFiles(operands, frames, error)) {
@@ -227,6 +230,18 @@ int main(int argc, char** argv, char** envp) {
     return 1;
   }
   if (*partOption && !detect::selectPart(inputs, part, parts, error)) return parser.error(error);
+  if (framesMode) {
+    // The frame file is written at the end: it must replace none of what
+    // the run reads, and have a folder to go into, before the first image.
+    std::vector<kpath::NamedPath> read = {{"--config", configPath},
+                                          {"calibration_file", live.files.calibration_file},
+                                          {"marker_sizes", live.files.marker_sizes}};
+    for (const std::string& operand : operands) {
+      if (operand.rfind("list://", 0) == 0) read.push_back({"INPUT", operand.substr(7)});
+    }
+    for (const detect::Input& input : inputs) read.push_back({"INPUT", input.path});
+    if (const auto status = parser.refusePaths({{"--frames", framesPath}}, read)) return *status;
+  }
 
   // Each thread runs OpenCV's filters on its own: with OpenCV's pool on top,
   // -j 1 would not be one thread, nor -j N N threads.

@@ -368,6 +368,50 @@ TEST(KorvidDetectFrames, SettingsOfTheConfiguration) {
   EXPECT_NE(camera.err.find("no INPUT given"), std::string::npos) << camera.err;
 }
 
+// The frame file is checked against everything the run reads before the
+// first image: a clash, or a folder that is not there, is a command line
+// that cannot be used (status 2), and every file stays as it was.
+TEST(KorvidDetectFrames, NeverWritesOverWhatItReads) {
+  TempDir dir;
+  dir.write("s.ini", "tagfamiliesID=4\n");
+  dir.write("a.png", "not decoded");
+  dir.write("b.png", "not decoded");
+  dir.write("imgs.txt", "a.png\nb.png\n");
+  dir.write("m1.txt", "0\n");
+  dir.write("m2.txt", "0\n");
+  std::filesystem::create_directory(dir.file("sub"));
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--frames", "s.ini", "--config", "s.ini", "a.png"},
+       "[korvid-detect error] --frames=\"s.ini\" names the same file as --config=\"s.ini\", "
+       "which this run reads\n"},
+      {{"--frames", "./a.png", "b.png", "a.png"},
+       "--frames=\"./a.png\" names the same file as INPUT=\"a.png\", which this run reads"},
+      {{"--frames", "imgs.txt", "list://imgs.txt"},
+       "--frames=\"imgs.txt\" names the same file as INPUT=\"imgs.txt\""},
+      {{"--frames", "sub/../b.png", "photo://*.png"},
+       "--frames=\"sub/../b.png\" names the same file as INPUT=\"./b.png\""},
+      {{"--frames", "none/f.txt", "a.png"},
+       "--frames=\"none/f.txt\" cannot be written: its folder \"none\" does not exist"},
+      {{"--merge", "m1.txt", "m2.txt", "m1.txt"},
+       "--merge=\"m1.txt\" names the same file as FRAME_FILE=\"m1.txt\", which this run reads"},
+      {{"--merge", "sub", "m1.txt"}, "--merge=\"sub\" cannot be written: it is a folder"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = runDetect(dir, c.args);
+    EXPECT_EQ(r.status, 2) << c.args[1];
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("cannot read image"), std::string::npos) << r.err;
+    EXPECT_EQ(readWholeFile(dir.file("s.ini")), "tagfamiliesID=4\n");
+    EXPECT_EQ(readWholeFile(dir.file("a.png")), "not decoded");
+    EXPECT_EQ(readWholeFile(dir.file("b.png")), "not decoded");
+    EXPECT_EQ(readWholeFile(dir.file("imgs.txt")), "a.png\nb.png\n");
+    EXPECT_EQ(readWholeFile(dir.file("m1.txt")), "0\n");
+  }
+}
+
 // The configuration korvid-synth writes beside its photos is all that
 // korvid-detect needs in that folder.
 TEST(KorvidDetectFrames, TakesTheConfigurationOfRenderedPhotos) {

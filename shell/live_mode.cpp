@@ -1,6 +1,8 @@
 #include "shell/live_mode.h"
 
 #include <memory>
+#include <set>
+#include <string>
 
 #include "base/log.h"
 #include "image_input/image_source.h"
@@ -35,11 +37,13 @@ int process_live(const LiveSettings& settings) {
     // ends with its last frame.
     pause = loop = false;
   }
+  std::size_t viewsBefore = 0;
   if (!start.continue_map.empty()) {
     processor.graph = load_map_to_continue(start.continue_map, settings.processor.graph,
                                            settings.processor.growth);
     processor.viewNumberOffset =
         processor.graph.nextViewNumber() - static_cast<int>(processor.graph.views.size());
+    viewsBefore = processor.graph.views.size();
   }
   klog::info("process_live",
              "detection will be logged to outputDir=", settings.outputDir.value_or(source->dir));
@@ -52,6 +56,14 @@ int process_live(const LiveSettings& settings) {
     return 0;
   }
   processor.finish();
-  save_graph_states(processor.graph, settings.output, settings.exports);
+  // The photos are known only as they play: a sizes entry is checked against
+  // the map they made.
+  const cmg::MarkerSizes& sizes = settings.processor.graph.marker_sizes;
+  if (!sizes.empty() && !processor.graph.views.empty()) {
+    std::set<std::string> names;
+    for (const cmg::GraphNode& marker : processor.graph.markers) names.insert(marker.name);
+    warn_unused_marker_sizes(sizes, settings.files.marker_sizes, names, "the map");
+  }
+  save_graph_states(processor.graph, settings.output, settings.exports, viewsBefore);
   return 0;
 }

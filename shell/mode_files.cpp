@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -41,15 +42,6 @@ bool isStandardOutput(const std::string& path) {
          file.st_dev == out.st_dev && file.st_ino == out.st_ino;
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  if (std::filesystem::equivalent(a, b, ec)) return true;
-  const auto ca = std::filesystem::weakly_canonical(a, ec);
-  if (ec) return a == b;
-  const auto cb = std::filesystem::weakly_canonical(b, ec);
-  return ec ? a == b : ca == cb;
-}
-
 }  // namespace
 
 std::vector<cmg::FrameObservations> load_all_frames(const std::string& path) {
@@ -72,12 +64,14 @@ std::vector<cmg::FrameObservations> load_all_frames(const std::string& path) {
 
 void save_graph_states(const cmg::CMGraph& graph,
                        const std::string& path,
-                       const MapExports& exports) {
+                       const MapExports& exports,
+                       std::size_t viewsBefore) {
   const char kTag[] = "save_graph_states";
   if (path.empty()) fail(kTag, "cannot open output file: ");
   // A map of nothing but the fixed marker is no map; one that stood there
-  // before is worth more.
-  if (graph.views.empty()) {
+  // before is worth more. A continued map that no frame joined is the map
+  // that was read: writing it again would only round its numbers.
+  if (graph.views.size() <= viewsBefore) {
     std::error_code ec;
     fail(kTag, "no frame joined the map, so " + path +
                    (std::filesystem::exists(path, ec) ? " is left as it was" : " is not written"));
@@ -116,36 +110,70 @@ void save_graph_states(const cmg::CMGraph& graph,
                         {"export_ply", exports.ply, &cmg::writeMapPly},
                         {"export_svg", exports.svg, &cmg::writeMapSvg}};
   std::string written;
-  std::vector<std::string> taken = {path};
   // A map written into a pipe or a device has no "beside".
   std::error_code ec;
   if (exports.observations && std::filesystem::is_regular_file(path, ec)) {
     const std::string observations = cmg::observationsPathOf(path);
     if (!cmg::writeViewObservationsFile(graph, observations, error)) fail(kTag, error);
-    taken.push_back(observations);
     written = observations;
   }
+  // The exports were checked against the map and each other before the run
+  // (shell/run_files.h).
   for (const Export& e : all) {
     if (e.path.empty()) continue;
-    // An export over the map (or over another export) would replace what was
-    // just written.
-    for (const std::string& other : taken) {
-      if (sameFile(e.path, other)) {
-        fail(kTag,
-             std::string(e.key) + " names " + e.path + ", which is already written by this run");
-      }
-    }
     if (!e.write(graph, e.path, std::string(e.key) + " file", error)) fail(kTag, error);
-    taken.push_back(e.path);
     toStdout = toStdout || isStandardOutput(e.path);
     written += (written.empty() ? "" : ", ") + e.path;
   }
   if (!written.empty()) summary("exports: " + written);
 }
 
+void require_fixed_marker(const std::vector<cmg::FrameObservations>& frames,
+                          const std::string& fixedMarker,
+                          const std::string& input) {
+  std::string first;
+  for (const cmg::FrameObservations& frame : frames) {
+    for (const cmg::MarkerObservation& observation : frame) {
+      if (observation.name == fixedMarker) return;
+      if (first.empty()) first = observation.name;
+    }
+  }
+  // No frame at all is the frame file's own matter.
+  if (first.empty()) return;
+  const SettingsProblem problem = settingsProblem(
+      "fixed_marker_name", fixedMarker,
+      "names no marker of the frames in " + input +
+          ": the map grows from the fixed marker, so no frame could join (the first marker of "
+          "the first frame is " +
+          first + ")");
+  klog::error("settings", describe(problem));
+  std::exit(-1);
+}
+
+void warn_unused_marker_sizes(const cmg::MarkerSizes& sizes,
+                              const std::string& path,
+                              const std::set<std::string>& names,
+                              const std::string& where) {
+  for (const auto& [name, halfSize] : sizes.halfSizes) {
+    (void)halfSize;
+    if (!names.count(name)) {
+      klog::warn("settings", "marker_sizes ", path, ": ", name, " names no marker of ", where);
+    }
+  }
+  for (const auto& [family, halfSize] : sizes.familyHalfSizes) {
+    (void)halfSize;
+    const std::string prefix = family + ".";
+    const bool any = std::any_of(names.begin(), names.end(), [&prefix](const std::string& n) {
+      return n.rfind(prefix, 0) == 0;
+    });
+    if (!any) {
+      klog::warn("settings", "marker_sizes ", path, ": ", prefix, "* names no marker of ", where);
+    }
+  }
+}
+
 cmg::CMGraph load_localise_map(const MapStart& start, const cmg::GraphSettings& settings) {
   const char kTag[] = "localise";
-  if (start.trajectory.empty()) fail(kTag, "cannot open trajectory file: ");
   cmg::CMGraph saved;
   std::string error;
   if (!cmg::readGraphStateFile(start.localise_map, saved, error)) fail(kTag, error);

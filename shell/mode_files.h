@@ -3,6 +3,7 @@
 // one error line and ends the process with status -1.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,18 +18,38 @@ std::vector<cmg::FrameObservations> load_all_frames(const std::string& path);
 // Writes the graph state to `path` (atomically, see writeGraphStateFile),
 // prints the quality line ("map written to map.txt: 36 markers, 150 views,
 // reprojection RMS 0.42 px, worst marker Tag36h11.7 (1.31 px)"), then writes
-// the exports that are asked for and names them in one more line. Ends the
+// the exports that are asked for and names them in one more line (that they
+// clash with nothing was checked before the run, see shell/run_files.h). Ends the
 // process with status -1 and one error line when a file cannot be written,
-// or when no view joined the map: a file that stood at `path` is then left
-// as it was, and no export is written.
+// or when no view joined the map (none beyond the first `viewsBefore`, the
+// views of a continued map): a file that stood at `path` is then left as it
+// was, and no export is written.
 void save_graph_states(const cmg::CMGraph& graph,
                        const std::string& path,
-                       const MapExports& exports = MapExports());
+                       const MapExports& exports = MapExports(),
+                       std::size_t viewsBefore = 0);
+
+// Ends the process with status -1 and one "[settings error]" line when no
+// frame of `frames` (read from `input`) sees the marker `fixedMarker`: the
+// map grows from that marker, so no frame could join, and the run would
+// only say so at its end.
+void require_fixed_marker(const std::vector<cmg::FrameObservations>& frames,
+                          const std::string& fixedMarker,
+                          const std::string& input);
+
+// Warns ("[settings warn]") about each entry of the marker sizes file `path`
+// that names no marker of `names`, which are described by `where` ("the
+// frames of frames.txt"): a misspelt name leaves its marker at
+// marker_half_size without a word otherwise.
+void warn_unused_marker_sizes(const cmg::MarkerSizes& sizes,
+                              const std::string& path,
+                              const std::set<std::string>& names,
+                              const std::string& where);
 
 // The markers of the saved map `start.localise_map`, to locate frames
 // against (cmg::markersOf). Ends the process with status -1 and one
-// "[localise error]" line when no trajectory file is named or the map cannot
-// be read or holds no marker.
+// "[localise error]" line when the map cannot be read or holds no marker
+// (a missing trajectory file is found before, see shell/run_files.h).
 cmg::CMGraph load_localise_map(const MapStart& start, const cmg::GraphSettings& graph);
 
 // Writes the located frames to `start.trajectory` and prints one line:

@@ -11,7 +11,9 @@
 
 #include "base/config.h"
 #include "base/log.h"
+#include "base/run_paths.h"
 #include "detector/tag_detector.h"
+#include "image_input/video_source.h"
 #include "shell/calibration_file.h"
 
 namespace {
@@ -69,9 +71,29 @@ class Reader {
     field = iniGet<std::string>(key, field);
   }
 
-  // A key whose value is fine alone but not with the others.
-  void refuse(const char* key, const std::string& value, const std::string& problem) {
-    note(key, value, problem);
+  // A file's path: the system would see only the part before a NUL byte.
+  void path(const char* key, std::string& field) {
+    text(key, field);
+    if (kpath::hasNulByte(field)) {
+      note(key, field, "holds a NUL byte, which no file name can");
+      field.clear();
+    }
+  }
+
+  // A camera URL names its device by number: "camera://abc" would open
+  // device 0 without a word.
+  void camera(const char* key, const std::string& url) {
+    static const char kScheme[] = "camera://";
+    if (url.rfind(kScheme, 0) != 0) return;
+    const std::string device = ImageHelper::parseCameraSpec(url.substr(sizeof kScheme - 1)).device;
+    const bool number =
+        std::all_of(device.begin(), device.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        device.size() <= 9;
+    if (!number) {
+      note(key, url,
+           "names no camera: \"" + device +
+               "\" is not a device number; expected camera://N, N from 0 (camera://0?w=1280)");
+    }
   }
 
   void text(const char* key, std::optional<std::string>& field) {
@@ -162,10 +184,9 @@ class Reader {
 
   // A calibration file sets the camera (and its image size) over the typed
   // keys, which are then ignored with a warning that names them.
-  void calibration(const char* key, cmg::CameraModel& camera) {
-    known_.insert(key);
-    std::string path;
-    if (!ini_detail::lookup(key, &path) || path.empty() || !readFiles_) return;
+  void calibration(const char* key, cmg::CameraModel& camera, std::string& path) {
+    this->path(key, path);
+    if (path.empty() || !readFiles_) return;
     std::string error;
     if (!readCalibrationFile(path, camera, error)) {
       note(key, path, "cannot be used: " + error);
@@ -184,10 +205,9 @@ class Reader {
   }
 
   // A marker sizes file (see graph/marker_sizes.h).
-  void sizes(const char* key, cmg::MarkerSizes& field) {
-    known_.insert(key);
-    std::string path;
-    if (!ini_detail::lookup(key, &path) || path.empty() || !readFiles_) return;
+  void sizes(const char* key, cmg::MarkerSizes& field, std::string& path) {
+    this->path(key, path);
+    if (path.empty() || !readFiles_) return;
     std::string error;
     if (!cmg::readMarkerSizesFile(path, field, error)) {
       field = cmg::MarkerSizes();
@@ -223,7 +243,7 @@ class Reader {
   std::set<std::string> known_;
 };
 
-void readCamera(Reader& reader, cmg::CameraModel& camera) {
+void readCamera(Reader& reader, cmg::CameraModel& camera, SettingsFiles& files) {
   // Typed first: the calibration file, read last, wins.
   reader.number("fx", camera.fx, kFocalLength);
   reader.number("fy", camera.fy, kFocalLength);
@@ -246,13 +266,13 @@ void readCamera(Reader& reader, cmg::CameraModel& camera) {
     reader.number(distortionKeys[i], sigma, kNonNegative);
     camera.distortionCovariance(i, i) = sigma * sigma;
   }
-  reader.calibration("calibration_file", camera);
+  reader.calibration("calibration_file", camera, files.calibration_file);
 }
 
-void readGraph(Reader& reader, cmg::GraphSettings& graph) {
-  readCamera(reader, graph.camera);
+void readGraph(Reader& reader, cmg::GraphSettings& graph, SettingsFiles& files) {
+  readCamera(reader, graph.camera, files);
   reader.number("marker_half_size", graph.marker_half_size, kPositive);
-  reader.sizes("marker_sizes", graph.marker_sizes);
+  reader.sizes("marker_sizes", graph.marker_sizes, files.marker_sizes);
   reader.boolean("verbose", graph.verbose);
   reader.choice("linear_solver", graph.solvers.linear_solver, &cmg::parseLinearSolverMode,
                 "auto, dense or sparse");
@@ -281,27 +301,23 @@ void readGrowth(Reader& reader, cmg::GrowthSettings& growth) {
 }
 
 void readExports(Reader& reader, MapExports& exports) {
-  reader.text("export_json", exports.json);
-  reader.text("export_ply", exports.ply);
-  reader.text("export_svg", exports.svg);
+  reader.path("export_json", exports.json);
+  reader.path("export_ply", exports.ply);
+  reader.path("export_svg", exports.svg);
   reader.boolean("save_observations", exports.observations);
 }
 
 // A saved map is either grown further or used to locate frames.
 void readMapStart(Reader& reader, MapStart& start) {
-  reader.text("continue_map", start.continue_map);
-  reader.text("localise_map", start.localise_map);
-  reader.text("trajectory", start.trajectory);
-  if (!start.continue_map.empty() && !start.localise_map.empty()) {
-    reader.refuse("continue_map", start.continue_map,
-                  "cannot be given with localise_map: a saved map is either grown or used to "
-                  "locate frames");
-  }
+  reader.path("continue_map", start.continue_map);
+  reader.path("localise_map", start.localise_map);
+  reader.path("trajectory", start.trajectory);
 }
 
 void readLive(Reader& reader, LiveSettings& live) {
-  reader.text("input", live.input);
-  reader.text("output", live.output);
+  reader.path("input", live.input);
+  reader.camera("input", live.input);
+  reader.path("output", live.output);
   readExports(reader, live.exports);
   readMapStart(reader, live.start);
   reader.text("outputDir", live.outputDir);
@@ -331,16 +347,16 @@ void readLive(Reader& reader, LiveSettings& live) {
   reader.boolean("keep_all_frames", p.keep_all_frames);
   reader.integer("kept_frames_budget", p.kept_frames_budget, 1, 10000000);
   reader.boolean("background_adjustment", p.background_adjustment);
-  readGraph(reader, p.graph);
+  readGraph(reader, p.graph, live.files);
   readGrowth(reader, p.growth);
 }
 
 void readBatch(Reader& reader, BatchSettings& batch) {
-  reader.text("input", batch.input);
-  reader.text("output", batch.output);
+  reader.path("input", batch.input);
+  reader.path("output", batch.output);
   readExports(reader, batch.exports);
   readMapStart(reader, batch.start);
-  readGraph(reader, batch.graph);
+  readGraph(reader, batch.graph, batch.files);
   readGrowth(reader, batch.growth);
 }
 
@@ -385,7 +401,32 @@ BatchSettings readBatchSettings(std::vector<SettingsProblem>* problems) {
   Reader reader(problems);
   BatchSettings batch;
   readBatch(reader, batch);
+  if (problems) {
+    // The keys of the live mode are checked too, so that a value that
+    // cannot be used does not wait for the first live run; the files were
+    // read above already.
+    std::vector<SettingsProblem> live;
+    Reader liveReader(&live, false);
+    LiveSettings unused;
+    readLive(liveReader, unused);
+    for (SettingsProblem& problem : live) {
+      const bool known =
+          std::any_of(problems->begin(), problems->end(), [&problem](const SettingsProblem& p) {
+            return p.key == problem.key && p.problem == problem.problem;
+          });
+      // The batch mode's input is a frame file, never a camera.
+      if (!known && problem.key != "input") problems->push_back(std::move(problem));
+    }
+  }
   return batch;
+}
+
+SettingsProblem settingsProblem(const std::string& key,
+                                const std::string& value,
+                                const std::string& problem) {
+  const auto& origins = iniOrigins();
+  const auto origin = origins.find(key);
+  return {key, value, problem, origin == origins.end() ? std::string() : origin->second};
 }
 
 std::set<std::string> knownSettingKeys() {
@@ -405,7 +446,7 @@ std::string describe(const SettingsProblem& problem) {
 std::vector<std::string> unknownKeyWarnings() {
   static const char kBom[] = "\xEF\xBB\xBF";
   const std::set<std::string> known = knownSettingKeys();
-  std::vector<std::string> warnings;
+  std::vector<std::string> warnings = iniWarnings();
   for (const auto& [key, value] : iniMap()) {
     (void)value;
     if (known.count(key)) continue;

@@ -40,6 +40,13 @@ struct MapStart {
   std::string trajectory;
 };
 
+// The files that settings name for the run to read, beside the input and
+// the saved maps: compared with the files the run writes before any work.
+struct SettingsFiles {
+  std::string calibration_file;
+  std::string marker_sizes;
+};
+
 // The live mode: an image source played through the tag processor.
 struct LiveSettings {
   std::string input = "camera://0";  // the source's URL
@@ -53,6 +60,7 @@ struct LiveSettings {
   std::optional<bool> pause;
   double max_image_pixels = ImageHelper::kDefaultMaxImagePixels;  // larger photos are dropped
   ProcessorSettings processor;
+  SettingsFiles files;
 };
 
 // The batch mode: a frame file of recorded observations.
@@ -63,6 +71,7 @@ struct BatchSettings {
   MapStart start;
   cmg::GraphSettings graph;
   cmg::GrowthSettings growth;  // the batch defaults
+  SettingsFiles files;
 };
 
 // The URL given by `input` (default "camera://0"): the live mode when it
@@ -72,19 +81,28 @@ std::string configuredInput();
 // Fill the settings of a mode from the configuration store. Keys that are
 // absent keep the defaults. A key whose value cannot be used keeps the
 // default too and is appended to `problems` when it is given; the caller
-// must not run with such settings.
+// must not run with such settings. The batch mode checks the keys that only
+// the live mode reads as well (a stored configuration serves both), without
+// using them.
 LiveSettings readLiveSettings(std::vector<SettingsProblem>* problems = nullptr);
 BatchSettings readBatchSettings(std::vector<SettingsProblem>* problems = nullptr);
 
 // Every key that either mode reads.
 std::set<std::string> knownSettingKeys();
 
+// A problem of `key` (its origin looked up in the store): for checks made
+// outside the readers, such as the run's files (shell/run_files.h).
+SettingsProblem settingsProblem(const std::string& key,
+                                const std::string& value,
+                                const std::string& problem);
+
 // One line for a problem: where the key was set, the key, its value and what
 // was expected, e.g. `korvid.ini: fx="abc" is not a number; expected a
 // finite number above 0 and at most 1e+07`.
 std::string describe(const SettingsProblem& problem);
 
-// One line for every key of the store that korvid does not read: a key with
+// The warnings of loading (a key set twice in one file, iniWarnings), then
+// one line for every key of the store that korvid does not read: a key with
 // blanks around '=' or a byte-order mark in front of a known one, or a
 // misspelt key with the nearest known one.
 std::vector<std::string> unknownKeyWarnings();

@@ -4,6 +4,7 @@
 // with status 2.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,6 +99,77 @@ TEST_P(Tools, ValuesJoinedOrSeparate) {
   if (!tool.written.empty()) {
     EXPECT_FALSE(spacedFile.empty()) << tool.written;
     EXPECT_EQ(readWholeFile(dir_->file(tool.written)), spacedFile) << tool.written;
+  }
+}
+
+// Every tool that writes files checks them before any work: two of its
+// files in one place, a file it reads (korvid-synth's scene), a folder that
+// is not there. Status 2, one line naming both options, nothing written.
+TEST(ToolFiles, NoToolWritesOverItsOwnFiles) {
+  TempDir dir;
+  const auto run = [&dir](const std::string& tool, std::vector<std::string> args) {
+    args.insert(args.begin(), korvid_testing::builtPath(tool));
+    return korvid_testing::runProcess(args, dir.path(), {});
+  };
+  ASSERT_EQ(run("synth/korvid-synth",
+                {"room", "r", "--views", "2", "--per-wall", "1", "--supersample", "1", "-q"})
+                .status,
+            0);
+  const std::string scene = readWholeFile(dir.file("r/scene.txt"));
+  const auto replaced = [&scene](const std::string& from, const std::string& to) {
+    std::string text = scene;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  dir.write("dotdot.txt", replaced("\nview v0 ", "\nview ../../x "));
+  dir.write("twice.txt", replaced("\nview v1 ", "\nview v0 "));
+  dir.write("keep.txt", "keep\n");
+  const struct {
+    std::string tool;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {"graph/korvid-make-frames",
+       {"--truth", "./f.txt", "f.txt"},
+       "[korvid-make-frames error] OUTPUT=\"f.txt\" names the same file as --truth=\"./f.txt\", "
+       "which this run also writes\n"},
+      {"graph/korvid-make-frames",
+       {"none/f.txt"},
+       "OUTPUT=\"none/f.txt\" cannot be written: its folder \"none\" does not exist"},
+      {"processor/korvid-make-hall",
+       {"--views", "h.txt", "h.txt"},
+       "[korvid-make-hall error] OUTPUT=\"h.txt\" names the same file as --views=\"h.txt\""},
+      {"processor/korvid-make-hall",
+       {"--truth", "t.txt", "--ini", "r/../t.txt", "h.txt"},
+       "--truth=\"t.txt\" names the same file as --ini=\"r/../t.txt\", which this run also "
+       "writes"},
+      {"processor/korvid-make-hall",
+       {"--truth", "none/t.txt", "h.txt"},
+       "--truth=\"none/t.txt\" cannot be written: its folder \"none\" does not exist"},
+      {"synth/korvid-synth",
+       {"render", "r/scene.txt", "r", "-q"},
+       "[korvid-synth error] scene.txt=\"r/scene.txt\" names the same file as "
+       "SCENE_FILE=\"r/scene.txt\", which this run reads\n"},
+      {"synth/korvid-synth",
+       {"render", "keep.txt", "r", "-q"},
+       "[korvid-synth error] keep.txt: line "},
+      {"synth/korvid-synth",
+       {"render", "dotdot.txt", "out", "-q"},
+       "the view name \"../../x\" is no plain file name"},
+      {"synth/korvid-synth",
+       {"render", "twice.txt", "out", "-q", "--no-ini"},
+       "view v0=\"out/v0.png\" names the same file as view v0=\"out/v0.png\", which this run "
+       "also writes"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = run(c.tool, c.args);
+    EXPECT_EQ(r.status, 2) << c.tool << " " << c.args[0];
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(readWholeFile(dir.file("r/scene.txt")), scene);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("f.txt")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("h.txt")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("x.png")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out/v0.png")));
   }
 }
 

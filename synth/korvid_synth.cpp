@@ -17,6 +17,7 @@
 
 #include "base/cli.h"
 #include "base/input_file.h"
+#include "base/run_paths.h"
 #include "detector/tag_family.h"
 #include "synth/scene.h"
 
@@ -46,7 +47,7 @@ const char kFooter[] =
     "that cannot be written.";
 
 int fail(const std::string& text) {
-  std::cerr << "[korvid-synth error] " << text << std::endl;
+  std::cerr << "[korvid-synth error] " << kpath::printable(text) << std::endl;
   return 2;
 }
 
@@ -220,6 +221,37 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(outDir, ec);
   if (ec) return fail("cannot create folder " + outDir + ": " + ec.message());
+  const int viewCount = static_cast<int>(scene.views.size());
+  std::vector<int> order(static_cast<std::size_t>(viewCount));
+  std::iota(order.begin(), order.end(), 0);
+  if (*shuffle) order = synth::shuffledOrder(viewCount, static_cast<std::uint64_t>(shuffleSeed));
+  // Positions padded to one width, so that the names sort as the list runs.
+  const std::size_t digits = std::to_string(std::max(viewCount - 1, 0)).size();
+  std::vector<std::string> names;
+  for (const int i : order) {
+    std::string name = scene.views[i].first + "." + format;
+    if (*shuffle) {
+      const std::string position = std::to_string(names.size());
+      name = "s" + std::string(digits - position.size(), '0') + position + "-" + name;
+    }
+    names.push_back(name);
+  }
+  // Before the first image: nothing written may be the scene file or
+  // another file of the run (two views of one name).
+  {
+    std::vector<kpath::NamedPath> written = {{"images.txt", outDir + "/images.txt"},
+                                             {"scene.txt", outDir + "/scene.txt"}};
+    if (!noIni && !std::filesystem::exists(outDir + "/korvid.ini", ec)) {
+      written.push_back({"korvid.ini", outDir + "/korvid.ini"});
+    }
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      written.push_back({"view " + scene.views[order[k]].first, outDir + "/" + names[k]});
+    }
+    const std::vector<std::string> problems =
+        kpath::pathProblems(written, {{"SCENE_FILE", sceneFile}});
+    for (std::size_t i = 0; i + 1 < problems.size(); ++i) fail(problems[i]);
+    if (!problems.empty()) return fail(problems.back());
+  }
   synth::RenderOptions options;
   options.supersample = supersample;
   options.blurSigma = blur;
@@ -229,13 +261,7 @@ int main(int argc, char** argv) {
   list << "# rendered by korvid-synth; true poses in scene.txt\n";
   std::vector<int> params;
   if (format == "jpg") params = {cv::IMWRITE_JPEG_QUALITY, quality};
-  const int viewCount = static_cast<int>(scene.views.size());
-  std::vector<int> order(static_cast<std::size_t>(viewCount));
-  std::iota(order.begin(), order.end(), 0);
-  if (*shuffle) order = synth::shuffledOrder(viewCount, static_cast<std::uint64_t>(shuffleSeed));
-  // Positions padded to one width, so that the names sort as the list runs.
-  const std::size_t digits = std::to_string(std::max(viewCount - 1, 0)).size();
-  std::vector<std::string> names;
+  std::size_t written = 0;
   // A large set takes minutes: say how far it is after the first view and
   // then every few seconds.
   const auto start = std::chrono::steady_clock::now();
@@ -251,23 +277,19 @@ int main(int argc, char** argv) {
     } catch (const cv::Exception& e) {
       return fail("cannot render view " + scene.views[i].first + ": " + e.err);
     }
-    std::string name = scene.views[i].first + "." + format;
-    if (*shuffle) {
-      const std::string position = std::to_string(names.size());
-      name = "s" + std::string(digits - position.size(), '0') + position + "-" + name;
-    }
+    const std::string& name = names[written];
     if (!cv::imwrite(outDir + "/" + name, image, params)) {
       return fail("cannot write " + outDir + "/" + name);
     }
     list << name << '\n';
-    names.push_back(name);
+    ++written;
     const auto now = std::chrono::steady_clock::now();
-    if (!quiet && now >= nextReport && names.size() < order.size()) {
+    if (!quiet && now >= nextReport && written < order.size()) {
       nextReport = now + std::chrono::seconds(3);
       std::ostringstream line;
       line.imbue(std::locale::classic());
       line.precision(3);
-      line << "[korvid-synth] " << names.size() << " of " << viewCount << " views rendered, "
+      line << "[korvid-synth] " << written << " of " << viewCount << " views rendered, "
            << std::chrono::duration<double>(now - start).count() << " s";
       std::cerr << line.str() << std::endl;
     }

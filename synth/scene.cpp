@@ -11,6 +11,8 @@
 #include <random>
 #include <sstream>
 
+#include "base/log.h"
+
 namespace synth {
 
 cv::Matx33d Pose::rotation() const {
@@ -350,6 +352,20 @@ bool readScene(std::istream& in, Scene* scene, std::string* error) {
     } else if (kind == "view") {
       std::pair<std::string, Pose> v;
       ok = static_cast<bool>(is >> v.first) && readPose(is, &v.second);
+      // The name is the image's file name in the output folder: a path
+      // ("../../x") would write outside it, a hidden name would not be
+      // listed by a photo source.
+      const bool plain =
+          v.first.front() != '.' && std::none_of(v.first.begin(), v.first.end(), [](char c) {
+            return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+          });
+      if (ok && !plain) {
+        *error = "line " + std::to_string(lineNo) + ": the view name \"" +
+                 klog::printable(v.first) +
+                 "\" is no plain file name (no '/' or '\\', no leading '.'): it names the view's "
+                 "image in the output folder";
+        return false;
+      }
       if (ok) scene->views.push_back(v);
     }
     if (!ok) {
