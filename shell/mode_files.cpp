@@ -79,8 +79,12 @@ void save_graph_states(const cmg::CMGraph& graph,
     fail(kTag, "no frame joined the map, so " + path +
                    (std::filesystem::exists(path, ec) ? " is left as it was" : " is not written"));
   }
-  std::string error;
-  if (!cmg::writeGraphStateFile(graph, path, error)) fail(kTag, error);
+  std::string error, observations;
+  // The map and its observations are written as a pair (see
+  // cmg::writeMapWithObservations).
+  if (!cmg::writeMapWithObservations(graph, path, exports.observations, observations, error)) {
+    fail(kTag, error);
+  }
 
   // How well the map explains its corners, so that a bad map shows without
   // opening it; `verbose` governs the progress lines, not this summary.
@@ -114,11 +118,7 @@ void save_graph_states(const cmg::CMGraph& graph,
                         {"export_svg", exports.svg, &cmg::writeMapSvg}};
   std::string written;
   std::vector<std::string> taken = {path};
-  // A map written into a pipe or a device has no "beside".
-  std::error_code ec;
-  if (exports.observations && std::filesystem::is_regular_file(path, ec)) {
-    const std::string observations = cmg::observationsPathOf(path);
-    if (!cmg::writeViewObservationsFile(graph, observations, error)) fail(kTag, error);
+  if (!observations.empty()) {
     taken.push_back(observations);
     written = observations;
   }
