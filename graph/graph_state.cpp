@@ -307,10 +307,13 @@ class StateParser {
     // A rotation vector of any finite length is a rotation, but one far
     // beyond a turn has lost the digits of its angle: no adjustment leaves
     // one that long.
-    const double angle = node.pose.head<3>().norm();
+    const double angle = node.pose.head<3>().stableNorm();
     if (!(angle <= kLongestRotation)) {
-      error = "line " + std::to_string(line_) + ": " + what +
-              ": its rotation vector is no rotation: it turns by " + std::to_string(angle) + " rad";
+      std::ostringstream os;
+      os.imbue(std::locale::classic());
+      os << "line " << line_ << ": " << what << ": its rotation vector is no rotation: it turns by "
+         << angle << " rad";
+      error = os.str();
       return false;
     }
     for (int r = 0; r < 6; ++r) {
