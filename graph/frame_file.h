@@ -29,3 +29,20 @@ bool readFrames(std::istream& in, std::vector<cmg::FrameObservations>& frames, s
 // Writes frames in the layout readFrames reads, one observation per line,
 // with 17 significant digits so that a round trip is exact.
 void writeFrames(std::ostream& out, const std::vector<cmg::FrameObservations>& frames);
+
+// Why an observation cannot be used, or an empty string when it can: two
+// corners closer than a pixel, corners that cross (a self-intersecting
+// quad), an area under a pixel or under 1 % of the square of the longest
+// side (corners on about one line), or a marker behind the camera (t2 <= 0).
+// One such observation pulls a whole map away from its other corners.
+std::string observationDefect(const cmg::MarkerObservation& observation);
+// The same for the corners alone (all but the camera test).
+std::string cornersDefect(const cmg::Corners& corners);
+
+// Drops every observation of `frames` that observationDefect refuses (the
+// frames stay, so that frame numbers hold) and says so on standard output
+// under `tag`, naming frame and marker ("frame 3, marker Tag36h11.5
+// dropped: two of its corners coincide"), the first twenty one by one and
+// the rest in a count. Returns the number dropped.
+std::size_t dropUnusableObservations(std::vector<cmg::FrameObservations>& frames,
+                                     const std::string& tag);

@@ -64,6 +64,7 @@ std::vector<cmg::FrameObservations> load_all_frames(const std::string& path) {
   if (!readFrames(in, frames, error)) {
     fail("load_all_frames", "malformed input file: " + path + ": " + error + ", exit!");
   }
+  dropUnusableObservations(frames, "load_all_frames");
   return frames;
 }
 
