@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <istream>
 #include <locale>
 #include <sstream>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/log.h"
 
@@ -103,27 +106,70 @@ std::string_view withoutPlus(std::string_view text) {
 }
 
 // Reads the frames token by token and reports where a problem lies.
+// A frame of one observation, kept in a fifth of a MarkerObservation's room
+// until the whole file tells whether it can ever join.
+struct SingleObservation {
+  std::size_t frame;
+  std::uint32_t name;
+  double values[14];  // pose, then corners
+};
+
 class FrameParser {
  public:
   explicit FrameParser(TokenStream& tokens) : tokens_(tokens) {}
 
-  bool parse(std::vector<cmg::FrameObservations>& frames, std::string& error) {
+  bool parse(std::vector<cmg::FrameObservations>& frames,
+             std::string& error,
+             FrameSieve* sieve = nullptr) {
     long long frameCount = 0;
     // Every frame needs at least its count token.
     if (!readCount("the frame count", 1, frameCount, error)) return false;
     frames.clear();
     // Sized from the count only when the file's size has backed it.
     if (tokens_.sized()) frames.reserve(static_cast<std::size_t>(frameCount));
+    std::vector<SingleObservation> singles;
+    std::unordered_map<std::string, std::uint32_t> nameIndex;
+    std::vector<std::string> names;
+    std::unordered_set<std::string> linked;
+    cmg::MarkerObservation single;
     for (frame_ = 0; frame_ < frameCount; ++frame_) {
       observation_ = -1;
       long long n = 0;
       if (!readCount("the observation count", kTokensPerObservation, n, error)) return false;
       frames.emplace_back();
+      if (sieve != nullptr && n == 1) {
+        observation_ = 0;
+        if (!readObservation(single, error)) return false;
+        const auto it =
+            nameIndex.emplace(single.name, static_cast<std::uint32_t>(names.size())).first;
+        if (it->second == names.size()) names.push_back(single.name);
+        SingleObservation s{static_cast<std::size_t>(frame_), it->second, {}};
+        std::copy(single.pose.data(), single.pose.data() + 6, s.values);
+        std::copy(single.corners.data(), single.corners.data() + 8, s.values + 6);
+        singles.push_back(s);
+        continue;
+      }
       cmg::FrameObservations& observations = frames.back();
       if (tokens_.sized()) observations.reserve(static_cast<std::size_t>(n));
       for (observation_ = 0; observation_ < n; ++observation_) {
         observations.emplace_back();
         if (!readObservation(observations.back(), error)) return false;
+        if (sieve != nullptr) linked.insert(observations.back().name);
+      }
+    }
+    if (sieve != nullptr) {
+      sieve->dropped = 0;
+      for (const SingleObservation& s : singles) {
+        const std::string& name = names[s.name];
+        if (linked.count(name) == 0 && sieve->known.count(name) == 0) {
+          ++sieve->dropped;
+          continue;
+        }
+        cmg::MarkerObservation& obs = frames[s.frame].emplace_back();
+        obs.name = name;
+        std::copy(s.values, s.values + 6, obs.pose.data());
+        std::copy(s.values + 6, s.values + 14, obs.corners.data());
+        obs.covariance.setZero();
       }
     }
     return true;
@@ -236,6 +282,14 @@ class FrameParser {
 bool readFrames(std::istream& in, std::vector<cmg::FrameObservations>& frames, std::string& error) {
   TokenStream tokens(in);
   return FrameParser(tokens).parse(frames, error);
+}
+
+bool readFrames(std::istream& in,
+                std::vector<cmg::FrameObservations>& frames,
+                std::string& error,
+                FrameSieve& sieve) {
+  TokenStream tokens(in);
+  return FrameParser(tokens).parse(frames, error, &sieve);
 }
 
 void writeFrames(std::ostream& out, const std::vector<cmg::FrameObservations>& frames) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,23 @@
 // notation whatever the global locale. `frames` is complete on success and
 // unspecified on failure; it takes about three times the file's size.
 bool readFrames(std::istream& in, std::vector<cmg::FrameObservations>& frames, std::string& error);
+
+// What the batch growth can never add: a frame of one observation joins
+// only when its marker is in the map, and a marker gets into the map only as
+// the fixed marker, as a marker of a map that is continued (`known`), or
+// through a frame of two or more observations. readFrames with a sieve
+// leaves the other frames of one observation empty (they keep their place,
+// and so their number) and counts them in `dropped`; they are kept in a
+// compact form until the end of the file decides, so that a file of millions
+// of them takes a fraction of the memory.
+struct FrameSieve {
+  std::set<std::string> known;
+  std::size_t dropped = 0;
+};
+bool readFrames(std::istream& in,
+                std::vector<cmg::FrameObservations>& frames,
+                std::string& error,
+                FrameSieve& sieve);
 
 // Writes frames in the layout readFrames reads, one observation per line,
 // with 17 significant digits so that a round trip is exact.

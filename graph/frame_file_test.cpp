@@ -295,3 +295,90 @@ TEST(DropUnusableObservations, CountsWhatItDoesNotName) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames of one observation whose marker no frame of two sees, nor is known,
+// are left empty and counted; every other frame is read as without a sieve.
+TEST(ReadFramesWithASieve, LeavesOutSingleFramesThatCannotJoin) {
+  const std::string line = " 0 0 0 0 0 1 10 10 20 10 20 20 10 20\n";
+  const std::string text =
+      "7\n"
+      "1\nD" +
+      line +                                        // D is seen with E later on: kept
+      "2\nA" + line + "B" + line + "1\nA" + line +  // kept: A is linked
+      "1\nC" + line +                               // dropped: C is seen alone only
+      "1\nF" + line +                               // kept: F is known (the fixed marker)
+      "2\nD" + line + "E" + line + "1\nC" + line;   // dropped
+  std::vector<FrameObservations> plain, sieved;
+  std::string error;
+  ASSERT_TRUE(parse(text, plain, error)) << error;
+  std::istringstream in(text);
+  FrameSieve sieve;
+  sieve.known = {"F"};
+  ASSERT_TRUE(readFrames(in, sieved, error, sieve)) << error;
+  EXPECT_EQ(sieve.dropped, 2u);
+  ASSERT_EQ(sieved.size(), plain.size());
+  for (std::size_t f = 0; f < plain.size(); ++f) {
+    const bool dropped = f == 3 || f == 6;
+    ASSERT_EQ(sieved[f].size(), dropped ? 0u : plain[f].size()) << f;
+    for (std::size_t k = 0; k < sieved[f].size(); ++k) {
+      EXPECT_EQ(sieved[f][k].name, plain[f][k].name);
+      EXPECT_EQ(sieved[f][k].pose, plain[f][k].pose);
+      EXPECT_EQ(sieved[f][k].corners, plain[f][k].corners);
+      EXPECT_TRUE(sieved[f][k].covariance.isZero());
+    }
+  }
+}
+
+// The map of a recording with frames of one marker each, some that join and
+// some that never can, is the map of the same recording read without a sieve.
+TEST(ReadFramesWithASieve, GivesTheMapOfAllFrames) {
+  cmg::SceneOptions options;
+  options.markers = 6;
+  options.views = 10;
+  options.markersPerView = 3;
+  options.pixelNoise = 0.3;
+  options.seed = 4;
+  const cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
+  std::vector<FrameObservations> frames = scene.frames;
+  for (std::size_t f = 0; f < 6; ++f) {
+    FrameObservations single{scene.frames[f][0]};
+    frames.push_back(single);
+    single[0].name = "Lonely.1";
+    frames.push_back(single);
+  }
+  std::ostringstream out;
+  writeFrames(out, frames);
+  cmg::GraphSettings settings;
+  settings.verbose = false;
+  settings.marker_half_size = options.marker_half_size;
+  cmg::GrowthSettings growth;
+  growth.fixed_marker_name = scene.markerNames[0];
+  const auto map = [&](bool sieved) {
+    std::istringstream in(out.str());
+    std::vector<FrameObservations> read;
+    std::string error;
+    FrameSieve sieve;
+    sieve.known = {growth.fixed_marker_name};
+    EXPECT_TRUE(sieved ? readFrames(in, read, error, sieve) : readFrames(in, read, error));
+    EXPECT_EQ(sieve.dropped, sieved ? 6u : 0u);
+    korvid_testing::OutputCapture quiet;
+    cmg::CMGraph graph(settings);
+    graph.BatchProcess(options.camera, read, growth);
+    return graph;
+  };
+  const cmg::CMGraph plain = map(false), sieved = map(true);
+  ASSERT_EQ(plain.views.size(), options.views + 6u);
+  ASSERT_EQ(sieved.views.size(), plain.views.size());
+  for (std::size_t v = 0; v < plain.views.size(); ++v) {
+    EXPECT_EQ(sieved.views[v].name, plain.views[v].name);
+    EXPECT_EQ(sieved.views[v].pose, plain.views[v].pose);
+  }
+  ASSERT_EQ(sieved.markers.size(), plain.markers.size());
+  for (std::size_t m = 0; m < plain.markers.size(); ++m) {
+    EXPECT_EQ(sieved.markers[m].pose, plain.markers[m].pose);
+  }
+}
+
+}  // namespace

@@ -26,7 +26,11 @@ int process_batch(const BatchSettings& settings) {
           : load_map_to_continue(settings.start.continue_map, settings.graph, settings.growth);
   graph.printConfig();
 
-  std::vector<cmg::FrameObservations> frames = load_all_frames(settings.input);
+  // Frames of one marker that can never join are not kept: a recording of
+  // millions of them would fill the memory and the log for nothing.
+  std::set<std::string> known = {settings.growth.fixed_marker_name};
+  for (const cmg::GraphNode& marker : graph.markers) known.insert(marker.name);
+  std::vector<cmg::FrameObservations> frames = load_all_frames(settings.input, &known);
   {
     ScopedTimer timer("[CMGraph.BatchProcess]", 1000);
     graph.BatchProcess(graph.camera, frames, settings.growth);

@@ -51,7 +51,8 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::vector<cmg::FrameObservations> load_all_frames(const std::string& path) {
+std::vector<cmg::FrameObservations> load_all_frames(const std::string& path,
+                                                    const std::set<std::string>* known) {
   std::error_code ec;
   // A folder opens like a file on Linux but reads as empty; say what it is.
   const bool folder = std::filesystem::is_directory(path, ec);
@@ -61,8 +62,15 @@ std::vector<cmg::FrameObservations> load_all_frames(const std::string& path) {
   }
   std::vector<cmg::FrameObservations> frames;
   std::string error;
-  if (!readFrames(in, frames, error)) {
+  FrameSieve sieve;
+  if (known != nullptr) sieve.known = *known;
+  if (!(known != nullptr ? readFrames(in, frames, error, sieve) : readFrames(in, frames, error))) {
     fail("load_all_frames", "malformed input file: " + path + ": " + error + ", exit!");
+  }
+  if (sieve.dropped > 0) {
+    klog::infoLine("[load_all_frames] " + count(sieve.dropped, "frame") +
+                   " of one marker left out: no frame of two or more markers sees theirs, nor "
+                   "is it in the map, so they cannot join");
   }
   dropUnusableObservations(frames, "load_all_frames");
   return frames;
