@@ -64,10 +64,17 @@ bool writeInto(const std::function<void(std::ostream&)>& write, const std::strin
 
 }  // namespace
 
-bool writeFileAtomically(const std::string& path,
+AtomicFile::~AtomicFile() {
+  if (!temporary_.empty()) std::remove(temporary_.c_str());
+}
+
+bool AtomicFile::prepare(const std::string& path,
                          const std::string& what,
                          const std::function<void(std::ostream&)>& write,
                          std::string& error) {
+  path_ = path;
+  what_ = what;
+  replaces_ = false;
   error = "cannot open " + what + ": " + path;
   if (path.empty()) return false;
   std::error_code ec;
@@ -128,11 +135,30 @@ bool writeFileAtomically(const std::string& path,
     std::remove(tempPath.c_str());
     return false;
   }
-  if (std::rename(tempPath.c_str(), target.c_str()) != 0) {
-    std::remove(tempPath.c_str());
+  target_ = target;
+  temporary_ = tempPath;
+  replaces_ = true;
+  return true;
+}
+
+bool AtomicFile::commit(std::string& error) {
+  if (temporary_.empty()) return true;
+  const std::string temporary = temporary_;
+  temporary_.clear();
+  if (std::rename(temporary.c_str(), target_.c_str()) != 0) {
+    error = "cannot open " + what_ + ": " + path_;
+    std::remove(temporary.c_str());
     return false;
   }
   return true;
+}
+
+bool writeFileAtomically(const std::string& path,
+                         const std::string& what,
+                         const std::function<void(std::ostream&)>& write,
+                         std::string& error) {
+  AtomicFile file;
+  return file.prepare(path, what, write, error) && file.commit(error);
 }
 
 }  // namespace cmg

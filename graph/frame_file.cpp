@@ -1,11 +1,17 @@
 #include "graph/frame_file.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <istream>
 #include <locale>
 #include <sstream>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/log.h"
 
 namespace {
 
@@ -100,27 +106,70 @@ std::string_view withoutPlus(std::string_view text) {
 }
 
 // Reads the frames token by token and reports where a problem lies.
+// A frame of one observation, kept in a fifth of a MarkerObservation's room
+// until the whole file tells whether it can ever join.
+struct SingleObservation {
+  std::size_t frame;
+  std::uint32_t name;
+  double values[14];  // pose, then corners
+};
+
 class FrameParser {
  public:
   explicit FrameParser(TokenStream& tokens) : tokens_(tokens) {}
 
-  bool parse(std::vector<cmg::FrameObservations>& frames, std::string& error) {
+  bool parse(std::vector<cmg::FrameObservations>& frames,
+             std::string& error,
+             FrameSieve* sieve = nullptr) {
     long long frameCount = 0;
     // Every frame needs at least its count token.
     if (!readCount("the frame count", 1, frameCount, error)) return false;
     frames.clear();
     // Sized from the count only when the file's size has backed it.
     if (tokens_.sized()) frames.reserve(static_cast<std::size_t>(frameCount));
+    std::vector<SingleObservation> singles;
+    std::unordered_map<std::string, std::uint32_t> nameIndex;
+    std::vector<std::string> names;
+    std::unordered_set<std::string> linked;
+    cmg::MarkerObservation single;
     for (frame_ = 0; frame_ < frameCount; ++frame_) {
       observation_ = -1;
       long long n = 0;
       if (!readCount("the observation count", kTokensPerObservation, n, error)) return false;
       frames.emplace_back();
+      if (sieve != nullptr && n == 1) {
+        observation_ = 0;
+        if (!readObservation(single, error)) return false;
+        const auto it =
+            nameIndex.emplace(single.name, static_cast<std::uint32_t>(names.size())).first;
+        if (it->second == names.size()) names.push_back(single.name);
+        SingleObservation s{static_cast<std::size_t>(frame_), it->second, {}};
+        std::copy(single.pose.data(), single.pose.data() + 6, s.values);
+        std::copy(single.corners.data(), single.corners.data() + 8, s.values + 6);
+        singles.push_back(s);
+        continue;
+      }
       cmg::FrameObservations& observations = frames.back();
       if (tokens_.sized()) observations.reserve(static_cast<std::size_t>(n));
       for (observation_ = 0; observation_ < n; ++observation_) {
         observations.emplace_back();
         if (!readObservation(observations.back(), error)) return false;
+        if (sieve != nullptr) linked.insert(observations.back().name);
+      }
+    }
+    if (sieve != nullptr) {
+      sieve->dropped = 0;
+      for (const SingleObservation& s : singles) {
+        const std::string& name = names[s.name];
+        if (linked.count(name) == 0 && sieve->known.count(name) == 0) {
+          ++sieve->dropped;
+          continue;
+        }
+        cmg::MarkerObservation& obs = frames[s.frame].emplace_back();
+        obs.name = name;
+        std::copy(s.values, s.values + 6, obs.pose.data());
+        std::copy(s.values + 6, s.values + 14, obs.corners.data());
+        obs.covariance.setZero();
       }
     }
     return true;
@@ -235,6 +284,14 @@ bool readFrames(std::istream& in, std::vector<cmg::FrameObservations>& frames, s
   return FrameParser(tokens).parse(frames, error);
 }
 
+bool readFrames(std::istream& in,
+                std::vector<cmg::FrameObservations>& frames,
+                std::string& error,
+                FrameSieve& sieve) {
+  TokenStream tokens(in);
+  return FrameParser(tokens).parse(frames, error, &sieve);
+}
+
 void writeFrames(std::ostream& out, const std::vector<cmg::FrameObservations>& frames) {
   std::ostringstream os;
   os.imbue(std::locale::classic());
@@ -250,4 +307,92 @@ void writeFrames(std::ostream& out, const std::vector<cmg::FrameObservations>& f
     }
   }
   out << os.str();
+}
+
+namespace {
+
+double cross(const Eigen::Vector2d& a, const Eigen::Vector2d& b) {
+  return a.x() * b.y() - a.y() * b.x();
+}
+
+// Whether the segments pq and rs cross at a point inside both.
+bool segmentsCross(const Eigen::Vector2d& p,
+                   const Eigen::Vector2d& q,
+                   const Eigen::Vector2d& r,
+                   const Eigen::Vector2d& s) {
+  const double d1 = cross(q - p, r - p), d2 = cross(q - p, s - p);
+  const double d3 = cross(s - r, p - r), d4 = cross(s - r, q - r);
+  return ((d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0)) && ((d3 > 0 && d4 < 0) || (d3 < 0 && d4 > 0));
+}
+
+constexpr double kMinCornerGapPx = 1;
+constexpr double kMinAreaPx2 = 1;
+constexpr double kMinAreaOfLongestSide = 0.01;
+constexpr std::size_t kNamedDrops = 20;
+
+}  // namespace
+
+std::string cornersDefect(const cmg::Corners& c) {
+  if (!c.allFinite()) return "its corners are not finite";
+  double longest = 0;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = i + 1; j < 4; ++j) {
+      const double gap = (c.col(i) - c.col(j)).norm();
+      if (!(gap >= kMinCornerGapPx)) {
+        return "its corners " + std::to_string(i) + " and " + std::to_string(j) + " coincide";
+      }
+      longest = std::max(longest, gap);
+    }
+  }
+  if (segmentsCross(c.col(0), c.col(1), c.col(2), c.col(3)) ||
+      segmentsCross(c.col(1), c.col(2), c.col(3), c.col(0))) {
+    return "its sides cross (the corners are out of order)";
+  }
+  double twiceArea = 0;
+  for (int k = 0; k < 4; ++k) twiceArea += cross(c.col(k), c.col((k + 1) % 4));
+  const double area = std::abs(twiceArea) / 2;
+  if (area < kMinAreaPx2 || area < kMinAreaOfLongestSide * longest * longest) {
+    std::ostringstream os;
+    os.imbue(std::locale::classic());
+    os.precision(3);
+    os << "its area is " << area << " px^2 (its corners lie on about one line)";
+    return os.str();
+  }
+  return std::string();
+}
+
+std::string observationDefect(const cmg::MarkerObservation& observation) {
+  const std::string defect = cornersDefect(observation.corners);
+  if (!defect.empty()) return defect;
+  if (std::isfinite(observation.pose[5]) && !(observation.pose[5] > 0)) {
+    return "it lies behind the camera (t2 <= 0)";
+  }
+  return std::string();
+}
+
+std::size_t dropUnusableObservations(std::vector<cmg::FrameObservations>& frames,
+                                     const std::string& tag) {
+  std::size_t dropped = 0;
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    cmg::FrameObservations& frame = frames[f];
+    for (std::size_t k = 0; k < frame.size();) {
+      const std::string defect = observationDefect(frame[k]);
+      if (defect.empty()) {
+        ++k;
+        continue;
+      }
+      if (dropped < kNamedDrops) {
+        klog::warn(tag, "frame ", f, ", marker ", klog::recordToken(frame[k].name),
+                   " dropped: ", defect);
+      }
+      ++dropped;
+      frame.erase(frame.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+  }
+  if (dropped > kNamedDrops) {
+    klog::warn(tag, dropped - kNamedDrops, " more observations dropped, ", dropped,
+               " in all (corners that coincide, cross or lie on one line, or markers "
+               "behind the camera)");
+  }
+  return dropped;
 }

@@ -6,6 +6,7 @@
 #include <locale>
 #include <sstream>
 
+#include "graph/map_export.h"
 #include "graph/synthetic_scene.h"
 #include "testing/capture.h"
 
@@ -197,5 +198,187 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"1 1 A 0 0 0 0 0 1 1 2 3 4 5 6 7",
                   "frame 0, line 1: the observation count 1 is larger than the rest of the file "
                   "can hold"}));
+
+// --- observations that cannot be used ---------------------------------------
+
+TEST(ObservationDefect, NamesWhatIsWrong) {
+  const auto observation = [](std::array<double, 8> xy, double t2) {
+    cmg::MarkerObservation o;
+    o.name = "A";
+    o.pose << 0, 0, 0, 0, 0, t2;
+    for (int i = 0; i < 8; ++i) o.corners.data()[i] = xy[i];
+    return o;
+  };
+  const struct {
+    const char* label;
+    cmg::MarkerObservation o;
+    const char* why;  // empty: usable
+  } cases[] = {
+      {"a square", observation({100, 100, 200, 100, 200, 200, 100, 200}, 1), ""},
+      {"a small but real marker", observation({0, 0, 6, 0, 6, 6, 0, 6}, 1), ""},
+      {"four identical corners", observation({5, 5, 5, 5, 5, 5, 5, 5}, 1),
+       "its corners 0 and 1 coincide"},
+      {"a bow tie", observation({100, 100, 200, 200, 200, 100, 100, 200}, 1),
+       "its sides cross (the corners are out of order)"},
+      {"corners on one line", observation({0, 0, 10, 10, 20, 20, 30, 30}, 1),
+       "its area is 0 px^2 (its corners lie on about one line)"},
+      {"behind the camera", observation({100, 100, 200, 100, 200, 200, 100, 200}, -0.5),
+       "it lies behind the camera (t2 <= 0)"},
+      {"in the camera's plane", observation({100, 100, 200, 100, 200, 200, 100, 200}, 0),
+       "it lies behind the camera (t2 <= 0)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(observationDefect(c.o), c.why) << c.label;
+}
+
+// One observation with four identical corners pulled a map from 0.3 px to
+// tens of pixels; dropped, the map is the map without it, and the frame keeps
+// its place (and number).
+TEST(DropUnusableObservations, KeepsTheMapOfTheGoodObservations) {
+  cmg::SceneOptions options;
+  options.markers = 6;
+  options.views = 12;
+  options.markersPerView = 3;
+  options.pixelNoise = 0.3;
+  options.seed = 9;
+  const cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
+  cmg::GraphSettings settings;
+  settings.verbose = false;
+  settings.marker_half_size = options.marker_half_size;
+  cmg::GrowthSettings growth;
+  growth.fixed_marker_name = scene.markerNames[0];
+  const auto rms = [&](std::vector<FrameObservations> frames) {
+    korvid_testing::OutputCapture quiet;
+    cmg::CMGraph graph(settings);
+    graph.BatchProcess(options.camera, frames, growth);
+    return std::make_pair(cmg::reprojectionSummary(graph).overall, graph.views.size());
+  };
+  const auto clean = rms(scene.frames);
+  ASSERT_LT(clean.first, 0.6);
+
+  std::vector<FrameObservations> frames = scene.frames;
+  cmg::Corners& corners = frames[4][1].corners;
+  corners.colwise() = corners.col(0).eval();
+  frames[7][0].pose[5] = -frames[7][0].pose[5];
+  ASSERT_GT(rms(frames).first, 2.0);  // what a map was before
+
+  korvid_testing::OutputCapture capture;
+  EXPECT_EQ(dropUnusableObservations(frames, "load_all_frames"), 2u);
+  EXPECT_EQ(capture.out(), "[load_all_frames warn] frame 4, marker " + scene.frames[4][1].name +
+                               " dropped: its corners 0 and 1 coincide\n"
+                               "[load_all_frames warn] frame 7, marker " +
+                               scene.frames[7][0].name +
+                               " dropped: it lies behind the camera (t2 <= 0)\n");
+  ASSERT_EQ(frames.size(), scene.frames.size());
+  EXPECT_EQ(frames[4].size(), scene.frames[4].size() - 1);
+  EXPECT_EQ(frames[7].size(), scene.frames[7].size() - 1);
+  EXPECT_LT(rms(frames).first, 0.6);
+}
+
+// A file full of bad observations names the first twenty and counts the rest.
+TEST(DropUnusableObservations, CountsWhatItDoesNotName) {
+  cmg::MarkerObservation bad;
+  bad.name = "T.1";
+  bad.pose << 0, 0, 0, 0, 0, 1;
+  bad.corners.setConstant(3);
+  std::vector<FrameObservations> frames(25, FrameObservations{bad});
+  korvid_testing::OutputCapture capture;
+  EXPECT_EQ(dropUnusableObservations(frames, "t"), 25u);
+  const std::string out = capture.out();
+  EXPECT_NE(out.find("[t warn] frame 19, marker T.1 dropped: its corners 0 and 1 coincide\n"),
+            std::string::npos);
+  EXPECT_EQ(out.find("frame 20,"), std::string::npos);
+  EXPECT_NE(out.find("[t warn] 5 more observations dropped, 25 in all (corners that coincide, "
+                     "cross or lie on one line, or markers behind the camera)\n"),
+            std::string::npos)
+      << out;
+  for (const FrameObservations& f : frames) EXPECT_TRUE(f.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Frames of one observation whose marker no frame of two sees, nor is known,
+// are left empty and counted; every other frame is read as without a sieve.
+TEST(ReadFramesWithASieve, LeavesOutSingleFramesThatCannotJoin) {
+  const std::string line = " 0 0 0 0 0 1 10 10 20 10 20 20 10 20\n";
+  const std::string text =
+      "7\n"
+      "1\nD" +
+      line +                                        // D is seen with E later on: kept
+      "2\nA" + line + "B" + line + "1\nA" + line +  // kept: A is linked
+      "1\nC" + line +                               // dropped: C is seen alone only
+      "1\nF" + line +                               // kept: F is known (the fixed marker)
+      "2\nD" + line + "E" + line + "1\nC" + line;   // dropped
+  std::vector<FrameObservations> plain, sieved;
+  std::string error;
+  ASSERT_TRUE(parse(text, plain, error)) << error;
+  std::istringstream in(text);
+  FrameSieve sieve;
+  sieve.known = {"F"};
+  ASSERT_TRUE(readFrames(in, sieved, error, sieve)) << error;
+  EXPECT_EQ(sieve.dropped, 2u);
+  ASSERT_EQ(sieved.size(), plain.size());
+  for (std::size_t f = 0; f < plain.size(); ++f) {
+    const bool dropped = f == 3 || f == 6;
+    ASSERT_EQ(sieved[f].size(), dropped ? 0u : plain[f].size()) << f;
+    for (std::size_t k = 0; k < sieved[f].size(); ++k) {
+      EXPECT_EQ(sieved[f][k].name, plain[f][k].name);
+      EXPECT_EQ(sieved[f][k].pose, plain[f][k].pose);
+      EXPECT_EQ(sieved[f][k].corners, plain[f][k].corners);
+      EXPECT_TRUE(sieved[f][k].covariance.isZero());
+    }
+  }
+}
+
+// The map of a recording with frames of one marker each, some that join and
+// some that never can, is the map of the same recording read without a sieve.
+TEST(ReadFramesWithASieve, GivesTheMapOfAllFrames) {
+  cmg::SceneOptions options;
+  options.markers = 6;
+  options.views = 10;
+  options.markersPerView = 3;
+  options.pixelNoise = 0.3;
+  options.seed = 4;
+  const cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
+  std::vector<FrameObservations> frames = scene.frames;
+  for (std::size_t f = 0; f < 6; ++f) {
+    FrameObservations single{scene.frames[f][0]};
+    frames.push_back(single);
+    single[0].name = "Lonely.1";
+    frames.push_back(single);
+  }
+  std::ostringstream out;
+  writeFrames(out, frames);
+  cmg::GraphSettings settings;
+  settings.verbose = false;
+  settings.marker_half_size = options.marker_half_size;
+  cmg::GrowthSettings growth;
+  growth.fixed_marker_name = scene.markerNames[0];
+  const auto map = [&](bool sieved) {
+    std::istringstream in(out.str());
+    std::vector<FrameObservations> read;
+    std::string error;
+    FrameSieve sieve;
+    sieve.known = {growth.fixed_marker_name};
+    EXPECT_TRUE(sieved ? readFrames(in, read, error, sieve) : readFrames(in, read, error));
+    EXPECT_EQ(sieve.dropped, sieved ? 6u : 0u);
+    korvid_testing::OutputCapture quiet;
+    cmg::CMGraph graph(settings);
+    graph.BatchProcess(options.camera, read, growth);
+    return graph;
+  };
+  const cmg::CMGraph plain = map(false), sieved = map(true);
+  ASSERT_EQ(plain.views.size(), options.views + 6u);
+  ASSERT_EQ(sieved.views.size(), plain.views.size());
+  for (std::size_t v = 0; v < plain.views.size(); ++v) {
+    EXPECT_EQ(sieved.views[v].name, plain.views[v].name);
+    EXPECT_EQ(sieved.views[v].pose, plain.views[v].pose);
+  }
+  ASSERT_EQ(sieved.markers.size(), plain.markers.size());
+  for (std::size_t m = 0; m < plain.markers.size(); ++m) {
+    EXPECT_EQ(sieved.markers[m].pose, plain.markers[m].pose);
+  }
+}
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/input_file.h"
+#include "base/log.h"
 #include "graph/atomic_file.h"
 #include "graph/frame_file.h"
 #include "graph/planar_pose.h"
@@ -81,6 +84,85 @@ void CMGraph::writeGraphState(std::ostream& out) const {
 bool writeGraphStateFile(const CMGraph& graph, const std::string& path, std::string& error) {
   return writeFileAtomically(
       path, "output file", [&graph](std::ostream& out) { graph.writeGraphState(out); }, error);
+}
+
+namespace {
+
+std::string stateText(const CMGraph& graph) {
+  std::ostringstream out;
+  graph.writeGraphState(out);
+  return out.str();
+}
+
+// The root mean square corner error of one edge, in pixels, with the poses
+// the graph holds (infinite when the marker is behind the camera).
+double edgeErrorPx(const CMGraph& graph, const GraphEdge& edge) {
+  const GraphNode& marker = graph.markers[edge.marker];
+  const Pose6 camera_from_marker =
+      matrixToPose(inversePoseMatrix(graph.views[edge.view].pose) * poseToMatrix(marker.pose));
+  return std::sqrt(cornerSquaredError(graph.camera, graph.halfSizeOf(marker.name),
+                                      camera_from_marker, edge.corners) /
+                   4);
+}
+
+// The last line of an observations file names the map it was written with:
+// old readers stop at the last frame and never see it.
+//   # map fnv1a64:<16 hex digits> worst_edge_px:<number>
+const char kPairTag[] = "map";
+
+void writeObservations(std::ostream& out, const CMGraph& graph, const std::string& mapText) {
+  writeFrames(out, viewObservations(graph));
+  double worst = 0;
+  for (const GraphEdge& edge : graph.edges) worst = std::max(worst, edgeErrorPx(graph, edge));
+  std::ostringstream os = numberStream();
+  os.precision(6);
+  os << "# " << kPairTag << " fnv1a64:" << mapChecksum(mapText);
+  if (std::isfinite(worst)) os << " worst_edge_px:" << worst;
+  out << os.str() << '\n';
+}
+
+}  // namespace
+
+std::string mapChecksum(std::string_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ull;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, hash >>= 4) out[i] = kHex[hash & 15];
+  return out;
+}
+
+bool writeMapWithObservations(const CMGraph& graph,
+                              const std::string& path,
+                              bool observations,
+                              std::string& observationsPath,
+                              std::string& error) {
+  observationsPath.clear();
+  const std::string text = stateText(graph);
+  AtomicFile map, frames;
+  if (!map.prepare(
+          path, "output file", [&text](std::ostream& out) { out << text; }, error)) {
+    return false;
+  }
+  // A map written into a pipe or a device has no "beside".
+  if (observations && map.replacesFile()) {
+    const std::string beside = observationsPathOf(path);
+    if (!frames.prepare(
+            beside, "observations file",
+            [&graph, &text](std::ostream& out) { writeObservations(out, graph, text); }, error)) {
+      return false;
+    }
+    // Both files are complete before either replaces its predecessor, so a
+    // full disk leaves the old pair as it was. The observations go first: a
+    // run stopped between the two renames leaves observations that name a
+    // map that is not there, which the reader sees.
+    if (!frames.commit(error)) return false;
+    observationsPath = beside;
+  }
+  return map.commit(error);
 }
 
 // --- reading -------------------------------------------------------------------
@@ -210,6 +292,9 @@ class StateParser {
     if (token.empty() || result.ec != std::errc() || result.ptr != token.data() + token.size()) {
       return fail(what, token, "is not a number", error);
     }
+    // "nan" and "inf" read as numbers, but no map holds them: one would
+    // spread through every adjustment and every figure of a continued map.
+    if (!std::isfinite(value)) return fail(what, token, "is not finite", error);
     return true;
   }
 
@@ -219,6 +304,18 @@ class StateParser {
     node.name = std::string(name);
     for (int i = 0; i < 6; ++i) {
       if (!readNumber(what + ": its pose", node.pose[i], error)) return false;
+    }
+    // A rotation vector of any finite length is a rotation, but one far
+    // beyond a turn has lost the digits of its angle: no adjustment leaves
+    // one that long.
+    const double angle = node.pose.head<3>().stableNorm();
+    if (!(angle <= kLongestRotation)) {
+      std::ostringstream os;
+      os.imbue(std::locale::classic());
+      os << "line " << line_ << ": " << what << ": its rotation vector is no rotation: it turns by "
+         << angle << " rad";
+      error = os.str();
+      return false;
     }
     for (int r = 0; r < 6; ++r) {
       for (int c = 0; c < 6; ++c) {
@@ -237,6 +334,8 @@ class StateParser {
     }
     return true;
   }
+
+  static constexpr double kLongestRotation = 1000;
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -267,9 +366,9 @@ bool readGraphStateFile(const std::string& path, CMGraph& graph, std::string& er
   }
   if (!readGraphState(file.stream(), graph, error)) {
     // The parser's complaint about a cut-off text would hide the reason.
-    if (file.problem() != kfile::InputProblem::kNone) {
-      error = kfile::describe(file.problem(), path, "map state file", kMaxFrameFileBytes);
-    }
+    error = file.problem() != kfile::InputProblem::kNone
+                ? kfile::describe(file.problem(), path, "map state file", kMaxFrameFileBytes)
+                : path + ": " + error;
     return false;
   }
   return true;
@@ -296,16 +395,75 @@ std::vector<FrameObservations> viewObservations(const CMGraph& graph) {
 }
 
 bool writeViewObservationsFile(const CMGraph& graph, const std::string& path, std::string& error) {
-  const std::vector<FrameObservations> frames = viewObservations(graph);
+  const std::string text = stateText(graph);
   return writeFileAtomically(
-      path, "observations file", [&frames](std::ostream& out) { writeFrames(out, frames); }, error);
+      path, "observations file",
+      [&graph, &text](std::ostream& out) { writeObservations(out, graph, text); }, error);
 }
+
+namespace {
+
+// The whole of a regular file of at most kMaxFrameFileBytes; false for
+// anything else (a device, a pipe, a folder), which no run writes a map or
+// its observations to.
+bool readRegularFile(const std::string& path, std::string& text) {
+  return kfile::readInputFile(path, kMaxFrameFileBytes, text) == kfile::InputProblem::kNone;
+}
+
+struct PairTrailer {
+  bool present = false;
+  std::string checksum;
+  double worstEdgePx = -1;  // < 0: not given
+};
+
+// The "# map fnv1a64:... worst_edge_px:..." line after the last frame, from
+// the rest of the stream (no more than a line's worth of it).
+PairTrailer readPairTrailer(std::istream& in) {
+  PairTrailer trailer;
+  std::string rest(4096, '\0');
+  in.read(&rest[0], static_cast<std::streamsize>(rest.size()));
+  rest.resize(static_cast<std::size_t>(in.gcount()));
+  std::istringstream tokens(rest.substr(0, rest.find('\n', rest.find_first_not_of(" \t\r\n"))));
+  tokens.imbue(std::locale::classic());
+  std::string hash, tag, field;
+  if (!(tokens >> hash >> tag) || hash != "#" || tag != kPairTag) return trailer;
+  while (tokens >> field) {
+    const std::size_t colon = field.find(':');
+    const std::string key = field.substr(0, colon), value = field.substr(colon + 1);
+    if (colon == std::string::npos) continue;
+    if (key == "fnv1a64") {
+      trailer.present = true;
+      trailer.checksum = value;
+    } else if (key == "worst_edge_px") {
+      double px = -1;
+      const auto result = std::from_chars(value.data(), value.data() + value.size(), px);
+      if (result.ec == std::errc() && std::isfinite(px) && px >= 0) trailer.worstEdgePx = px;
+    }
+  }
+  return trailer;
+}
+
+// Corners that lie further than this from where the map puts them did not
+// come from the map's views: the floor covers rounding and the loss of the
+// adjustment; the worst edge of the map as it was written widens it.
+constexpr double kObservationFloorPx = 10;
+constexpr double kObservationRmsFactor = 10;
+
+}  // namespace
 
 bool readMapToContinue(const std::string& mapPath,
                        const GrowthSettings& growth,
                        CMGraph& graph,
                        std::string& error) {
-  if (!readGraphStateFile(mapPath, graph, error)) return false;
+  std::string mapText;
+  if (!readRegularFile(mapPath, mapText)) {
+    error = "cannot open " + mapPath;
+    return false;
+  }
+  if (!StateParser(mapText).parse(graph, error)) {
+    error = mapPath + ": " + error;
+    return false;
+  }
   if (graph.markers.empty() || graph.views.empty()) {
     error = mapPath + " holds no " + (graph.markers.empty() ? "marker" : "view");
     return false;
@@ -325,6 +483,16 @@ bool readMapToContinue(const std::string& mapPath,
   std::vector<FrameObservations> frames;
   if (!readFrames(in.stream(), frames, error)) {
     error = framesPath + ": " + error;
+    return false;
+  }
+  const PairTrailer trailer = readPairTrailer(in.stream());
+  if (!trailer.present) {
+    klog::warn("continue_map", framesPath, " does not name the map it was written with (an ",
+               "earlier version wrote it); its corners are checked against ", mapPath);
+  } else if (trailer.checksum != mapChecksum(mapText)) {
+    error = framesPath + " was not written with " + mapPath +
+            " (a run stopped between the two files, or two runs on one map): a map is continued "
+            "only with the observations written with it";
     return false;
   }
   if (frames.size() != graph.views.size()) {
@@ -372,6 +540,43 @@ bool readMapToContinue(const std::string& mapPath,
       error = mapPath + ": marker " + graph.markers[m].name + " does not list its edges";
       return false;
     }
+  }
+
+  // Every corner must lie about where the map's view and marker put it:
+  // frames swapped or shifted, or a camera or marker size other than the
+  // map's, would otherwise move the views without a word.
+  std::vector<double> edgeError(graph.edges.size());
+  for (std::size_t e = 0; e < graph.edges.size(); ++e) {
+    edgeError[e] = edgeErrorPx(graph, graph.edges[e]);
+  }
+  double tolerance = kObservationFloorPx;
+  if (trailer.worstEdgePx >= 0) {
+    tolerance = std::max(tolerance, 2 * trailer.worstEdgePx);
+  } else if (!edgeError.empty()) {
+    std::vector<double> sorted = edgeError;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    tolerance = std::max(tolerance, kObservationRmsFactor * sorted[sorted.size() / 2]);
+  }
+  for (std::size_t e = 0; e < graph.edges.size(); ++e) {
+    if (edgeError[e] <= tolerance) continue;
+    const GraphEdge& edge = graph.edges[e];
+    std::ostringstream os;
+    os.imbue(std::locale::classic());
+    os << std::fixed;
+    os.precision(1);
+    os << framesPath << ": frame " << edge.view << ", marker " << graph.markers[edge.marker].name
+       << ": its corners lie ";
+    if (std::isfinite(edgeError[e])) {
+      os << edgeError[e] << " px";
+    } else {
+      os << "behind the camera";
+    }
+    os << " from where view " << graph.views[edge.view].name << " of " << mapPath
+       << " sees the marker (at most " << tolerance
+       << " px): the observations do not belong to the map, or the camera or the marker size "
+          "differ from the map's";
+    error = os.str();
+    return false;
   }
 
   Matrix6 weight = Matrix6::Zero();

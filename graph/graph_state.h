@@ -16,6 +16,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "graph/cm_graph.h"
@@ -50,9 +51,27 @@ bool readGraphStateFile(const std::string& path, CMGraph& graph, std::string& er
 // again. Beside the map goes a frame file with one frame per view, in the
 // order of the views: the markers the view sees, each at the pose the map
 // gives it in that view, with the corners that were measured.
+//
+// The observations file ends in a line that old readers never reach,
+//   # map fnv1a64:<checksum of the map's bytes> worst_edge_px:<pixels>
+// which ties it to the one map it was written with, and says how far the
+// worst of its corners lies from where the map puts it.
 std::string observationsPathOf(const std::string& mapPath);
+std::string mapChecksum(std::string_view text);
 std::vector<FrameObservations> viewObservations(const CMGraph& graph);
 bool writeViewObservationsFile(const CMGraph& graph, const std::string& path, std::string& error);
+
+// Writes the map to `path` and, when `observations` is set and the map is a
+// file of its own (no device or pipe), its observations beside it
+// (observationsPath is then set to their path). Both are complete before
+// either replaces what stood there, the observations first: a failure
+// leaves the old pair as it was, and a run stopped between the two renames
+// leaves observations that do not name the map beside them.
+bool writeMapWithObservations(const CMGraph& graph,
+                              const std::string& path,
+                              bool observations,
+                              std::string& observationsPath,
+                              std::string& error);
 
 // Reads the map at `mapPath` and the frame file beside it into `graph` (built
 // with the settings the map should grow with, and empty) so that new views
@@ -61,6 +80,10 @@ bool writeViewObservationsFile(const CMGraph& graph, const std::string& path, st
 // (the one every map is fixed to) is held at the origin as addFixedMarker
 // holds it, and the map counts as adjusted as a whole. False with `error`
 // naming the file and what does not fit; `graph` is then unspecified.
+// Refused: observations written with another map (their checksum), and
+// corners further from where the map's view and marker put them than
+// twice the map's worst edge when it was written, or 10 px (10 times the
+// median edge for observations of earlier versions, which name no map).
 bool readMapToContinue(const std::string& mapPath,
                        const GrowthSettings& growth,
                        CMGraph& graph,

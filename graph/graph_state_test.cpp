@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "graph/frame_file.h"
 #include "graph/synthetic_scene.h"
 #include "testing/capture.h"
 #include "testing/poses.h"
@@ -310,7 +311,32 @@ INSTANTIATE_TEST_SUITE_P(
         BadState{std::string("1\n") + kMarker + "0\n1\n0 0\n",
                  "line 12: edge 0: its view is out of range: \"0\""},
         BadState{std::string("1\n") + kMarker + "0\n0\n",
-                 "marker 0 lists edge 0, which does not join it"}));
+                 "marker 0 lists edge 0, which does not join it"},
+        // Numbers that are no numbers of a map, and rotations that are none.
+        BadState{"1\nm 0 0 nan 0 0 0", "line 2: marker 0: its pose is not finite: \"nan\""},
+        BadState{"1\nm 0 0 0 0 -inf 0", "line 2: marker 0: its pose is not finite: \"-inf\""},
+        BadState{"1\nm 0 0 0 0 0 infinity",
+                 "line 2: marker 0: its pose is not finite: \"infinity\""},
+        BadState{"1\nm 0 0 0 0 0 0\n0 0 0 0 0 0\n0 NAN",
+                 "line 4: marker 0: its covariance is not finite: \"NAN\""},
+        BadState{"1\nm 1e300 0 0 0 0 0",
+                 "line 2: marker 0: its rotation vector is no rotation: it turns by 1e+300 rad"},
+        BadState{std::string("1\n") + kMarker + "1\nv0 0 0 0 0 0 1e999",
+                 "line 11: view 0: its pose is not a number: \"1e999\""}));
+
+// korvid-score, localise_map and continue_map read a map through the file
+// reader: its errors name the file as well as the line.
+TEST(ReadGraphStateFile, NamesTheFileOfAMalformedMap) {
+  korvid_testing::TempDir dir;
+  dir.write("map.txt", std::string("1\n") + kMarker + "1\nv0 0 0 0 0 nan 0\n");
+  CMGraph graph;
+  std::string error;
+  EXPECT_FALSE(readGraphStateFile(dir.file("map.txt"), graph, error));
+  EXPECT_EQ(error, dir.file("map.txt") + ": line 11: view 0: its pose is not finite: \"nan\"");
+  GrowthSettings growth;
+  EXPECT_FALSE(readMapToContinue(dir.file("map.txt"), growth, graph, error));
+  EXPECT_EQ(error, dir.file("map.txt") + ": line 11: view 0: its pose is not finite: \"nan\"");
+}
 
 TEST(ReadGraphStateFile, SaysWhenItCannotOpen) {
   korvid_testing::TempDir dir;
@@ -427,6 +453,215 @@ TEST(ContinueMap, RefusesObservationsThatDoNotFitTheMap) {
     EXPECT_FALSE(readMapToContinue(path, growth, back, error)) << c.frames;
     EXPECT_EQ(error.substr(0, c.error.size()), c.error);
   }
+}
+
+// --- a map and its observations as one pair ------------------------------------
+
+// A wall mapped from a synthetic scene, as a batch run leaves it.
+CMGraph mappedScene(int views, unsigned seed, SceneOptions* used = nullptr) {
+  SceneOptions options;
+  options.markers = 8;
+  options.views = views;
+  options.markersPerView = 3;
+  options.pixelNoise = 0.3;
+  options.seed = seed;
+  SyntheticScene scene = makeSyntheticScene(options);
+  GraphSettings settings;
+  settings.verbose = false;
+  settings.marker_half_size = options.marker_half_size;
+  CMGraph graph(settings);
+  GrowthSettings growth;
+  growth.fixed_marker_name = scene.markerNames[0];
+  graph.BatchProcess(options.camera, scene.frames, growth);
+  if (used != nullptr) *used = options;
+  return graph;
+}
+
+// The frames of an observations file and its last line, apart.
+struct ObservationsText {
+  std::vector<FrameObservations> frames;
+  std::string trailer;
+};
+
+ObservationsText splitObservations(const std::string& text) {
+  ObservationsText parts;
+  std::istringstream in(text);
+  std::string error;
+  EXPECT_TRUE(readFrames(in, parts.frames, error)) << error;
+  const std::size_t at = text.rfind("# map ");
+  if (at != std::string::npos) parts.trailer = text.substr(at);
+  return parts;
+}
+
+std::string joinObservations(const ObservationsText& parts) {
+  std::ostringstream out;
+  writeFrames(out, parts.frames);
+  return out.str() + parts.trailer;
+}
+
+class MapPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    korvid_testing::OutputCapture quiet;
+    graph_ = mappedScene(16, 5, &options_);
+    ASSERT_GE(graph_.views.size(), 10u);
+    std::string error, observations;
+    ASSERT_TRUE(writeMapWithObservations(graph_, path_, true, observations, error)) << error;
+    EXPECT_EQ(observations, path_ + ".frames");
+    mapText_ = korvid_testing::readWholeFile(path_);
+    framesText_ = korvid_testing::readWholeFile(path_ + ".frames");
+  }
+
+  // readMapToContinue with the settings the map was made with.
+  bool read(std::string& error, std::string* out = nullptr) {
+    korvid_testing::OutputCapture capture;
+    GraphSettings settings;
+    settings.verbose = false;
+    settings.marker_half_size = options_.marker_half_size;
+    CMGraph graph(settings);
+    graph.camera = options_.camera;
+    GrowthSettings growth;
+    const bool ok = readMapToContinue(path_, growth, graph, error);
+    if (out != nullptr) *out = capture.out();
+    return ok;
+  }
+
+  korvid_testing::TempDir dir_;
+  const std::string path_ = dir_.file("map.txt");
+  SceneOptions options_;
+  CMGraph graph_;
+  std::string mapText_, framesText_;
+};
+
+TEST_F(MapPair, TheObservationsNameTheirMap) {
+  const std::string last = framesText_.substr(framesText_.rfind("# map "));
+  EXPECT_EQ(last.rfind("# map fnv1a64:" + mapChecksum(mapText_) + " worst_edge_px:", 0), 0u)
+      << last;
+  EXPECT_EQ(last.back(), '\n');
+  // Old readers stop at the last frame: the line is invisible to them.
+  std::istringstream in(framesText_);
+  std::vector<FrameObservations> frames;
+  std::string error;
+  ASSERT_TRUE(readFrames(in, frames, error)) << error;
+  EXPECT_EQ(frames.size(), graph_.views.size());
+  CMGraph state;
+  ASSERT_TRUE(readGraphStateFile(path_, state, error)) << error;
+  std::string out;
+  EXPECT_TRUE(read(error, &out)) << error;
+  EXPECT_EQ(out, "");
+}
+
+// Each way a map and observations that do not belong together meet, and
+// each way corners come to disagree with the map, refused with a line that
+// names the file (and the frame and marker where one is to blame).
+TEST_F(MapPair, RefusesObservationsThatDoNotBelongToTheMap) {
+  std::string otherFrames;
+  {
+    // Another run on the same map: its observations beside this map (a run
+    // stopped between the two renames leaves the same).
+    korvid_testing::OutputCapture quiet;
+    const CMGraph other = mappedScene(16, 6);
+    korvid_testing::TempDir there;
+    std::string error, written;
+    ASSERT_TRUE(writeMapWithObservations(other, there.file("map.txt"), true, written, error));
+    otherFrames = korvid_testing::readWholeFile(written);
+  }
+  const ObservationsText own = splitObservations(framesText_);
+  // Two frames that see the same markers, swapped; and one frame whose
+  // corners are all shifted by 50 px.
+  std::size_t a = 0, b = 0;
+  const auto names = [&own](std::size_t f) {
+    std::vector<std::string> n;
+    for (const MarkerObservation& o : own.frames[f]) n.push_back(o.name);
+    return n;
+  };
+  for (std::size_t i = 0; i < own.frames.size() && b == 0; ++i) {
+    for (std::size_t j = i + 1; j < own.frames.size() && b == 0; ++j) {
+      if (names(i) == names(j)) a = i, b = j;
+    }
+  }
+  ASSERT_NE(b, 0u) << "no two frames see the same markers";
+  ObservationsText swapped = own;
+  std::swap(swapped.frames[a], swapped.frames[b]);
+  ObservationsText shifted = own;
+  shifted.frames[3][1].corners.array() += 50;
+  ObservationsText legacyShifted = shifted;
+  legacyShifted.trailer.clear();
+  ObservationsText nudged = own;  // within the tolerance: a rounding, no other map
+  nudged.frames[3][1].corners.array() += 2;
+
+  const std::string frames = path_ + ".frames";
+  const std::string tail =
+      " from where view " + graph_.views[3].name + " of " + path_ + " sees the marker";
+  const struct {
+    const char* what;
+    std::string text;
+    std::string error;  // empty: accepted
+    bool namesView3;
+  } cases[] = {
+      {"own", framesText_, "", false},
+      {"nudged by 2 px", joinObservations(nudged), "", false},
+      {"another run's", otherFrames,
+       frames + " was not written with " + path_ +
+           " (a run stopped between the two files, or two runs on one map)",
+       false},
+      {"swapped", joinObservations(swapped),
+       frames + ": frame " + std::to_string(a) + ", marker " + own.frames[b][0].name +
+           ": its corners lie ",
+       false},
+      {"shifted by 50 px", joinObservations(shifted),
+       frames + ": frame 3, marker " + own.frames[3][1].name + ": its corners lie ", true},
+      {"of an earlier version, shifted by 50 px", joinObservations(legacyShifted),
+       frames + ": frame 3, marker " + own.frames[3][1].name + ": its corners lie ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_.write("map.txt.frames", c.text);
+    std::string error;
+    const bool accepted = read(error);
+    EXPECT_EQ(accepted, c.error.empty()) << error;
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+    if (c.namesView3) {
+      EXPECT_NE(error.find(tail), std::string::npos) << error;
+    }
+  }
+}
+
+TEST_F(MapPair, ObservationsOfAnEarlierVersionAreCheckedAndNamedInAWarning) {
+  ObservationsText legacy = splitObservations(framesText_);
+  legacy.trailer.clear();
+  dir_.write("map.txt.frames", joinObservations(legacy));
+  std::string error, out;
+  EXPECT_TRUE(read(error, &out)) << error;
+  EXPECT_EQ(out, "[continue_map warn] " + path_ +
+                     ".frames does not name the map it was written with (an earlier version "
+                     "wrote it); its corners are checked against " +
+                     path_ + "\n");
+}
+
+// A failure while the pair is written (here the observations cannot be
+// written; a full disk fails the same way, before any rename) leaves the old
+// pair as it stood, and no temporary file.
+TEST_F(MapPair, AFailedWriteLeavesTheOldPair) {
+  CMGraph changed = graph_;
+  changed.views[0].pose[3] += 0.5;
+  std::filesystem::remove(path_ + ".frames");
+  std::filesystem::create_symlink(dir_.file("no/such/folder/x"), path_ + ".frames");
+  std::string error, observations;
+  EXPECT_FALSE(writeMapWithObservations(changed, path_, true, observations, error));
+  EXPECT_EQ(error, "cannot open observations file: " + path_ + ".frames");
+  EXPECT_EQ(korvid_testing::readWholeFile(path_), mapText_);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
+
+  // Without observations the map alone is written, as the option asks.
+  ASSERT_TRUE(writeMapWithObservations(changed, path_, false, observations, error)) << error;
+  EXPECT_EQ(observations, "");
+  EXPECT_NE(korvid_testing::readWholeFile(path_), mapText_);
 }
 
 }  // namespace

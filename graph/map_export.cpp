@@ -38,28 +38,88 @@ std::string number(double value) {
   return os.str();
 }
 
+// The length of the valid UTF-8 sequence that starts at `at` (its code point
+// in `codePoint`), or 0 when the byte there starts none: a stray
+// continuation byte, a sequence cut short, an overlong form, a surrogate or a
+// code point beyond U+10FFFF.
+std::size_t utf8Sequence(const std::string& text, std::size_t at, char32_t& codePoint) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) {
+    codePoint = lead;
+    return 1;
+  }
+  std::size_t length = 0;
+  char32_t value = 0, least = 0;
+  if ((lead & 0xe0) == 0xc0) {
+    length = 2, value = lead & 0x1f, least = 0x80;
+  } else if ((lead & 0xf0) == 0xe0) {
+    length = 3, value = lead & 0x0f, least = 0x800;
+  } else if ((lead & 0xf8) == 0xf0) {
+    length = 4, value = lead & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xc0) != 0x80) return 0;
+    value = (value << 6) | (byte(at + i) & 0x3f);
+  }
+  if (value < least || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
+  codePoint = value;
+  return length;
+}
+
+void appendHex(std::string& out, unsigned value, int digits) {
+  static const char kHex[] = "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 15];
+}
+
+// Names are bytes: a valid UTF-8 character is written as it stands, a byte
+// that belongs to none as the character of the same number (as Latin-1 would
+// read it), so that every name gives valid text and two names stay two.
 std::string jsonString(const std::string& text) {
   std::string out = "\"";
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    const std::size_t length = utf8Sequence(text, at, c);
+    if (length == 0) {
+      out += "\\u00";
+      appendHex(out, static_cast<unsigned char>(text[at]), 2);
+      ++at;
+      continue;
+    }
     if (c == '"' || c == '\\') {
       out += '\\';
-      out += ch;
+      out += static_cast<char>(c);
     } else if (c < 0x20) {
-      static const char kHex[] = "0123456789abcdef";
       out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendHex(out, static_cast<unsigned>(c), 2);
     } else {
-      out += ch;
+      out.append(text, at, length);
     }
+    at += length;
   }
   return out + "\"";
 }
 
+// XML 1.0 has no way to write most control characters, escaped or not: they
+// become U+FFFD. A byte that is no UTF-8 is written as the character of the
+// same number, as in the JSON.
 std::string xmlText(const std::string& text) {
   std::string out;
-  for (const char c : text) {
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    const std::size_t length = utf8Sequence(text, at, c);
+    if (length == 0) {
+      out += "&#x";
+      appendHex(out, static_cast<unsigned char>(text[at]), 2);
+      out += ';';
+      ++at;
+      continue;
+    }
+    const bool allowed = c == 0x9 || c == 0xa || c == 0xd || (c >= 0x20 && c <= 0xd7ff) ||
+                         (c >= 0xe000 && c <= 0xfffd) || c >= 0x10000;
     switch (c) {
       case '&':
         out += "&amp;";
@@ -74,8 +134,13 @@ std::string xmlText(const std::string& text) {
         out += "&quot;";
         break;
       default:
-        out += c;
+        if (allowed) {
+          out.append(text, at, length);
+        } else {
+          out += "\xef\xbf\xbd";
+        }
     }
+    at += length;
   }
   return out;
 }

@@ -53,14 +53,15 @@ Eigen::Matrix3d quaternionMatrix(const nlohmann::json& q) {
 TEST_F(MapExport, JsonParsesAndAgreesWithTheStateFile) {
   CMGraph graph = *graph_;
   ASSERT_GE(graph.fixedMarker, 0);
-  // A covariance that failed must not make the file unreadable.
-  graph.views[1].covariance(2, 3) = std::numeric_limits<double>::quiet_NaN();
   graph.markers[2].name = "Odd\"name\\.x";
   graph.viewImages[graph.views[0].name] = "shots/a \"b\".png";
 
   TempDir dir;
   std::string error;
   ASSERT_TRUE(writeGraphStateFile(graph, dir.file("map.txt"), error)) << error;
+  // A covariance that failed must not make the file unreadable (a state
+  // file that holds one is refused when read back).
+  graph.views[1].covariance(2, 3) = std::numeric_limits<double>::quiet_NaN();
   ASSERT_TRUE(writeMapJson(graph, dir.file("map.json"), "export_json file", error)) << error;
   CMGraph state;
   ASSERT_TRUE(readGraphStateFile(dir.file("map.txt"), state, error)) << error;
@@ -213,6 +214,70 @@ TEST_F(MapExport, SvgDrawsAnEllipsePerUncertainMarker) {
   // The markers stand on the wall z = 0: the top view shows x and y.
   EXPECT_NE(svg.find("top view: x to the right, y up"), std::string::npos);
   EXPECT_EQ(svg.find("nan"), std::string::npos);
+}
+
+// Whether `text` is well-formed UTF-8 holding only characters XML 1.0 allows.
+bool validXmlText(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = lead < 0x80         ? 1
+                         : (lead >> 5) == 6  ? 2
+                         : (lead >> 4) == 14 ? 3
+                         : (lead >> 3) == 30 ? 4
+                                             : 0;
+    if (length == 0 || at + length > text.size()) return false;
+    char32_t c = length == 1 ? lead : lead & (0x7f >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+      const unsigned char b = static_cast<unsigned char>(text[at + i]);
+      if ((b & 0xc0) != 0x80) return false;
+      c = (c << 6) | (b & 0x3f);
+    }
+    const bool allowed = c == 0x9 || c == 0xa || c == 0xd || (c >= 0x20 && c <= 0xd7ff) ||
+                         (c >= 0xe000 && c <= 0xfffd) || (c >= 0x10000 && c <= 0x10ffff);
+    if (!allowed) return false;
+    at += length;
+  }
+  return true;
+}
+
+// Marker and view names are bytes: whatever they hold, the JSON parses and
+// gives every valid character back, and the SVG stays well-formed XML.
+TEST_F(MapExport, EveryNameGivesValidJsonAndSvg) {
+  const struct {
+    std::string name;
+    std::string json;  // the name as the JSON gives it back, in UTF-8
+  } cases[] = {
+      {"Tag\xff.1", "Tag\xc3\xbf.1"},          // a byte that is no UTF-8: read as Latin-1
+      {"Tag\x01.2", "Tag\x01.2"},              // a control byte
+      {"T\xc3\xa9g.3", "T\xc3\xa9g.3"},        // valid UTF-8 stays as it is
+      {"T\xe2\x82.4", "T\xc3\xa2\xc2\x82.4"},  // a sequence cut short
+      {"T\xc0\xaf.5", "T\xc3\x80\xc2\xaf.5"},  // an overlong '/'
+      {"T\xed\xa0\x80.6", "T\xc3\xad\xc2\xa0\xc2\x80.6"},  // a surrogate
+      {"T\xef\xbf\xbe.7", "T\xef\xbf\xbe.7"},              // U+FFFE: JSON may hold it, XML may not
+      {"<&\"\x7f\t.8", "<&\"\x7f\t.8"},
+  };
+  CMGraph graph = *graph_;
+  ASSERT_GE(graph.markers.size(), std::size(cases) / 2);
+  for (std::size_t start = 0; start < std::size(cases); start += graph.markers.size() - 1) {
+    std::vector<std::string> expected;
+    // The fixed marker keeps its name; the others take the names of the table.
+    for (std::size_t m = 1; m < graph.markers.size() && start + m - 1 < std::size(cases); ++m) {
+      graph.markers[m].name = cases[start + m - 1].name;
+      expected.push_back(cases[start + m - 1].json);
+    }
+    graph.views[0].name = cases[start].name;
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(writeMapJson(graph, dir.file("map.json"), "export_json file", error)) << error;
+    ASSERT_TRUE(writeMapSvg(graph, dir.file("map.svg"), "export_svg file", error)) << error;
+    nlohmann::json j;
+    ASSERT_NO_THROW(j = nlohmann::json::parse(readWholeFile(dir.file("map.json"))));
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_EQ(j["markers"][k + 1]["name"].get<std::string>(), expected[k]) << k;
+    }
+    EXPECT_EQ(j["views"][0]["name"].get<std::string>(), cases[start].json);
+    EXPECT_TRUE(validXmlText(readWholeFile(dir.file("map.svg"))));
+  }
 }
 
 using Writer = bool (*)(const CMGraph&, const std::string&, const std::string&, std::string&);

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "detector/tag_detector.h"
+#include "graph/frame_file.h"
 
 namespace {
 
@@ -107,7 +108,8 @@ cmg::FrameObservations buildObservations(const std::vector<april::tag::DetectedT
                                          double marker_half_size,
                                          int hammingThresh,
                                          const cmg::MarkerSizes& sizes,
-                                         bool undistortRadial) {
+                                         bool undistortRadial,
+                                         std::vector<std::string>* dropped) {
   const bool undistort =
       camera.p1 != 0 || camera.p2 != 0 || camera.k3 != 0 || (undistortRadial && camera.distorted());
   const cv::Matx33d K(camera.fx, 0, camera.cx, 0, camera.fy, camera.cy, 0, 0, 1);
@@ -119,6 +121,17 @@ cmg::FrameObservations buildObservations(const std::vector<april::tag::DetectedT
     for (int k = 0; k < 4; ++k) {
       obs.corners(0, k) = tag.corners[k].x;
       obs.corners(1, k) = tag.corners[k].y;
+    }
+    // Checked on the corners alone: the pose of such a quad means nothing.
+    const std::string defect = cornersDefect(obs.corners);
+    if (!defect.empty()) {
+      if (dropped != nullptr) {
+        dropped->push_back(obs.name + ": " + defect);
+      } else {
+        klog::warn("buildObservations", "marker ", klog::recordToken(obs.name),
+                   " dropped: ", defect);
+      }
+      continue;
     }
     cv::Matx33d H = tag.homography;
     if (undistort && !undistortedHomography(camera, obs.corners, H)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <opencv2/core.hpp>
+#include <string>
 #include <vector>
 
 #include "detector/detected_tag.h"
@@ -32,10 +33,14 @@ cv::Vec3d rotationVectorOf(const cv::Matx33d& R);
 // homography is used, as earlier versions did for k1 and k2 alone.
 // Touches no graph: naming the fixed marker is the caller's business. A
 // degenerate homography gives a pose that is not finite; the callers refuse
-// such a frame.
+// such a frame. A detection whose corners cornersDefect refuses
+// (corners that coincide, cross or lie on one line) is left out: into
+// `dropped` as "Tag36h11.5: <why>" when the caller names the frame itself,
+// else with a warning that names the marker.
 cmg::FrameObservations buildObservations(const std::vector<april::tag::DetectedTag>& detections,
                                          const cmg::CameraModel& camera,
                                          double marker_half_size,
                                          int hammingThresh,
                                          const cmg::MarkerSizes& sizes = cmg::MarkerSizes(),
-                                         bool undistortRadial = false);
+                                         bool undistortRadial = false,
+                                         std::vector<std::string>* dropped = nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <opencv2/calib3d.hpp>
 
 #include "detector/tag_detector.h"
@@ -131,7 +132,9 @@ class BuildObservationsTest : public ::testing::Test {
     t.hammingDist = hamming;
     t.familyName = "Tag36h11";
     t.homography = cv::Matx33d(100, 0, 320, 0, 100, 240, 0, 0, 1);
-    for (int k = 0; k < 4; ++k) t.corners[k] = cv::Point2d(10 * k, 20 * k);
+    // A square: corners on one line would be left out as degenerate.
+    const double X[4] = {0, 1, 1, 0}, Y[4] = {0, 0, 1, 1};
+    for (int k = 0; k < 4; ++k) t.corners[k] = cv::Point2d(20 * X[k], 20 * Y[k]);
     return t;
   }
   std::unique_ptr<AprilTagProcessor> processor_;
@@ -144,8 +147,8 @@ TEST_F(BuildObservationsTest, FixedMarkerComesFromTheFirstDetectionOfTheList) {
   EXPECT_EQ(processor_->graph.fixedMarker, 0);
   ASSERT_EQ(obs.size(), 1u);
   EXPECT_EQ(obs[0].name, "Tag36h11.7");
-  EXPECT_EQ(obs[0].corners(0, 3), 30);
-  EXPECT_EQ(obs[0].corners(1, 3), 60);
+  EXPECT_EQ(obs[0].corners(0, 2), 20);
+  EXPECT_EQ(obs[0].corners(1, 3), 20);
   EXPECT_NEAR(obs[0].pose[5], 0.5, 1e-12);  // T = (0, 0, 5) half sides
   EXPECT_TRUE(obs[0].covariance.isZero());
 }
@@ -250,6 +253,58 @@ TEST_F(BuildObservationsTest, RenderedMarkersThroughALensComeBackAtTheirPoses) {
   EXPECT_GT(worstWithout, 0.02);
 }
 
+// Detections whose corners cannot be a marker are left out, each named, and
+// the others of the frame kept.
+TEST(BuildObservations, LeavesOutDetectionsWithDegenerateCorners) {
+  const struct {
+    const char* label;
+    std::array<cv::Point2d, 4> corners;
+    const char* why;  // nullptr: kept
+  } cases[] = {
+      {"square", {{{100, 100}, {200, 100}, {200, 200}, {100, 200}}}, nullptr},
+      {"four identical corners",
+       {{{150, 150}, {150, 150}, {150, 150}, {150, 150}}},
+       "its corners 0 and 1 coincide"},
+      {"two corners 0.5 px apart",
+       {{{100, 100}, {200, 100}, {200, 200}, {200.3, 200.4}}},
+       "its corners 2 and 3 coincide"},
+      {"sides that cross",
+       {{{100, 100}, {200, 200}, {200, 100}, {100, 200}}},
+       "its sides cross (the corners are out of order)"},
+      {"corners on one line",
+       {{{100, 100}, {200, 150}, {300, 200}, {400, 250}}},
+       "its area is 0 px^2 (its corners lie on about one line)"},
+      {"a sliver", {{{100, 100}, {300, 100}, {300, 101}, {100, 101}}}, "its area is 200 px^2"},
+  };
+  cmg::CameraModel camera;
+  camera.fx = camera.fy = 500;
+  camera.cx = 320;
+  camera.cy = 240;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    april::tag::DetectedTag good, bad;
+    good.familyName = bad.familyName = "Tag36h11";
+    good.id = 1;
+    bad.id = 2;
+    good.homography = bad.homography = cv::Matx33d(100, 0, 320, 0, 100, 240, 0, 0, 1);
+    const double X[4] = {-1, 1, 1, -1}, Y[4] = {-1, -1, 1, 1};
+    for (int k = 0; k < 4; ++k) good.corners[k] = cv::Point2d(320 + 100 * X[k], 240 + 100 * Y[k]);
+    bad.corners = c.corners;
+    std::vector<std::string> dropped;
+    const cmg::FrameObservations obs =
+        buildObservations({good, bad}, camera, 0.1, 0, cmg::MarkerSizes(), false, &dropped);
+    if (c.why == nullptr) {
+      EXPECT_EQ(obs.size(), 2u);
+      EXPECT_TRUE(dropped.empty());
+    } else {
+      ASSERT_EQ(obs.size(), 1u);
+      EXPECT_EQ(obs[0].name, "Tag36h11.1");
+      ASSERT_EQ(dropped.size(), 1u);
+      EXPECT_EQ(dropped[0].rfind(std::string("Tag36h11.2: ") + c.why, 0), 0u) << dropped[0];
+    }
+  }
+}
+
 // A detection at tag-space origin offset (x, y) pixels, seen frontally at 5
 // half sides: corners consistent with the homography.
 april::tag::DetectedTag frontalTag(int id, double x) {
@@ -270,6 +325,7 @@ struct DegenerateHomography {
   const char* label;
   cv::Matx33d H;
   bool refused;
+  bool cornersOnOneLine;  // then the detection is left out before its pose is taken
 };
 
 cv::Matx33d collinearCornersHomography() {
@@ -295,7 +351,9 @@ TEST_P(DegenerateFrameTest, IsRefusedBeforeItJoinsTheGraph) {
 
   april::tag::DetectedTag bad = frontalTag(2, 320);
   bad.homography = GetParam().H;
-  for (int k = 0; k < 4; ++k) bad.corners[k] = cv::Point2d(100 + 100 * k, 100 + 50 * k);
+  if (GetParam().cornersOnOneLine) {
+    for (int k = 0; k < 4; ++k) bad.corners[k] = cv::Point2d(100 + 100 * k, 100 + 50 * k);
+  }
   testing::internal::CaptureStdout();
   const bool added = p.addFrameToGraph({frontalTag(0, 220), bad});
   cmg::GraphNode view;
@@ -314,6 +372,13 @@ TEST_P(DegenerateFrameTest, IsRefusedBeforeItJoinsTheGraph) {
     EXPECT_TRUE(added);
     EXPECT_TRUE(located && view.pose.allFinite());
   }
+  if (GetParam().cornersOnOneLine) {
+    EXPECT_NE(out.find("[buildObservations warn] marker Tag36h11.2 dropped: its area is 0 px^2 "
+                       "(its corners lie on about one line)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(p.graph.markers.size(), 2u);
+  }
   // Whatever happened, the map is finite, and a good frame still joins.
   for (const auto& n : p.graph.markers) EXPECT_TRUE(n.pose.allFinite()) << n.name;
   for (const auto& n : p.graph.views) EXPECT_TRUE(n.pose.allFinite()) << n.name;
@@ -328,12 +393,14 @@ INSTANTIATE_TEST_SUITE_P(
     Homographies,
     DegenerateFrameTest,
     ::testing::Values(
-        DegenerateHomography{"CollinearCorners", collinearCornersHomography(), false},
+        DegenerateHomography{"CollinearCorners", collinearCornersHomography(), false, true},
         DegenerateHomography{"ParallelColumns",
-                             cv::Matx33d(100, 200, 320, 50, 100, 240, 0.1, 0.2, 1), true},
-        DegenerateHomography{"Zero", cv::Matx33d::zeros(), true},
-        DegenerateHomography{"FirstColumnZero", cv::Matx33d(0, 100, 320, 0, 0, 240, 0, 0, 1), true},
-        DegenerateHomography{"NotANumber", cv::Matx33d(NAN, 0, 320, 0, 100, 240, 0, 0, 1), true}),
+                             cv::Matx33d(100, 200, 320, 50, 100, 240, 0.1, 0.2, 1), true, false},
+        DegenerateHomography{"Zero", cv::Matx33d::zeros(), true, false},
+        DegenerateHomography{"FirstColumnZero", cv::Matx33d(0, 100, 320, 0, 0, 240, 0, 0, 1), true,
+                             false},
+        DegenerateHomography{"NotANumber", cv::Matx33d(NAN, 0, 320, 0, 100, 240, 0, 0, 1), true,
+                             false}),
     [](const ::testing::TestParamInfo<DegenerateHomography>& info) { return info.param.label; });
 
 }  // namespace

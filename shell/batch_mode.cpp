@@ -34,7 +34,11 @@ int process_batch(const BatchSettings& settings) {
   graph.printConfig();
   const std::size_t viewsBefore = graph.views.size();
 
-  std::vector<cmg::FrameObservations> frames = load_all_frames(settings.input);
+  // Frames of one marker that can never join are not kept: a recording of
+  // millions of them would fill the memory and the log for nothing.
+  std::set<std::string> known = {settings.growth.fixed_marker_name};
+  for (const cmg::GraphNode& marker : graph.markers) known.insert(marker.name);
+  std::vector<cmg::FrameObservations> frames = load_all_frames(settings.input, &known);
   // A continued map keeps the fixed marker it was made with.
   if (settings.start.continue_map.empty()) {
     require_fixed_marker(frames, settings.growth.fixed_marker_name, settings.input);

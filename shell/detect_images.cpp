@@ -234,9 +234,9 @@ long detectInOrder(const std::vector<Input>& inputs,
 FrameOfImage frameOfImage(const std::vector<april::tag::DetectedTag>& detections,
                           const ProcessorSettings& settings) {
   FrameOfImage frame;
-  frame.observations = buildObservations(detections, settings.graph.camera,
-                                         settings.graph.marker_half_size, settings.hammingThresh,
-                                         settings.graph.marker_sizes, settings.undistort_corners);
+  frame.observations = buildObservations(
+      detections, settings.graph.camera, settings.graph.marker_half_size, settings.hammingThresh,
+      settings.graph.marker_sizes, settings.undistort_corners, &frame.dropped);
   frame.usable = detections.size() >= 2 && frame.observations.size() >= 2 &&
                  std::all_of(frame.observations.begin(), frame.observations.end(),
                              [](const cmg::MarkerObservation& o) { return o.pose.allFinite(); });

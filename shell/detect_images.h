@@ -76,6 +76,8 @@ long detectInOrder(const std::vector<Input>& inputs,
 struct FrameOfImage {
   cmg::FrameObservations observations;
   bool usable = false;
+  // Detections left out for their corners ("Tag36h11.5: <why>").
+  std::vector<std::string> dropped;
 };
 FrameOfImage frameOfImage(const std::vector<april::tag::DetectedTag>& detections,
                           const ProcessorSettings& settings);

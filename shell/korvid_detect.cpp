@@ -288,6 +288,11 @@ int main(int argc, char** argv, char** envp) {
       return;
     }
     detect::FrameOfImage frame = detect::frameOfImage(image.detections, processor);
+    for (const std::string& why : frame.dropped) {
+      klog::writeLine(std::cerr, std::string("[") + kTool + " warn] " +
+                                     klog::recordToken(image.name) + ": marker " + why +
+                                     " (left out)");
+    }
     if (frame.usable) {
       frames.push_back(std::move(frame.observations));
     } else if (frame.observations.size() >= 2) {

@@ -44,7 +44,8 @@ bool isStandardOutput(const std::string& path) {
 
 }  // namespace
 
-std::vector<cmg::FrameObservations> load_all_frames(const std::string& path) {
+std::vector<cmg::FrameObservations> load_all_frames(const std::string& path,
+                                                    const std::set<std::string>* known) {
   kfile::InputFile in;
   const kfile::InputProblem problem = in.open(path, kMaxFrameFileBytes);
   // A folder opens like a file on Linux but reads as empty; say what it is.
@@ -56,9 +57,18 @@ std::vector<cmg::FrameObservations> load_all_frames(const std::string& path) {
   }
   std::vector<cmg::FrameObservations> frames;
   std::string error;
-  if (!readFrames(in.stream(), frames, error)) {
+  FrameSieve sieve;
+  if (known != nullptr) sieve.known = *known;
+  if (!(known != nullptr ? readFrames(in.stream(), frames, error, sieve)
+                         : readFrames(in.stream(), frames, error))) {
     fail("load_all_frames", "malformed input file: " + path + ": " + error + ", exit!");
   }
+  if (sieve.dropped > 0) {
+    klog::infoLine("[load_all_frames] " + count(sieve.dropped, "frame") +
+                   " of one marker left out: no frame of two or more markers sees theirs, nor "
+                   "is it in the map, so they cannot join");
+  }
+  dropUnusableObservations(frames, "load_all_frames");
   return frames;
 }
 
@@ -76,8 +86,12 @@ void save_graph_states(const cmg::CMGraph& graph,
     fail(kTag, "no frame joined the map, so " + path +
                    (std::filesystem::exists(path, ec) ? " is left as it was" : " is not written"));
   }
-  std::string error;
-  if (!cmg::writeGraphStateFile(graph, path, error)) fail(kTag, error);
+  std::string error, observations;
+  // The map and its observations are written as a pair (see
+  // cmg::writeMapWithObservations).
+  if (!cmg::writeMapWithObservations(graph, path, exports.observations, observations, error)) {
+    fail(kTag, error);
+  }
 
   // How well the map explains its corners, so that a bad map shows without
   // opening it; `verbose` governs the progress lines, not this summary.
@@ -110,11 +124,7 @@ void save_graph_states(const cmg::CMGraph& graph,
                         {"export_ply", exports.ply, &cmg::writeMapPly},
                         {"export_svg", exports.svg, &cmg::writeMapSvg}};
   std::string written;
-  // A map written into a pipe or a device has no "beside".
-  std::error_code ec;
-  if (exports.observations && std::filesystem::is_regular_file(path, ec)) {
-    const std::string observations = cmg::observationsPathOf(path);
-    if (!cmg::writeViewObservationsFile(graph, observations, error)) fail(kTag, error);
+  if (!observations.empty()) {
     written = observations;
   }
   // The exports were checked against the map and each other before the run

@@ -13,7 +13,11 @@
 
 // Reads the frame file at `path`. Ends the process with status -1 and one
 // error line when the file cannot be opened or is malformed.
-std::vector<cmg::FrameObservations> load_all_frames(const std::string& path);
+// With `known` (the markers the map holds before the frames join: its fixed
+// marker, those of a continued map), frames of one observation that can
+// never join are left empty and counted in one line (FrameSieve).
+std::vector<cmg::FrameObservations> load_all_frames(const std::string& path,
+                                                    const std::set<std::string>* known = nullptr);
 
 // Writes the graph state to `path` (atomically, see writeGraphStateFile),
 // prints the quality line ("map written to map.txt: 36 markers, 150 views,
