@@ -22,7 +22,8 @@ const char kDescription[] =
 
 const char kFooter[] =
     "Exit status: 0 written, 1 a file cannot be written, 2 a command line that\n"
-    "cannot be used.";
+    "cannot be used (two of its files in one place, or a folder that does not\n"
+    "exist, included).";
 
 }  // namespace
 

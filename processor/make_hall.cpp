@@ -31,7 +31,8 @@ const char kDescription[] =
 
 const char kFooter[] =
     "Exit status: 0 written, 1 a file cannot be written, 2 a command line that\n"
-    "cannot be used or options that describe no hall.";
+    "cannot be used (two of its files in one place, or a folder that does not\n"
+    "exist, included) or options that describe no hall.";
 
 bool writePoses(const std::string& path,
                 const std::vector<std::string>& names,

@@ -61,7 +61,9 @@ const char kFooter[] =
     "or is too large, gives an error line on standard error that names it; the\n"
     "other images are still processed and the exit status is 1, as it is when a\n"
     "frame file cannot be read or written. A command line or configuration that\n"
-    "cannot be used gives status 2.";
+    "cannot be used gives status 2, as does an OUT that is a file the run reads\n"
+    "(the configuration, an image, a list, a merged frame file) or whose folder\n"
+    "does not exist: checked before the first image.";
 
 void errorLine(const std::string& text) {
   klog::writeLine(std::cerr, std::string("[") + kTool + " error] " + klog::printable(text));

@@ -10,6 +10,7 @@
 #include "image_input/video_source.h"
 #include "processor/april_tag_processor.h"
 #include "shell/mode_files.h"
+#include "shell/settings.h"
 
 int process_live(const LiveSettings& settings) {
   const ImageHelper::ImageSourcePtr source =
@@ -56,6 +57,17 @@ int process_live(const LiveSettings& settings) {
     return 0;
   }
   processor.finish();
+  // The map grows from a named fixed marker: when no frame joined, no frame
+  // that could join saw it, which is worth saying before the line that no
+  // frame joined.
+  const std::string& fixed = settings.processor.growth.fixed_marker_name;
+  if (processor.graph.views.size() <= viewsBefore && start.continue_map.empty() && !fixed.empty() &&
+      fixed != "null") {
+    klog::error("settings",
+                describe(settingsProblem("fixed_marker_name", fixed,
+                                         "was seen by no frame that could join (two valid "
+                                         "markers): the map grows from the fixed marker")));
+  }
   // The photos are known only as they play: a sizes entry is checked against
   // the map they made.
   const cmg::MarkerSizes& sizes = settings.processor.graph.marker_sizes;

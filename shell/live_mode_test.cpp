@@ -266,6 +266,31 @@ TEST_F(LiveModeTest, MissingOutputFailsAfterTheLoop) {
       << korvid->err();
 }
 
+// A named fixed marker that no photo sees: no photo joins, and the run says
+// why before it says that no frame joined. Sizes that name no marker of the
+// map are named at the end of a run that made one.
+TEST_F(LiveModeTest, NamesAFixedMarkerNoPhotoSawAndSizesOfNoMarker) {
+  const std::string common = "input=list://" + photos_->file("images.txt") +
+                             "\ntagfamiliesID=4\nverbose=false\noutput=map.txt\n";
+  auto korvid = start(common + "fixed_marker_name=Tag16h5.3\n");
+  EXPECT_EQ(korvid->wait(120), 255);
+  EXPECT_NE(korvid->err().find("[settings error] korvid.ini: fixed_marker_name=\"Tag16h5.3\" was "
+                               "seen by no frame that could join (two valid markers): the map "
+                               "grows from the fixed marker\n[save_graph_states error] no frame "
+                               "joined the map, so map.txt is not written\n"),
+            std::string::npos)
+      << korvid->err();
+
+  dir_.write("sizes.txt", "Tag36h11.* 0.2\nTag36h11.99 0.3\n");
+  korvid = start(common + "marker_sizes=sizes.txt\n");
+  EXPECT_EQ(korvid->wait(120), 0) << korvid->err();
+  EXPECT_NE(korvid->out().find("[settings warn] marker_sizes sizes.txt: Tag36h11.99 names no "
+                               "marker of the map\n"),
+            std::string::npos)
+      << korvid->out();
+  EXPECT_EQ(korvid->out().find("Tag36h11.* names no marker"), std::string::npos);
+}
+
 // The views of a map written by korvid; -1 when it cannot be read.
 int viewsOf(const std::string& statePath) {
   cmg::CMGraph graph;

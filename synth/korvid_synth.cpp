@@ -43,8 +43,9 @@ const char kDescription[] =
 
 const char kFooter[] =
     "Progress goes to standard error every few seconds. Exit status: 0 written,\n"
-    "2 a command line that cannot be used, a scene that cannot be read or a file\n"
-    "that cannot be written.";
+    "2 a command line that cannot be used, a scene that cannot be read (a view\n"
+    "name must be a plain file name), files of the run that clash (the scene file\n"
+    "among them) or a file that cannot be written.";
 
 int fail(const std::string& text) {
   std::cerr << "[korvid-synth error] " << kpath::printable(text) << std::endl;
