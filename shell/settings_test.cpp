@@ -26,6 +26,7 @@ TEST_F(SettingsTest, DefaultsOfTheTwoModes) {
   EXPECT_EQ(live.processor.tagfamiliesID, "0");
   EXPECT_EQ(live.processor.detector_mode, april::tag::DetectorMode::Auto);
   EXPECT_TRUE(live.processor.photo_once);
+  EXPECT_TRUE(live.processor.background_adjustment);
   EXPECT_EQ(live.processor.growth.fixed_marker_name, "");
   EXPECT_EQ(live.processor.growth.max_iter_per_opt, 8);
   EXPECT_EQ(batch.input, "");
@@ -65,6 +66,7 @@ TEST_F(SettingsTest, KeysSetTheFields) {
               {"hammingThresh", "2"},
               {"detector_mode", "classic"},
               {"photo_once", "false"},
+              {"background_adjustment", "false"},
               {"Oz", "-1.5"}};
   const LiveSettings live = readLiveSettings();
   const cmg::CameraModel& camera = live.processor.graph.camera;
@@ -90,6 +92,7 @@ TEST_F(SettingsTest, KeysSetTheFields) {
   EXPECT_EQ(live.processor.hammingThresh, 2);
   EXPECT_EQ(live.processor.detector_mode, april::tag::DetectorMode::Classic);
   EXPECT_FALSE(live.processor.photo_once);
+  EXPECT_FALSE(live.processor.background_adjustment);
   EXPECT_EQ(live.processor.Oz, -1.5);
   EXPECT_EQ(readBatchSettings().growth.max_iter_per_opt, 3);
 }
