@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "graph/synthetic_scene.h"
@@ -168,40 +169,44 @@ CMGraph growInBackground(cmg::SyntheticScene& scene,
   return graph;
 }
 
-// Mean distance between the marker positions of two maps of the same
-// markers.
-double meanMarkerDistance(const CMGraph& a, const CMGraph& b) {
-  double sum = 0;
+// The largest distance between the poses of two maps of the same nodes.
+double largestDistance(const CMGraph& a, const CMGraph& b) {
+  double worst = 0;
   for (std::size_t m = 0; m < a.markers.size(); ++m) {
-    sum += (a.markers[m].pose.tail<3>() - b.markers[m].pose.tail<3>()).norm();
+    worst = std::max(worst, poseDistance(a.markers[m].pose, b.markers[m].pose));
   }
-  return sum / static_cast<double>(a.markers.size());
+  for (std::size_t v = 0; v < a.views.size(); ++v) {
+    worst = std::max(worst, poseDistance(a.views[v].pose, b.views[v].pose));
+  }
+  return worst;
 }
 
-// The whole adjustments run beside the growth and are taken in: before the
-// last adjustment the map is nearer the synchronous growth's than a growth
-// whose whole adjustments never came back; after it, it is the synchronous
-// growth's, whether the worker's results come late or at once; and so it is
-// run after run.
+// The whole adjustments run beside the growth and are taken in: a run that
+// waits for each is the growth that runs each where it was deferred; after
+// the last adjustment every run ends at the synchronous growth's map,
+// whether the worker's results come late or at once; and so it is run after
+// run.
 TEST(BackgroundAdjuster, EndsAtTheMapOfTheSynchronousGrowth) {
   gLogLevel = 1;
-  int helped = 0;
   for (const unsigned seed : {1u, 2u}) {
     const cmg::SceneOptions options = sceneOptions(seed, 160);
     cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
     const GrowthSettings growth = liveGrowth(scene);
 
     CMGraph synchronous = emptyGraph(scene, options, growth);
-    CMGraph neverTakenIn = emptyGraph(scene, options, growth);
-    neverTakenIn.deferWholeAdjustments = true;
+    // Each deferred whole adjustment run at once, on the growth's own loop.
+    CMGraph inPlace = emptyGraph(scene, options, growth);
+    inPlace.deferWholeAdjustments = true;
+    int deferred = 0;
     for (std::size_t k = 0; k < scene.frames.size(); ++k) {
       cmg::FrameObservations frame = scene.frames[k];
       synchronous.addViewAndAdjust("v" + std::to_string(k), frame, growth);
       frame = scene.frames[k];
-      neverTakenIn.addViewAndAdjust("v" + std::to_string(k), frame, growth);
+      inPlace.addViewAndAdjust("v" + std::to_string(k), frame, growth);
+      if (inPlace.dueAdjustment != cmg::WholeAdjustment::None) ++deferred;
+      inPlace.wholeAdjustment(std::exchange(inPlace.dueAdjustment, cmg::WholeAdjustment::None),
+                              growth);
     }
-    const double neverDistance = meanMarkerDistance(neverTakenIn, synchronous);
-    const CMGraph grown = synchronous;
     ASSERT_TRUE(synchronous.finalAdjustment(growth, 16));
 
     for (const Pace pace : {Pace::Free, Pace::WaitEachAdjustment, Pace::Free, Pace::DropAtTheEnd}) {
@@ -209,29 +214,22 @@ TEST(BackgroundAdjuster, EndsAtTheMapOfTheSynchronousGrowth) {
       CMGraph background = growInBackground(scene, options, growth, pace, &started);
       EXPECT_GE(started, 3) << seed;
       if (pace == Pace::DropAtTheEnd) continue;
-      const double distance = meanMarkerDistance(background, grown);
-      EXPECT_LE(distance, neverDistance + 1e-12) << seed;
-      if (pace == Pace::WaitEachAdjustment && distance < 0.5 * neverDistance) ++helped;
+      if (pace == Pace::WaitEachAdjustment) {
+        EXPECT_EQ(started, deferred);
+        EXPECT_LT(largestDistance(background, inPlace), 1e-12) << seed;
+      }
       ASSERT_TRUE(background.finalAdjustment(growth, 16));
       ASSERT_EQ(background.views.size(), synchronous.views.size());
       ASSERT_EQ(background.markers.size(), synchronous.markers.size());
-      double worst = 0;
       for (std::size_t m = 0; m < synchronous.markers.size(); ++m) {
         ASSERT_EQ(background.markers[m].name, synchronous.markers[m].name);
-        worst =
-            std::max(worst, poseDistance(background.markers[m].pose, synchronous.markers[m].pose));
       }
-      for (std::size_t v = 0; v < synchronous.views.size(); ++v) {
-        worst = std::max(worst, poseDistance(background.views[v].pose, synchronous.views[v].pose));
-      }
+      const double worst = largestDistance(background, synchronous);
       // The last adjustment stops where the cost changes by 1e-10 of itself:
       // two starts end some micrometres apart, a thousandth of the noise.
       EXPECT_LT(worst, 1e-5) << "seed " << seed << ", pace " << static_cast<int>(pace);
     }
   }
-  // Where the whole adjustments move the map at all (on seed 2 the local
-  // ones leave them less than their 1 % to gain).
-  EXPECT_GE(helped, 1);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ TEST_F(SettingsTest, DefaultsOfTheTwoModes) {
   EXPECT_TRUE(live.processor.keep_all_frames);
   EXPECT_EQ(live.processor.kept_frames_budget, 3000);
   EXPECT_EQ(live.processor.key_frame_gap, 30);
+  EXPECT_TRUE(live.processor.background_adjustment);
   EXPECT_EQ(live.processor.growth.fixed_marker_name, "");
   EXPECT_EQ(live.processor.growth.max_iter_per_opt, 8);
   EXPECT_EQ(batch.input, "");
@@ -71,6 +72,7 @@ TEST_F(SettingsTest, KeysSetTheFields) {
               {"keep_all_frames", "false"},
               {"kept_frames_budget", "500"},
               {"key_frame_gap", "0"},
+              {"background_adjustment", "false"},
               {"Oz", "-1.5"}};
   const LiveSettings live = readLiveSettings();
   const cmg::CameraModel& camera = live.processor.graph.camera;
@@ -99,6 +101,7 @@ TEST_F(SettingsTest, KeysSetTheFields) {
   EXPECT_FALSE(live.processor.keep_all_frames);
   EXPECT_EQ(live.processor.kept_frames_budget, 500);
   EXPECT_EQ(live.processor.key_frame_gap, 0);
+  EXPECT_FALSE(live.processor.background_adjustment);
   EXPECT_EQ(live.processor.Oz, -1.5);
   EXPECT_EQ(readBatchSettings().growth.max_iter_per_opt, 3);
 }
