@@ -114,7 +114,12 @@ TEST(LoadAllFrames, HundredThousandObservations) {
       cmg::MarkerObservation o;
       o.name = "Tag36h11." + std::to_string((k + j) % 587);
       o.pose << 0.001 * j, -0.002 * k, 0.1, k * 1e-3, -j * 0.5, 1.25 + k;
-      for (int c = 0; c < 8; ++c) o.corners(c % 2, c / 2) = 0.5 * c + k + j / 7.0;
+      // A quad a marker can make (corners on one line would be left out).
+      const double X[4] = {0, 10, 10, 0}, Y[4] = {0, 0, 10, 10};
+      for (int i = 0; i < 4; ++i) {
+        o.corners(0, i) = X[i] + k + j / 7.0;
+        o.corners(1, i) = Y[i] + 0.5 * i + k;
+      }
       frames[k].push_back(o);
     }
   }
