@@ -314,6 +314,20 @@ TEST(BatchMode, ContinuesASavedMap) {
             "[continue_map error] cannot open bare.txt.frames: a map is continued from its "
             "state file and the observations written beside it\n");
 
+  // A map written again without its observations, beside those of the map
+  // that stood there: the two do not belong together.
+  dir.write("first.ini", common + "input=first.txt\noutput=map.txt\nsave_observations=false\n");
+  ASSERT_EQ(runKorvid(dir, {"first.ini"}).status, 0);
+  ASSERT_TRUE(std::filesystem::exists(dir.file("map.txt.frames")));
+  dir.write("rest.ini", common + "input=rest.txt\noutput=x.txt\ncontinue_map=map.txt\n");
+  r = runKorvid(dir, {"rest.ini"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err,
+            "[continue_map error] map.txt.frames was not written with map.txt (a run stopped "
+            "between the two files, or two runs on one map): a map is continued only with the "
+            "observations written with it\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("x.txt")));
+
   dir.write("rest.ini", common + "input=rest.txt\ncontinue_map=map.txt\nlocalise_map=map.txt\n");
   r = runKorvid(dir, {"rest.ini"});
   EXPECT_NE(r.status, 0);
