@@ -1,5 +1,6 @@
 // The frame file reader on arbitrary text. What it accepts must be finite and
-// must survive a write and a second read unchanged.
+// must survive a write and a second read unchanged; read with a sieve it
+// gives the same frames, some of one observation left empty and counted.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& o : frame) {
       if (!finite(o) || o.name.empty()) std::abort();
     }
+  }
+  // Every observation is judged without a fault.
+  for (const auto& frame : frames) {
+    for (const auto& o : frame) observationDefect(o);
+  }
+  // A sieve leaves some frames of one observation empty and keeps the rest
+  // as they are.
+  {
+    std::istringstream sievedIn(std::string(reinterpret_cast<const char*>(data), size));
+    std::vector<cmg::FrameObservations> sieved;
+    FrameSieve sieve;
+    if (!frames.empty() && !frames[0].empty()) sieve.known.insert(frames[0][0].name);
+    if (!readFrames(sievedIn, sieved, error, sieve) || sieved.size() != frames.size()) std::abort();
+    std::size_t emptied = 0;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+      if (sieved[f].empty() && frames[f].size() == 1) {
+        ++emptied;
+      } else if (!same({frames[f]}, {sieved[f]})) {
+        std::abort();
+      }
+    }
+    if (emptied != sieve.dropped) std::abort();
   }
   std::ostringstream out;
   writeFrames(out, frames);

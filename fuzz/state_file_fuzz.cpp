@@ -1,6 +1,7 @@
 // The reader of the graph state file on arbitrary text: it either refuses the
-// text with a message or gives a graph whose indices all hold, and what it
-// read writes back to text that reads to the same graph.
+// text with a message or gives a graph whose indices all hold and whose
+// numbers are all finite, and what it read writes back to text that reads to
+// the same graph.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!cmg::readGraphState(in, graph, error)) {
     if (error.empty() || error.find('\n') != std::string::npos) std::abort();
     return 0;
+  }
+  // No number of an accepted map is NaN or infinite.
+  for (const auto* nodes : {&graph.markers, &graph.views}) {
+    for (const cmg::GraphNode& node : *nodes) {
+      if (!node.pose.allFinite() || !node.covariance.allFinite()) std::abort();
+    }
   }
   for (const cmg::GraphEdge& edge : graph.edges) {
     if (edge.view >= graph.views.size() || edge.marker < 0 ||

@@ -192,8 +192,19 @@ class FrameParser {
   // The next token, or false with `error` set at the end of the file or on a
   // token too long to be one of the file's.
   bool take(const std::string& what, std::string& error) {
-    bool tooLong = false;
-    if (tokens_.next(token_, line_, tooLong)) return true;
+    if (tokens_.next(token_, line_, tooLong_)) return true;
+    return cannotTake(what, error);
+  }
+
+  // take() for a number field, whose name is spelt out only on a failure:
+  // a file of millions of numbers must not build a string for each.
+  bool takeField(int field, std::string& error) {
+    if (tokens_.next(token_, line_, tooLong_)) return true;
+    return cannotTake(std::string("field ") + kFieldNames[field], error);
+  }
+
+  bool cannotTake(const std::string& what, std::string& error) {
+    const bool tooLong = tooLong_;
     if (tokens_.bad()) {
       error = "read error";
     } else if (tooLong) {
@@ -210,17 +221,19 @@ class FrameParser {
   // least `tokensPerItem` more tokens of a character and a separator each,
   // so nothing is ever sized from a count the file cannot back.
   bool readCount(const char* what, int tokensPerItem, long long& count, std::string& error) {
-    if (!take(what, error)) return false;
+    if (!tokens_.next(token_, line_, tooLong_)) return cannotTake(what, error);
     const std::string_view text = withoutPlus(token_);
-    const std::string prefix =
-        (frame_ >= 0 ? where() + ", " : std::string()) + "line " + std::to_string(line_) + ": ";
+    const auto prefix = [this] {
+      return (frame_ >= 0 ? where() + ", " : std::string()) + "line " + std::to_string(line_) +
+             ": ";
+    };
     const auto result = std::from_chars(text.data(), text.data() + text.size(), count);
     if (result.ec != std::errc() || result.ptr != text.data() + text.size()) {
-      error = prefix + what + " is not an integer: \"" + token_ + "\"";
+      error = prefix() + what + " is not an integer: \"" + token_ + "\"";
       return false;
     }
     if (count < 0) {
-      error = prefix + what + " is negative: " + std::to_string(count);
+      error = prefix() + what + " is negative: " + std::to_string(count);
       return false;
     }
     // The separator after the count is read with it; the items need their
@@ -228,7 +241,7 @@ class FrameParser {
     if (tokens_.sized() &&
         static_cast<unsigned long long>(count) >
             (tokens_.left() + 1) / (2 * static_cast<unsigned long long>(tokensPerItem))) {
-      error = prefix + what + " " + std::to_string(count) +
+      error = prefix() + what + " " + std::to_string(count) +
               " is larger than the rest of the file can hold";
       return false;
     }
@@ -236,9 +249,13 @@ class FrameParser {
   }
 
   bool readNumber(int field, double& value, std::string& error) {
-    if (!take(std::string("field ") + kFieldNames[field], error)) return false;
+    if (!takeField(field, error)) return false;
     const std::string_view text = withoutPlus(token_);
     const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (result.ec == std::errc() && result.ptr == text.data() + text.size() &&
+        std::isfinite(value)) {
+      return true;
+    }
     const std::string prefix =
         where() + ", line " + std::to_string(line_) + ": field " + kFieldNames[field];
     if (result.ec == std::errc::result_out_of_range) {
@@ -272,6 +289,7 @@ class FrameParser {
 
   TokenStream& tokens_;
   std::string token_;
+  bool tooLong_ = false;
   int line_ = 1;
   long long frame_ = -1;
   long long observation_ = -1;

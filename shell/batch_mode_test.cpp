@@ -115,7 +115,12 @@ TEST(LoadAllFrames, HundredThousandObservations) {
       cmg::MarkerObservation o;
       o.name = "Tag36h11." + std::to_string((k + j) % 587);
       o.pose << 0.001 * j, -0.002 * k, 0.1, k * 1e-3, -j * 0.5, 1.25 + k;
-      for (int c = 0; c < 8; ++c) o.corners(c % 2, c / 2) = 0.5 * c + k + j / 7.0;
+      // A quad a marker can make (corners on one line would be left out).
+      const double X[4] = {0, 10, 10, 0}, Y[4] = {0, 0, 10, 10};
+      for (int i = 0; i < 4; ++i) {
+        o.corners(0, i) = X[i] + k + j / 7.0;
+        o.corners(1, i) = Y[i] + 0.5 * i + k;
+      }
       frames[k].push_back(o);
     }
   }
@@ -310,6 +315,20 @@ TEST(BatchMode, ContinuesASavedMap) {
   EXPECT_EQ(r.err,
             "[continue_map error] cannot open bare.txt.frames: a map is continued from its "
             "state file and the observations written beside it\n");
+
+  // A map written again without its observations, beside those of the map
+  // that stood there: the two do not belong together.
+  dir.write("first.ini", common + "input=first.txt\noutput=map.txt\nsave_observations=false\n");
+  ASSERT_EQ(runKorvid(dir, {"first.ini"}).status, 0);
+  ASSERT_TRUE(std::filesystem::exists(dir.file("map.txt.frames")));
+  dir.write("rest.ini", common + "input=rest.txt\noutput=x.txt\ncontinue_map=map.txt\n");
+  r = runKorvid(dir, {"rest.ini"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err,
+            "[continue_map error] map.txt.frames was not written with map.txt (a run stopped "
+            "between the two files, or two runs on one map): a map is continued only with the "
+            "observations written with it\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("x.txt")));
 
   dir.write("rest.ini", common + "input=rest.txt\ncontinue_map=map.txt\nlocalise_map=map.txt\n");
   r = runKorvid(dir, {"rest.ini"});
