@@ -18,10 +18,6 @@ const int kFontFace = 50;
 const cv::Scalar kBlack(0, 0, 0), kGreen(0, 255, 0), kRed(0, 0, 255), kBlue(255, 0, 0),
     kYellow(0, 255, 255);
 
-}  // namespace
-
-namespace {
-
 const char kAddTag[] = "AprilTagProcessor";
 
 // A degenerate homography (the corners on one line, the marker plane through
