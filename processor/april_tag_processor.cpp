@@ -19,10 +19,6 @@ const int kFontFace = 50;
 const cv::Scalar kBlack(0, 0, 0), kGreen(0, 255, 0), kRed(0, 0, 255), kBlue(255, 0, 0),
     kYellow(0, 255, 255);
 
-}  // namespace
-
-namespace {
-
 const char kAddTag[] = "AprilTagProcessor";
 
 // A degenerate homography (the corners on one line, the marker plane through
@@ -64,7 +60,7 @@ AprilTagProcessor::AprilTagProcessor(const ProcessorSettings& settings_)
 
   KeptFrames::Settings keep;
   keep.budget = settings.kept_frames_budget;
-  // The first thinning keeps frames a quarter of a key frame's step apart.
+  // Thinning measures its cells from a quarter of a key frame's step.
   keep.distance = settings.key_frame_distance / 4;
   keep.angleDegrees = settings.key_frame_angle / 4;
   kept = KeptFrames(keep);
@@ -385,17 +381,6 @@ bool AprilTagProcessor::isKeyFrame(const std::vector<april::tag::DetectedTag>& d
       return true;
     }
   }
-  // A marker back in sight after a while (the end of a loop) is best
-  // placed against the map at once.
-  if (settings.key_frame_gap > 0) {
-    for (const april::tag::DetectedTag& tag : detections) {
-      if (tag.hammingDist > settings.hammingThresh) continue;
-      const auto seen = lastSeen.find(april::tag::markerName(tag));
-      if (seen != lastSeen.end() && videoFrames - seen->second > settings.key_frame_gap) {
-        return true;
-      }
-    }
-  }
   cmg::GraphNode now;
   if (!estimateFramePose(detections, now) || !now.pose.allFinite()) return false;
   if (located) {
@@ -405,14 +390,35 @@ bool AprilTagProcessor::isKeyFrame(const std::vector<april::tag::DetectedTag>& d
   const Eigen::Vector3d position = now.pose.tail<3>();
   const Eigen::Matrix3d rotation = cmg::rotationFromVector(now.pose.head<3>());
   const double cosLimit = std::cos(settings.key_frame_angle * M_PI / 180);
-  for (const cmg::GraphNode& view : graph.views) {
-    if ((view.pose.tail<3>() - position).norm() > settings.key_frame_distance) continue;
+  const auto near = [&](const cmg::GraphNode& view) {
+    if ((view.pose.tail<3>() - position).norm() > settings.key_frame_distance) return false;
     // cos of the angle between the two orientations, from the trace.
     const double trace =
         (cmg::rotationFromVector(view.pose.head<3>()).transpose() * rotation).trace();
-    if ((trace - 1) / 2 >= cosLimit) return false;
+    return (trace - 1) / 2 >= cosLimit;
+  };
+  // A marker back in sight after a while (the end of a loop) is best placed
+  // against the map at once, unless a view that saw it from here is in the
+  // map already (a camera standing still, a marker that the detector finds
+  // only now and then).
+  if (settings.key_frame_gap > 0) {
+    for (const april::tag::DetectedTag& tag : detections) {
+      if (tag.hammingDist > settings.hammingThresh) continue;
+      const std::string name = april::tag::markerName(tag);
+      const auto seen = lastSeen.find(name);
+      const auto mapped = graph.markerIndex.find(name);
+      if (seen == lastSeen.end() || videoFrames - seen->second <= settings.key_frame_gap ||
+          mapped == graph.markerIndex.end()) {
+        continue;
+      }
+      const std::vector<int>& sightings = graph.markers[mapped->second].edgeIds;
+      if (std::none_of(sightings.begin(), sightings.end(),
+                       [&](int e) { return near(graph.views[graph.edges[e].view]); })) {
+        return true;
+      }
+    }
   }
-  return true;
+  return std::none_of(graph.views.begin(), graph.views.end(), near);
 }
 
 void AprilTagProcessor::startLocalising(cmg::CMGraph markers) {

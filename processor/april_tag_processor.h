@@ -54,7 +54,9 @@ struct ProcessorSettings {
   double key_frame_angle = 15;
   // With auto_key_frames, a frame that sees a mapped marker not seen in the
   // last key_frame_gap frames (one that comes back into sight, as at the end
-  // of a loop) is a key frame too; 0: no such rule, as earlier versions did.
+  // of a loop) is a key frame too, unless a view of the map that sees that
+  // marker stands within key_frame_distance and key_frame_angle of it; 0: no
+  // such rule, as earlier versions did.
   int key_frame_gap = 30;
   // With auto_key_frames, the frames with two valid markers that are not key
   // frames keep their observations, and so do key frames that see no mapped
@@ -64,7 +66,7 @@ struct ProcessorSettings {
   // directions (see kept_frames.h). false: only key frames join, and one that
   // sees no mapped marker is dropped, as earlier versions did.
   bool keep_all_frames = true;
-  int kept_frames_budget = 3000;
+  int kept_frames_budget = 10000;
   // The whole adjustments of a large map run on a worker thread, on a copy,
   // and their result is taken in between frames, so that no frame waits for
   // one; false runs them on the frame loop, as earlier versions did.

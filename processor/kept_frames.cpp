@@ -7,7 +7,7 @@ namespace {
 
 // Past this many thinnings a cell spans kilometres and half the sphere of
 // directions: only the sets of markers still tell frames apart.
-constexpr int kMaxLevel = 48;
+constexpr int kMaxLevel = 140;
 
 long long cellIndex(double value, double side) {
   const double index = std::floor(value / side);
@@ -58,7 +58,9 @@ void KeptFrames::add(int number,
 }
 
 KeptFrames::Cell KeptFrames::cellOf(const Frame& frame, int level) const {
-  const double scale = std::ldexp(1.0, level - 1);
+  // From a sixteenth of the settings' cells, growing by sqrt(2) a level: the
+  // thinning stops near the budget rather than far below it.
+  const double scale = std::pow(2.0, (level - 1) / 2.0) / 16;
   Cell cell;
   if (frame.located) {
     const double side = std::max(settings_.distance, 1e-6) * scale;

@@ -9,10 +9,11 @@
 // axis (a cube of side 2 sin(angle / 2) on the unit sphere), a frame that saw
 // no mapped marker into a cell of its set of markers and the image position of
 // its first (`pixels` square); each cell keeps the frame that sees most
-// markers (the earlier one of equal count). When the frames outgrow the
-// budget again the cells double in every measure, until the frames fit into
-// three quarters of it, so a long recording keeps at most `budget` frames
-// spread over all the places and directions it saw.
+// markers (the earlier one of equal count). The cells start at a sixteenth of
+// those sizes and grow by sqrt(2) in every measure until the frames fit into
+// three quarters of the budget, and again whenever they outgrow it, so a long
+// recording keeps at most `budget` frames spread over all the places and
+// directions it saw.
 #pragma once
 
 #include <array>
@@ -26,10 +27,10 @@
 class KeptFrames {
  public:
   struct Settings {
-    int budget = 3000;           // frames kept before the store thins itself
-    double distance = 0.075;     // map units: the side of a place cell at the first thinning
-    double angleDegrees = 3.75;  // the angular size of a direction cell at the first thinning
-    double pixels = 16;          // the side of an image cell at the first thinning
+    int budget = 10000;          // frames kept before the store thins itself
+    double distance = 0.075;     // map units: the side of a place cell (see above)
+    double angleDegrees = 3.75;  // the angular size of a direction cell
+    double pixels = 16;          // the side of an image cell
   };
 
   KeptFrames() = default;

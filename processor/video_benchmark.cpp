@@ -2,6 +2,7 @@
 // automatic key frames, against the batch mode on all of the same frames.
 //
 //   video_benchmark [--seeds 1,2,3] [--walk-frames N] [--long-frames N]
+//                   [--budget N]
 //
 // walk:  a camera turning once in a rendered room of 20 markers (360 frames
 //        of 640x480, blur 0.6 px, noise 1.5 grey levels, each frame through
@@ -29,6 +30,7 @@
 //        time per 720p frame measured on rendered frames of the room.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -311,7 +313,7 @@ std::vector<april::tag::DetectedTag> detectionsOf(const synth::Scene& scene,
   return out;
 }
 
-bool runLong(int count, unsigned seed) {
+bool runLong(int count, unsigned seed, int budget) {
   synth::Camera camera;
   camera.width = 1280;
   camera.height = 720;
@@ -324,6 +326,7 @@ bool runLong(int count, unsigned seed) {
   ProcessorSettings settings = settingsFor(camera);
   settings.graph.camera.width = camera.width;
   settings.graph.camera.height = camera.height;
+  settings.kept_frames_budget = budget;
   double detectPerFrame = 0;
   {
     synth::Scene few = scene;
@@ -391,7 +394,8 @@ bool runLong(int count, unsigned seed) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: video_benchmark [--seeds 1,2,3] [--walk-frames N] [--long-frames N]\n");
+               "usage: video_benchmark [--seeds 1,2,3] [--walk-frames N] [--long-frames N] "
+               "[--budget N]\n");
   return 2;
 }
 
@@ -399,7 +403,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::vector<unsigned> seeds = {1, 2, 3};
-  int walkFrames = 360, longFrames = 18000;
+  int walkFrames = 360, longFrames = 18000, budget = ProcessorSettings().kept_frames_budget;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -414,10 +418,12 @@ int main(int argc, char** argv) {
         if (item.empty() || *end != '\0') return usage();
         seeds.push_back(static_cast<unsigned>(seed));
       }
-    } else if (arg == "--walk-frames" || arg == "--long-frames") {
+    } else if (arg == "--walk-frames" || arg == "--long-frames" || arg == "--budget") {
       const long n = std::strtol(value.c_str(), &end, 10);
       if (value.empty() || *end != '\0' || n < 0 || n > 1000000) return usage();
-      (arg == "--walk-frames" ? walkFrames : longFrames) = static_cast<int>(n);
+      (arg == "--walk-frames" ? walkFrames
+       : arg == "--budget"    ? budget
+                              : longFrames) = static_cast<int>(n);
     } else {
       return usage();
     }
@@ -444,6 +450,6 @@ int main(int argc, char** argv) {
       ok = runVideo("jump", room, photos, synth::shuffledOrder(150, seed), seed, 1.5) && ok;
     }
   }
-  if (longFrames > 0) ok = runLong(longFrames, seeds.front()) && ok;
+  if (longFrames > 0) ok = runLong(longFrames, seeds.front(), std::max(budget, 1)) && ok;
   return ok ? 0 : 1;
 }

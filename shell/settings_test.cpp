@@ -27,7 +27,7 @@ TEST_F(SettingsTest, DefaultsOfTheTwoModes) {
   EXPECT_EQ(live.processor.detector_mode, april::tag::DetectorMode::Auto);
   EXPECT_TRUE(live.processor.photo_once);
   EXPECT_TRUE(live.processor.keep_all_frames);
-  EXPECT_EQ(live.processor.kept_frames_budget, 3000);
+  EXPECT_EQ(live.processor.kept_frames_budget, 10000);
   EXPECT_EQ(live.processor.key_frame_gap, 30);
   EXPECT_TRUE(live.processor.background_adjustment);
   EXPECT_EQ(live.processor.growth.fixed_marker_name, "");
