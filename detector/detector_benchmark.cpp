@@ -257,16 +257,18 @@ struct Result {
   double cornerRms() const { return trueFound ? std::sqrt(cornerSquareSum / (4 * trueFound)) : 0; }
 };
 
-enum Config { kClassic, kClassicDecimate, kFast, kFull, kOpenCv, kConfigs };
-const char* const kConfigNames[kConfigs] = {"classic", "classic+segDecimate", "fast", "full",
-                                            "opencv-aruco"};
+enum Config { kClassic, kClassicDecimate, kFast, kFull, kFocus, kAuto, kOpenCv, kConfigs };
+const char* const kConfigNames[kConfigs] = {
+    "classic", "classic+segDecimate", "fast", "full", "focus", "auto", "opencv-aruco"};
 
 void configure(april::tag::TagDetector& detector, int config) {
   using april::tag::DetectorMode;
   detector.segDecimate = config == kClassicDecimate;
-  applyDetectorMode(config == kFast   ? DetectorMode::Fast
-                    : config == kFull ? DetectorMode::Full
-                                      : DetectorMode::Classic,
+  applyDetectorMode(config == kFast    ? DetectorMode::Fast
+                    : config == kFull  ? DetectorMode::Full
+                    : config == kFocus ? DetectorMode::Focus
+                    : config == kAuto  ? DetectorMode::Auto
+                                       : DetectorMode::Classic,
                     detector);
 }
 
@@ -334,6 +336,7 @@ Result runConfig(int config, const std::vector<Frame>& frames, int repeat) {
     sum.decode += bestStages.decode * f;
     sum.refine += bestStages.refine * f;
     sum.dedupe += bestStages.dedupe * f;
+    sum.focus += bestStages.focus * f;
     sum.clusters += bestStages.clusters;
     sum.segments += bestStages.segments;
     sum.quads += bestStages.quads;
@@ -465,7 +468,7 @@ int main(int argc, char** argv) {
       }
       if (found < 0) {
         std::fprintf(stderr,
-                     "--config takes one of classic, classic+segDecimate, fast, full, "
+                     "--config takes one of classic, classic+segDecimate, fast, full, focus, auto, "
                      "opencv-aruco\n");
         return 2;
       }
@@ -543,9 +546,10 @@ int main(int argc, char** argv) {
         const auto& s = r.stages;
         std::printf(
             "    stages ms: prepare %.2f gradient %.2f cluster %.2f segment %.2f link %.2f"
-            " quad %.2f decode %.2f refine %.2f dedupe %.3f  (clusters %d segments %d quads %d)\n",
+            " quad %.2f decode %.2f refine %.2f dedupe %.3f focus %.2f  (clusters %d segments %d"
+            " quads %d)\n",
             s.prepare, s.gradient, s.cluster, s.segment, s.link, s.quad, s.decode, s.refine,
-            s.dedupe, s.clusters, s.segments, s.quads);
+            s.dedupe, s.focus, s.clusters, s.segments, s.quads);
       }
     }
     if (ran[kOpenCv] && results[kOpenCv].ms > 0) {

@@ -9,6 +9,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -432,6 +433,52 @@ TEST(AutoModeTest, FullUpToAMegapixelFastAbove) {
       EXPECT_EQ(found[0][k].id, expected[k].id);
       for (int c = 0; c < 4; ++c) EXPECT_EQ(found[0][k].corners[c], expected[k].corners[c]);
     }
+  }
+}
+
+// Twenty Tag36h11 markers drawn by OpenCV at one size, turned, on a 640x480
+// image; the markers each mode finds at each size. Half resolution needs
+// about 26 pixels; full resolution, and the focused search around the short
+// edges of the reduced image, find them from 14.
+TEST(RecallTest, SmallTagsBySizeAndMode) {
+  const auto dictionary = cv::aruco::getPredefinedDictionary(cv::aruco::DICT_APRILTAG_36h11);
+  struct Row {
+    int pixels;
+    int fastAtMost, fullAtLeast, focusAtLeast;
+  };
+  const Row rows[] = {{14, 0, 19, 19},  {16, 0, 20, 20},  {18, 0, 20, 20},
+                      {22, 12, 20, 20}, {26, 20, 20, 20}, {40, 20, 20, 20}};
+  for (const Row& row : rows) {
+    const int px = row.pixels, pad = 2 * px;
+    cv::Mat image(480, 640, CV_8UC1, cv::Scalar(255));
+    for (int i = 0; i < 20; ++i) {
+      cv::Mat marker, small, turned;
+      cv::aruco::drawMarker(dictionary, i, 10 * px, marker, 1);
+      cv::resize(marker, small, cv::Size(px, px), 0, 0, cv::INTER_AREA);
+      cv::Mat padded(pad, pad, CV_8UC1, cv::Scalar(255));
+      small.copyTo(padded(cv::Rect(px / 2, px / 2, px, px)));
+      cv::warpAffine(padded, turned,
+                     cv::getRotationMatrix2D(cv::Point2f(pad / 2.f, pad / 2.f), 17.0 * i, 1),
+                     padded.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
+      turned.copyTo(image(cv::Rect(20 + (i % 5) * 120, 20 + (i / 5) * 110, pad, pad)));
+    }
+    int found[3] = {};
+    const DetectorMode modes[3] = {DetectorMode::Fast, DetectorMode::Full, DetectorMode::Focus};
+    for (int m = 0; m < 3; ++m) {
+      TagDetector detector({makeFamily(4)});
+      applyDetectorMode(modes[m], detector);
+      std::vector<DetectedTag> tags;
+      detector.process(image, tags);
+      std::set<int> ids;
+      for (const DetectedTag& t : tags) {
+        EXPECT_LT(t.id, 20) << px << " px";
+        ids.insert(t.id);
+      }
+      found[m] = static_cast<int>(ids.size());
+    }
+    EXPECT_LE(found[0], row.fastAtMost) << px << " px";
+    EXPECT_GE(found[1], row.fullAtLeast) << px << " px";
+    EXPECT_GE(found[2], row.focusAtLeast) << px << " px";
   }
 }
 

@@ -28,6 +28,7 @@ bool parseDetectorMode(const std::string& text, DetectorMode& mode) {
     mode = DetectorMode::Full;
   } else if (text == "classic") {
     mode = DetectorMode::Classic;
+
   } else {
     return false;
   }
@@ -38,6 +39,7 @@ void applyDetectorMode(DetectorMode mode, TagDetector& detector) {
   detector.pipeline = mode == DetectorMode::Classic ? TagDetector::Pipeline::Classic
                                                     : TagDetector::Pipeline::Refined;
   detector.segReduce = mode == DetectorMode::Auto ? 0 : mode == DetectorMode::Full ? 1 : 2;
+  detector.focusSmallTags = mode == DetectorMode::Focus;
 }
 
 namespace {
@@ -76,12 +78,13 @@ int TagDetector::reductionFactor(int cols, int rows) const {
 }
 
 void TagDetector::processRefined(const cv::Mat& image,
+                                 int factor,
                                  std::vector<DetectedTag>& detections,
                                  StageTimes& t,
-                                 int64_t& tick) const {
+                                 int64_t& tick,
+                                 std::vector<EdgeSegment>* segmentsOut) const {
   GreyView grey;
   if (!viewGrey(image, grey)) return;
-  const int factor = reductionFactor(image.cols, image.rows);
   Workspace& ws = threadWorkspace();
   cv::Mat segImage;
   reduceImage(grey, factor, reducedBlurSigma, ws.half, segImage);
@@ -98,6 +101,7 @@ void TagDetector::processRefined(const cv::Mat& image,
 
   std::vector<DetectedTag> found;
   decodeSegments(segments, image.cols, image.rows, grey, *this, found, t, tick);
+  if (segmentsOut) *segmentsOut = std::move(segments);
 
   // The loops of one outline that decode to the same tag are one tag before
   // the outline is fitted, which then happens once per tag.
@@ -117,6 +121,111 @@ void TagDetector::processRefined(const cv::Mat& image,
   removeDuplicates(tags, detections);
   removeNested(detections);
   t.dedupe += elapsedMs(tick);
+}
+
+void TagDetector::focusOnSmallTags(const cv::Mat& image,
+                                   const std::vector<EdgeSegment>& segments,
+                                   std::vector<DetectedTag>& detections) const {
+  // Cells of the image that hold the middle of a short edge outside every
+  // decoded tag; each group of marked cells is searched at full resolution
+  // with a margin that holds a small tag whose edge it is.
+  constexpr int kCell = 32;
+  const int gridCols = (image.cols + kCell - 1) / kCell;
+  const int gridRows = (image.rows + kCell - 1) / kCell;
+  std::vector<uint8_t> marked(static_cast<size_t>(gridCols) * gridRows, 0);
+  bool any = false;
+  for (const EdgeSegment& s : segments) {
+    if (s.length > focusLongestSegment || s.length < focusShortestSegment) continue;
+    const cv::Point2d mid((s.x0 + s.x1) / 2, (s.y0 + s.y1) / 2);
+    bool explained = false;
+    for (const DetectedTag& tag : detections) {
+      double left = tag.corners[0].x, right = left, top = tag.corners[0].y, bottom = top;
+      for (const cv::Point2d& c : tag.corners) {
+        left = std::min(left, c.x);
+        right = std::max(right, c.x);
+        top = std::min(top, c.y);
+        bottom = std::max(bottom, c.y);
+      }
+      if (mid.x > left - 3 && mid.x < right + 3 && mid.y > top - 3 && mid.y < bottom + 3) {
+        explained = true;
+        break;
+      }
+    }
+    if (explained) continue;
+    const int cx = std::min(std::max(static_cast<int>(mid.x) / kCell, 0), gridCols - 1);
+    const int cy = std::min(std::max(static_cast<int>(mid.y) / kCell, 0), gridRows - 1);
+    uint8_t& count = marked[static_cast<size_t>(cy) * gridCols + cx];
+    if (count < 255) ++count;
+  }
+  // A small tag shows its four sides and some of its cells' edges, in the
+  // cells round one; fewer short edges there are clutter.
+  std::vector<uint8_t> counts = marked;
+  for (int cy = 0; cy < gridRows; ++cy) {
+    for (int cx = 0; cx < gridCols; ++cx) {
+      int around = 0;
+      for (int y = std::max(cy - 1, 0); y <= std::min(cy + 1, gridRows - 1); ++y) {
+        for (int x = std::max(cx - 1, 0); x <= std::min(cx + 1, gridCols - 1); ++x) {
+          around += counts[static_cast<size_t>(y) * gridCols + x];
+        }
+      }
+      uint8_t& cell = marked[static_cast<size_t>(cy) * gridCols + cx];
+      cell = cell > 0 && around >= focusEdgesPerCell ? 1 : 0;
+      any = any || cell;
+    }
+  }
+  if (!any) return;
+  // Runs of marked cells along each row of cells, grown to rectangles over
+  // the rows below while the same run is marked there.
+  constexpr int kMargin = 24;
+  const cv::Rect bounds(0, 0, image.cols, image.rows);
+  std::vector<DetectedTag> found;
+  for (int cy = 0; cy < gridRows; ++cy) {
+    for (int cx = 0; cx < gridCols; ++cx) {
+      if (!marked[static_cast<size_t>(cy) * gridCols + cx]) continue;
+      int cx1 = cx;
+      while (cx1 + 1 < gridCols && marked[static_cast<size_t>(cy) * gridCols + cx1 + 1]) ++cx1;
+      int cy1 = cy;
+      for (;;) {
+        if (cy1 + 1 >= gridRows) break;
+        bool all = true;
+        for (int x = cx; x <= cx1 && all; ++x)
+          all = marked[static_cast<size_t>(cy1 + 1) * gridCols + x];
+        if (!all) break;
+        ++cy1;
+      }
+      for (int y = cy; y <= cy1; ++y) {
+        for (int x = cx; x <= cx1; ++x) marked[static_cast<size_t>(y) * gridCols + x] = 0;
+      }
+      const cv::Rect area =
+          cv::Rect(cx * kCell - kMargin, cy * kCell - kMargin, (cx1 - cx + 1) * kCell + 2 * kMargin,
+                   (cy1 - cy + 1) * kCell + 2 * kMargin) &
+          bounds;
+      if (area.width < 16 || area.height < 16) continue;
+      std::vector<DetectedTag> inArea;
+      StageTimes ignored;
+      int64_t tick = stageClock();
+      processRefined(image(area), 1, inArea, ignored, tick);
+      const cv::Matx33d shift(1, 0, area.x, 0, 1, area.y, 0, 0, 1);
+      for (DetectedTag& tag : inArea) {
+        // A tag cut by the edge of the area is no tag of its own: the whole
+        // image holds more of it.
+        bool cut = false;
+        for (cv::Point2d& c : tag.corners) {
+          cut = cut || (area.x > 0 && c.x < 1) || (area.y > 0 && c.y < 1) ||
+                (area.br().x < image.cols && c.x > area.width - 2) ||
+                (area.br().y < image.rows && c.y > area.height - 2);
+          c += cv::Point2d(area.x, area.y);
+        }
+        if (cut) continue;
+        tag.center += cv::Point2d(area.x, area.y);
+        tag.homography = shift * tag.homography;
+        found.push_back(std::move(tag));
+      }
+    }
+  }
+  if (found.empty()) return;
+  removeDuplicates(found, detections);
+  removeNested(detections);
 }
 
 void TagDetector::process(const cv::Mat& image,
@@ -139,7 +248,15 @@ void TagDetector::process(const cv::Mat& image,
                  keptWorkspacePixels};
 
   if (pipeline == Pipeline::Refined) {
-    processRefined(image, detections, t, tick);
+    if (!focusSmallTags || factor < 2) {
+      processRefined(image, factor, detections, t, tick);
+      return;
+    }
+    std::vector<EdgeSegment> segments;
+    processRefined(image, factor, detections, t, tick, &segments);
+    tick = stageClock();
+    focusOnSmallTags(image, segments, detections);
+    t.focus = elapsedMs(tick);
     return;
   }
 

@@ -23,6 +23,8 @@
 
 namespace april::tag {
 
+struct EdgeSegment;
+
 // Processor time of the calling thread in each stage of one process() call,
 // in milliseconds.
 struct StageTimes {
@@ -35,6 +37,7 @@ struct StageTimes {
   double decode = 0;    // homography, sampling and decoding (stage 8)
   double refine = 0;    // the refined pipeline's fit of each tag's outline
   double dedupe = 0;    // stage 9
+  double focus = 0;     // the full-resolution search of small tags (Focus mode)
   int clusters = 0;
   int segments = 0;
   int quads = 0;
@@ -81,6 +84,13 @@ class TagDetector {
   int segReduce = 2;
   double autoFullPixels = 1e6;
   double reducedBlurSigma = 0.8;  // Refined: Gaussian sigma of the reduced image, its pixels
+  // Refined with a reduction: also searches at full resolution, but only
+  // where the reduced image holds several short edges that no decoded tag
+  // explains, as a tag too small for the reduced image shows.
+  bool focusSmallTags = false;
+  double focusShortestSegment = 2;  // full-resolution pixels
+  double focusLongestSegment = 36;  // longer edges are no small tag's
+  int focusEdgesPerCell = 2;        // short edges in a cell of 32 x 32 pixels and its neighbours
 
   // Detects the tags of image (8-bit, 1 to 4 channels; the green channel of a
   // colour image) and appends them to detections, dropping a new detection
@@ -96,21 +106,33 @@ class TagDetector {
   // Full-resolution pixels per side of a pixel of the refined pipeline's
   // segmentation image, for an image of cols x rows.
   int reductionFactor(int cols, int rows) const;
+  // Appends the tags found with segments of the image reduced by factor;
+  // segments, when given, receives those segments in image pixels.
   void processRefined(const cv::Mat& image,
+                      int factor,
                       std::vector<DetectedTag>& detections,
                       StageTimes& times,
-                      int64_t& tick) const;
+                      int64_t& tick,
+                      std::vector<EdgeSegment>* segments = nullptr) const;
+  // The full-resolution search of focusSmallTags around the short segments
+  // that no tag of detections explains.
+  void focusOnSmallTags(const cv::Mat& image,
+                        const std::vector<EdgeSegment>& segments,
+                        std::vector<DetectedTag>& detections) const;
 };
 
 // The detectors of the configuration key detector_mode and of korvid-detect:
+// Focus, the refined pipeline on the image reduced by 2 and at full
+// resolution where short edges that no decoded tag explains gather;
 // Fast, the refined pipeline on the image reduced by 2; Full, the refined
 // pipeline at full resolution (slower; finds tags half as small); Auto, Full
 // for images of up to a megapixel, where small tags are common and the
 // full resolution is quick, and Fast for bigger ones; Classic, the detector
 // of earlier versions.
-enum class DetectorMode { Auto, Fast, Full, Classic };
+enum class DetectorMode { Auto, Fast, Full, Classic, Focus };
 
-// "auto", "fast", "full" or "classic"; false for any other text, leaving
+// "auto", "fast", "full" or "classic" (Focus has no name yet: an
+// experiment of the benchmark); false for any other text, leaving
 // mode alone.
 bool parseDetectorMode(const std::string& text, DetectorMode& mode);
 

@@ -73,8 +73,7 @@ class ImageSource {
   // frame's file to the processor and reports the end of every pass, which
   // may end the loop. Not virtual: a tool that reads frames without showing
   // them (korvid-detect) then links no window library.
-  void run(
-      Processor* processor, double fps, bool verbose, bool pause, bool loop, bool display);
+  void run(Processor* processor, double fps, bool verbose, bool pause, bool loop, bool display);
 
   virtual ~ImageSource() = default;
 
