@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <streambuf>
 #include <vector>
 
 namespace kfile {

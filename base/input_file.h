@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
-#include <streambuf>
 #include <string>
 
 namespace kfile {
@@ -23,8 +22,8 @@ enum class InputProblem {
 
 // One line for `problem` with the file named: "cannot open <what> <path>",
 // "<path>: a folder, not a <what>", "<path>: not a regular file" (a pipe, a
-// device, a socket),
-// "<path>: larger than 1 MiB, which no <what> is", "<path>: read error".
+// device, a socket), "<path>: larger than 1 MiB, which no <what> is",
+// "<path>: read error".
 std::string describe(InputProblem problem,
                      const std::string& path,
                      const std::string& what,

@@ -338,16 +338,22 @@ TEST(BatchMode, ContinuesASavedMap) {
       << r.err;
 }
 
-// A device as frame file is read no further than one token can reach: the
-// run ends with a clear line in a process whose memory is limited to 2 GB.
+// A device as frame file is not read at all, and a file of endless digits
+// no further than one token can reach: the run ends with a clear line in a
+// process whose memory is limited to 2 GB.
 TEST(BatchMode, ADeviceAsFrameFileIsReadWithABound) {
   TempDir dir;
   dir.write("korvid.ini", "input=/dev/zero\noutput=map.txt\n");
   const ProcessResult r =
       korvid_testing::runProcess({korvid_testing::builtPath("shell/korvid")}, dir.path(), {}, 2048);
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err,
-            "[load_all_frames error] malformed input file: /dev/zero: line 1: the frame count is "
+  EXPECT_EQ(r.err, "[load_all_frames error] /dev/zero: not a regular file\n");
+  dir.write("digits.txt", std::string(5000, '7'));
+  const ProcessResult d = korvid_testing::runProcess({korvid_testing::builtPath("shell/korvid")},
+                                                     dir.path(), {"korvid_input=digits.txt"}, 2048);
+  EXPECT_EQ(d.status, 255);
+  EXPECT_EQ(d.err,
+            "[load_all_frames error] malformed input file: digits.txt: line 1: the frame count is "
             "longer than 4096 bytes; this is no frame file, exit!\n");
 }
 

@@ -241,17 +241,19 @@ bool readFileStorage(const std::string& text, RawCalibration& raw, std::string& 
 
 // --- yaml-cpp: ROS camera_info and other plain YAML ----------------------------
 
+// A key that a map does not hold gives a node that throws when asked its
+// type: every question starts with IsDefined().
 bool yamlNumber(const YAML::Node& node, double& value) {
-  return node.IsScalar() && parseNumber(node.Scalar(), value);
+  return node.IsDefined() && node.IsScalar() && parseNumber(node.Scalar(), value);
 }
 
 struct YamlNodes {
-  static bool isMap(const YAML::Node& node) { return node.IsMap(); }
-  static bool isSequence(const YAML::Node& node) { return node.IsSequence(); }
+  static bool isMap(const YAML::Node& node) { return node.IsDefined() && node.IsMap(); }
+  static bool isSequence(const YAML::Node& node) { return node.IsDefined() && node.IsSequence(); }
   static bool number(const YAML::Node& node, double& value) { return yamlNumber(node, value); }
 };
 
-bool readYaml(const std::string& text, RawCalibration& raw, std::string& error) {
+bool readYamlNodes(const std::string& text, RawCalibration& raw, std::string& error) {
   YAML::Node root;
   try {
     root = YAML::Load(text);
@@ -303,6 +305,16 @@ bool readYaml(const std::string& text, RawCalibration& raw, std::string& error) 
     raw.model = model.Scalar();
   }
   return true;
+}
+
+bool readYaml(const std::string& text, RawCalibration& raw, std::string& error) {
+  try {
+    return readYamlNodes(text, raw, error);
+  } catch (const YAML::Exception& e) {
+    // A question the checks above do not foresee: still one line, no abort.
+    error = "not usable YAML: " + e.msg;
+    return false;
+  }
 }
 
 // --- the checks both forms go through ------------------------------------------

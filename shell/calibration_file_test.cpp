@@ -206,6 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"rows_and_data_disagree",
                 "camera_matrix: {rows: 3, cols: 3, data: [500, 0, 320, 0, 500, 240, 0, 0]}\n",
                 "camera_matrix is 3x3 but holds 8 numbers"},
+        BadFile{"no_cols", "camera_matrix: {rows: 3, data: [500, 0, 320, 0, 500, 240, 0, 0, 1]}\n",
+                "camera_matrix has no rows and cols"},
+        BadFile{"rows_and_cols_without_data", "camera_matrix: {rows: 3, cols: 3}\n",
+                "camera_matrix has no data (a list of numbers)"},
         BadFile{"empty_coefficients", CAMERA_MATRIX "distortion_coefficients: []\n",
                 "distortion_coefficients holds no numbers (give [0, 0, 0, 0, 0] for a lens "
                 "without)"},
