@@ -154,7 +154,6 @@ std::vector<TableHall> tableHalls() {
       {"rect-200", make(HallShape::Rectangle, 200, 2000, 0, 0.3, 0, 2, 5)},
       {"rect-150m", make(HallShape::Rectangle, 200, 2000, 150, 0.3, 0, 2, 5)},
       {"rect-150m-1px", make(HallShape::Rectangle, 200, 2000, 150, 1.0, 0, 2, 5)},
-      {"rect-sparse-right", make(HallShape::Rectangle, 40, 600, 60, 0.5, -90, 1, 6)},
       {"rect-dense-1px", make(HallShape::Rectangle, 120, 600, 30, 1.0, 0, 2, 6)},
       {"rect-fine-right", make(HallShape::Rectangle, 100, 1000, 0, 0.1, -90, 1, 6)},
       {"out-back", make(HallShape::OutAndBack, 60, 500, 0, 0.3, 0, 2, 5)},

@@ -124,6 +124,70 @@ TEST(HallScene, EveryFrameSeesTwoToFiveMarkersOnOneWalkRoundTheLoop) {
   }
 }
 
+// The other shapes: the same seed gives the same hall, every frame sees the
+// markers it may, marker 0 is the world frame and the first frame's, the
+// corners are the projections of the true poses, and the walk comes back to
+// where it started. Both shapes of two loops turn as much one way as the
+// other.
+TEST(HallScene, OtherShapesWalkTheirLoopAndSeeWhatTheyMay) {
+  struct Case {
+    hall::HallShape shape;
+    double look;
+    int minPerFrame, maxPerFrame;
+    double turns;  // full turns of the camera's heading over the walk
+  };
+  const Case cases[] = {{hall::HallShape::OutAndBack, 0, 2, 5, 1},
+                        {hall::HallShape::OutAndBack, 90, 1, 6, 1},
+                        {hall::HallShape::FigureEight, 0, 1, 6, 0},
+                        {hall::HallShape::TwoLoops, 0, 2, 5, 0}};
+  for (const Case& c : cases) {
+    HallOptions o = hallOf(80, 400, 0);
+    o.shape = c.shape;
+    o.lookDeg = c.look;
+    o.minPerFrame = c.minPerFrame;
+    o.maxPerFrame = c.maxPerFrame;
+    const std::string what =
+        std::string(hall::hallShapeName(c.shape)) + " " + std::to_string(static_cast<int>(c.look));
+    const HallScene scene = hall::makeHallScene(o);
+    std::ostringstream a, b;
+    writeFrames(a, scene.frames);
+    writeFrames(b, hall::makeHallScene(o).frames);
+    EXPECT_EQ(a.str(), b.str()) << what;
+    ASSERT_EQ(scene.frames.size(), scene.world_from_camera.size()) << what;
+    EXPECT_GT(scene.frames.size(), 0.8 * o.frames) << what;
+    EXPECT_EQ(scene.world_from_marker[0], cmg::Pose6::Zero()) << what;
+    EXPECT_EQ(scene.frames[0][0].name, "Tag36h11.0") << what;
+    for (std::size_t k = 0; k < scene.frames.size(); ++k) {
+      const cmg::FrameObservations& frame = scene.frames[k];
+      EXPECT_GE(frame.size(), static_cast<std::size_t>(c.minPerFrame)) << what;
+      EXPECT_LE(frame.size(), static_cast<std::size_t>(c.maxPerFrame)) << what;
+      for (const cmg::MarkerObservation& obs : frame) {
+        const cmg::Corners exact =
+            project(o.camera, o.marker_half_size, trueObservation(scene, k, obs.name));
+        EXPECT_LT((exact - obs.corners).cwiseAbs().maxCoeff(), 1e-6) << what << " " << obs.name;
+      }
+    }
+    double turn = 0, previous = 0;
+    for (std::size_t k = 0; k < scene.world_from_camera.size(); ++k) {
+      const Eigen::Vector3d forward =
+          cmg::rotationFromVector(scene.world_from_camera[k].head<3>()).col(2);
+      const double heading = std::atan2(forward.x(), forward.z());
+      if (k > 0) turn += std::remainder(heading - previous, 2 * M_PI);
+      previous = heading;
+    }
+    EXPECT_NEAR(std::abs(turn), 2 * M_PI * c.turns, 1.5) << what;
+    const double closing =
+        (scene.world_from_camera.back().tail<3>() - scene.world_from_camera.front().tail<3>())
+            .norm();
+    EXPECT_LT(closing, 2.0) << what;
+  }
+  hall::HallShape shape = hall::HallShape::Rectangle;
+  EXPECT_TRUE(hall::parseHallShape("figure-eight", shape));
+  EXPECT_EQ(shape, hall::HallShape::FigureEight);
+  EXPECT_FALSE(hall::parseHallShape("circle", shape));
+  EXPECT_EQ(shape, hall::HallShape::FigureEight);
+}
+
 // Without noise the corners are the projections of the true poses, and the
 // pose from the homography of those corners is the true one (an exact
 // homography leaves no ambiguity to resolve; neither pose is mirrored).

@@ -96,9 +96,11 @@ using hall::HallShape;
 INSTANTIATE_TEST_SUITE_P(
     Halls,
     LoopClosing,
-    ::testing::Values(
-        // The fixed marker's first sighting comes back mirrored.
-        LoopHall{"MirroredStart", hallOf(HallShape::Rectangle, 120, 600, 30, 1.0, 6, 3)}),
+    // The fixed marker's first sighting comes back mirrored (1 px of corner
+    // noise, seen obliquely from three units away).
+    ::testing::Values(LoopHall{"SmallSeed3", hallOf(HallShape::Rectangle, 40, 200, 21, 1.0, 6, 3)},
+                      LoopHall{"DenseSeed3",
+                               hallOf(HallShape::Rectangle, 120, 600, 30, 1.0, 6, 3)}),
     [](const ::testing::TestParamInfo<LoopHall>& info) { return std::string(info.param.name); });
 
 }  // namespace
