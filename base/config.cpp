@@ -2,12 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <vector>
-
-#include <cerrno>
-#include <cstdlib>
 
 #include "base/input_file.h"
 #include "base/log.h"

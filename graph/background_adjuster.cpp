@@ -117,6 +117,7 @@ void BackgroundAdjuster::finish(CMGraph& graph) {
 void BackgroundAdjuster::start(CMGraph& graph) {
   auto job = std::make_unique<Job>();
   job->kind = std::exchange(graph.dueAdjustment, WholeAdjustment::None);
+  job->wholeMapMoves = graph.wholeMapMoves;
   job->graph = graph;
   // The worker is silent: its progress lines would interleave with the
   // frame loop's.
@@ -140,6 +141,12 @@ void BackgroundAdjuster::start(CMGraph& graph) {
 
 void BackgroundAdjuster::takeIn(CMGraph& graph) {
   job_->thread.join();
+  // The map turned as a whole since the copy (onto its fixed marker, which
+  // was adjusted to convergence then): the copy's motions no longer apply.
+  if (job_->wholeMapMoves != graph.wholeMapMoves) {
+    job_.reset();
+    return;
+  }
   takeInAdjustment(graph, job_->viewsBefore, job_->markersBefore, job_->graph);
   job_.reset();
   ++takenIn_;

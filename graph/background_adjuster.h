@@ -9,6 +9,7 @@
 
 #include <Eigen/StdVector>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -66,6 +67,7 @@ class BackgroundAdjuster {
     CMGraph graph;  // the worker's own copy
     PoseList viewsBefore, markersBefore;
     WholeAdjustment kind = WholeAdjustment::None;
+    std::uint64_t wholeMapMoves = 0;  // the map's count when the copy was made
     std::atomic<bool> done{false};
     std::atomic<bool> stop{false};
     std::thread thread;

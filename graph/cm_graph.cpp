@@ -718,6 +718,7 @@ bool CMGraph::reanchorOnFixedMarker(int v, const GrowthSettings& settings) {
   }
   // Clearly better, as a marker placed again must be.
   if (!(best < before / 4)) return false;
+  ++wholeMapMoves;
   for (GraphNode& view : views) view.pose = matrixToPose(bestMove * poseToMatrix(view.pose));
   for (std::size_t m = 0; m < markers.size(); ++m) {
     if (static_cast<int>(m) == fixedMarker) continue;

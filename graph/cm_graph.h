@@ -443,6 +443,10 @@ class CMGraph {
   // adjustment that would have run. The caller clears it.
   bool deferWholeAdjustments = false;
   WholeAdjustment dueAdjustment = WholeAdjustment::None;
+  // Counts the rigid moves of the whole map (reanchorOnFixedMarker). An
+  // adjustment of a copy made before such a move no longer fits the map, and
+  // is dropped instead of taken in.
+  std::uint64_t wholeMapMoves = 0;
 
   // A solve of globalBA ends after its current iteration once this is set:
   // the adjustment of a copy whose result nobody will take in.

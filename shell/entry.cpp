@@ -83,7 +83,8 @@ int korvidMain(int argc, char** argv, char** envp) {
   const std::time_t now = std::time(nullptr);
   klog::info("main", std::asctime(std::localtime(&now)));
 
-  switch (iniLoadFile(configFile)) {
+  const IniLoadResult loaded = iniLoadFile(configFile);
+  switch (loaded) {
     case IniLoadResult::kLoaded:
       break;
     case IniLoadResult::kRefused:
