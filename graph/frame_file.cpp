@@ -125,6 +125,10 @@ class FrameParser {
     // Every frame needs at least its count token.
     if (!readCount("the frame count", 1, frameCount, error)) return false;
     frames.clear();
+    if (sieve != nullptr) {
+      sieve->names.clear();
+      sieve->firstName.clear();
+    }
     // Sized from the count only when the file's size has backed it.
     if (tokens_.sized()) frames.reserve(static_cast<std::size_t>(frameCount));
     std::vector<SingleObservation> singles;
@@ -140,6 +144,7 @@ class FrameParser {
       if (sieve != nullptr && n == 1) {
         observation_ = 0;
         if (!readObservation(single, error)) return false;
+        if (sieve->firstName.empty()) sieve->firstName = single.name;
         const auto it =
             nameIndex.emplace(single.name, static_cast<std::uint32_t>(names.size())).first;
         if (it->second == names.size()) names.push_back(single.name);
@@ -154,11 +159,16 @@ class FrameParser {
       for (observation_ = 0; observation_ < n; ++observation_) {
         observations.emplace_back();
         if (!readObservation(observations.back(), error)) return false;
-        if (sieve != nullptr) linked.insert(observations.back().name);
+        if (sieve != nullptr) {
+          if (sieve->firstName.empty()) sieve->firstName = observations.back().name;
+          linked.insert(observations.back().name);
+        }
       }
     }
     if (sieve != nullptr) {
       sieve->dropped = 0;
+      sieve->names.insert(linked.begin(), linked.end());
+      sieve->names.insert(names.begin(), names.end());
       for (const SingleObservation& s : singles) {
         const std::string& name = names[s.name];
         if (linked.count(name) == 0 && sieve->known.count(name) == 0) {

@@ -39,6 +39,10 @@ bool readFrames(std::istream& in, std::vector<cmg::FrameObservations>& frames, s
 struct FrameSieve {
   std::set<std::string> known;
   std::size_t dropped = 0;
+  // Every marker name of the file, and the first one, whether its frame was
+  // kept or not: what the file holds, for the checks of the settings.
+  std::set<std::string> names;
+  std::string firstName;
 };
 bool readFrames(std::istream& in,
                 std::vector<cmg::FrameObservations>& frames,

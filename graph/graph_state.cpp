@@ -403,13 +403,6 @@ bool writeViewObservationsFile(const CMGraph& graph, const std::string& path, st
 
 namespace {
 
-// The whole of a regular file of at most kMaxFrameFileBytes; false for
-// anything else (a device, a pipe, a folder), which no run writes a map or
-// its observations to.
-bool readRegularFile(const std::string& path, std::string& text) {
-  return kfile::readInputFile(path, kMaxFrameFileBytes, text) == kfile::InputProblem::kNone;
-}
-
 struct PairTrailer {
   bool present = false;
   std::string checksum;
@@ -455,9 +448,15 @@ bool readMapToContinue(const std::string& mapPath,
                        const GrowthSettings& growth,
                        CMGraph& graph,
                        std::string& error) {
+  // Only a regular file: no run writes a map to a device or a pipe.
   std::string mapText;
-  if (!readRegularFile(mapPath, mapText)) {
+  const kfile::InputProblem mapProblem = kfile::readInputFile(mapPath, kMaxFrameFileBytes, mapText);
+  if (mapProblem == kfile::InputProblem::kCannotOpen) {
     error = "cannot open " + mapPath;
+    return false;
+  }
+  if (mapProblem != kfile::InputProblem::kNone) {
+    error = kfile::describe(mapProblem, mapPath, "map state file", kMaxFrameFileBytes);
     return false;
   }
   if (!StateParser(mapText).parse(graph, error)) {

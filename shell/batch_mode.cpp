@@ -36,19 +36,17 @@ int process_batch(const BatchSettings& settings) {
 
   // Frames of one marker that can never join are not kept: a recording of
   // millions of them would fill the memory and the log for nothing.
-  std::set<std::string> known = {settings.growth.fixed_marker_name};
-  for (const cmg::GraphNode& marker : graph.markers) known.insert(marker.name);
-  std::vector<cmg::FrameObservations> frames = load_all_frames(settings.input, &known);
+  FrameSieve sieve;
+  sieve.known = {settings.growth.fixed_marker_name};
+  for (const cmg::GraphNode& marker : graph.markers) sieve.known.insert(marker.name);
+  std::vector<cmg::FrameObservations> frames = load_all_frames(settings.input, &sieve);
   // A continued map keeps the fixed marker it was made with.
   if (settings.start.continue_map.empty()) {
-    require_fixed_marker(frames, settings.growth.fixed_marker_name, settings.input);
+    require_fixed_marker(sieve, settings.growth.fixed_marker_name, settings.input);
   }
   if (!settings.graph.marker_sizes.empty()) {
-    std::set<std::string> names;
+    std::set<std::string> names = sieve.names;
     for (const cmg::GraphNode& marker : graph.markers) names.insert(marker.name);
-    for (const cmg::FrameObservations& frame : frames) {
-      for (const cmg::MarkerObservation& observation : frame) names.insert(observation.name);
-    }
     warn_unused_marker_sizes(settings.graph.marker_sizes, settings.files.marker_sizes, names,
                              "the frames of " + settings.input);
   }

@@ -38,7 +38,7 @@ class InputFiles : public ::testing::TestWithParam<Refusal> {
     dir_ = new TempDir();
     ASSERT_EQ(::mkfifo(dir_->file("pipe").c_str(), 0600), 0);
     std::filesystem::create_directory(dir_->file("sub"));
-    dir_->write("my.ini", "input=none.txt\n");
+    dir_->write("my.ini", "input=none.txt\noutput=map.txt\n");
     const auto r =
         korvid_testing::runKorvid(*dir_, {sourcePath("examples/batch/korvid.ini")},
                                   {"korvid_input=" + sourcePath("examples/batch/frames.txt"),

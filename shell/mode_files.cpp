@@ -44,8 +44,7 @@ bool isStandardOutput(const std::string& path) {
 
 }  // namespace
 
-std::vector<cmg::FrameObservations> load_all_frames(const std::string& path,
-                                                    const std::set<std::string>* known) {
+std::vector<cmg::FrameObservations> load_all_frames(const std::string& path, FrameSieve* sieve) {
   kfile::InputFile in;
   const kfile::InputProblem problem = in.open(path, kMaxFrameFileBytes);
   // A folder opens like a file on Linux but reads as empty; say what it is.
@@ -57,14 +56,12 @@ std::vector<cmg::FrameObservations> load_all_frames(const std::string& path,
   }
   std::vector<cmg::FrameObservations> frames;
   std::string error;
-  FrameSieve sieve;
-  if (known != nullptr) sieve.known = *known;
-  if (!(known != nullptr ? readFrames(in.stream(), frames, error, sieve)
+  if (!(sieve != nullptr ? readFrames(in.stream(), frames, error, *sieve)
                          : readFrames(in.stream(), frames, error))) {
     fail("load_all_frames", "malformed input file: " + path + ": " + error + ", exit!");
   }
-  if (sieve.dropped > 0) {
-    klog::infoLine("[load_all_frames] " + count(sieve.dropped, "frame") +
+  if (sieve != nullptr && sieve->dropped > 0) {
+    klog::infoLine("[load_all_frames] " + count(sieve->dropped, "frame") +
                    " of one marker left out: no frame of two or more markers sees theirs, nor "
                    "is it in the map, so they cannot join");
   }
@@ -138,16 +135,11 @@ void save_graph_states(const cmg::CMGraph& graph,
   if (!written.empty()) summary("exports: " + written);
 }
 
-void require_fixed_marker(const std::vector<cmg::FrameObservations>& frames,
+void require_fixed_marker(const FrameSieve& sieve,
                           const std::string& fixedMarker,
                           const std::string& input) {
-  std::string first;
-  for (const cmg::FrameObservations& frame : frames) {
-    for (const cmg::MarkerObservation& observation : frame) {
-      if (observation.name == fixedMarker) return;
-      if (first.empty()) first = observation.name;
-    }
-  }
+  if (sieve.names.count(fixedMarker)) return;
+  const std::string& first = sieve.firstName;
   // No frame at all is the frame file's own matter.
   if (first.empty()) return;
   const SettingsProblem problem = settingsProblem(

@@ -8,16 +8,18 @@
 #include <vector>
 
 #include "graph/cm_graph.h"
+#include "graph/frame_file.h"
 #include "graph/localise.h"
 #include "shell/settings.h"
 
 // Reads the frame file at `path`. Ends the process with status -1 and one
 // error line when the file cannot be opened or is malformed.
-// With `known` (the markers the map holds before the frames join: its fixed
-// marker, those of a continued map), frames of one observation that can
-// never join are left empty and counted in one line (FrameSieve).
+// With a `sieve` whose `known` holds the markers the map holds before the
+// frames join (its fixed marker, those of a continued map), frames of one
+// observation that can never join are left empty and counted in one line;
+// the sieve then also names every marker of the file (FrameSieve).
 std::vector<cmg::FrameObservations> load_all_frames(const std::string& path,
-                                                    const std::set<std::string>* known = nullptr);
+                                                    FrameSieve* sieve = nullptr);
 
 // Writes the graph state to `path` (atomically, see writeGraphStateFile),
 // prints the quality line ("map written to map.txt: 36 markers, 150 views,
@@ -34,10 +36,11 @@ void save_graph_states(const cmg::CMGraph& graph,
                        std::size_t viewsBefore = 0);
 
 // Ends the process with status -1 and one "[settings error]" line when no
-// frame of `frames` (read from `input`) sees the marker `fixedMarker`: the
-// map grows from that marker, so no frame could join, and the run would
+// frame read from `input` sees the marker `fixedMarker` (`sieve` of
+// load_all_frames names every marker of the file, `firstName` the first):
+// the map grows from that marker, so no frame could join, and the run would
 // only say so at its end.
-void require_fixed_marker(const std::vector<cmg::FrameObservations>& frames,
+void require_fixed_marker(const FrameSieve& sieve,
                           const std::string& fixedMarker,
                           const std::string& input);
 
