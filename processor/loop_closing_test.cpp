@@ -13,9 +13,20 @@
 #include "processor/hall_scene.h"
 #include "testing/capture.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVID_ADDRESS_SANITIZER
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVID_ADDRESS_SANITIZER
+#endif
+#endif
+
 namespace {
 
 struct LoopHall {
+  // The small hall runs the same code in a fraction of the time: the
+  // sanitizer build, some twenty times slower, runs it alone.
+  bool large = false;
   const char* name;
   hall::HallOptions options;
 };
@@ -81,6 +92,10 @@ Scores mapHall(const hall::HallScene& scene, const hall::HallOptions& options, b
 class LoopClosing : public ::testing::TestWithParam<LoopHall> {};
 
 TEST_P(LoopClosing, TheDefaultsReachTheFloorWhereTheEarlierGrowthDidNot) {
+#ifdef KORVID_ADDRESS_SANITIZER
+  if (GetParam().large)
+    GTEST_SKIP() << "minutes under the sanitizers; the small hall runs the same code";
+#endif
   const hall::HallOptions& options = GetParam().options;
   const hall::HallScene scene = hall::makeHallScene(options);
   const Scores on = mapHall(scene, options, true);
@@ -98,9 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
     LoopClosing,
     // The fixed marker's first sighting comes back mirrored (1 px of corner
     // noise, seen obliquely from three units away).
-    ::testing::Values(LoopHall{"SmallSeed3", hallOf(HallShape::Rectangle, 40, 200, 21, 1.0, 6, 3)},
-                      LoopHall{"DenseSeed3",
-                               hallOf(HallShape::Rectangle, 120, 600, 30, 1.0, 6, 3)}),
+    ::testing::Values(
+        LoopHall{false, "SmallSeed3", hallOf(HallShape::Rectangle, 40, 200, 21, 1.0, 6, 3)},
+        LoopHall{true, "DenseSeed3", hallOf(HallShape::Rectangle, 120, 600, 30, 1.0, 6, 3)}),
     [](const ::testing::TestParamInfo<LoopHall>& info) { return std::string(info.param.name); });
 
 }  // namespace
