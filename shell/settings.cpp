@@ -390,15 +390,15 @@ std::string shown(const std::string& value) {
 
 std::string configuredInput() { return iniGet("input", LiveSettings().input); }
 
-LiveSettings readLiveSettings(std::vector<SettingsProblem>* problems) {
-  Reader reader(problems);
+LiveSettings readLiveSettings(std::vector<SettingsProblem>* problems, SettingsFileAccess files) {
+  Reader reader(problems, files == SettingsFileAccess::kRead);
   LiveSettings live;
   readLive(reader, live);
   return live;
 }
 
-BatchSettings readBatchSettings(std::vector<SettingsProblem>* problems) {
-  Reader reader(problems);
+BatchSettings readBatchSettings(std::vector<SettingsProblem>* problems, SettingsFileAccess files) {
+  Reader reader(problems, files == SettingsFileAccess::kRead);
   BatchSettings batch;
   readBatch(reader, batch);
   if (problems) {

@@ -84,8 +84,16 @@ std::string configuredInput();
 // must not run with such settings. The batch mode checks the keys that only
 // the live mode reads as well (a stored configuration serves both), without
 // using them.
-LiveSettings readLiveSettings(std::vector<SettingsProblem>* problems = nullptr);
-BatchSettings readBatchSettings(std::vector<SettingsProblem>* problems = nullptr);
+//
+// kSkip leaves the files that keys name (calibration_file, marker_sizes)
+// unopened: their paths are checked, the camera and the marker sizes stay
+// as the keys give them. For callers that must not touch the file system
+// whatever the configuration says, such as the configuration fuzzer.
+enum class SettingsFileAccess { kRead, kSkip };
+LiveSettings readLiveSettings(std::vector<SettingsProblem>* problems = nullptr,
+                              SettingsFileAccess files = SettingsFileAccess::kRead);
+BatchSettings readBatchSettings(std::vector<SettingsProblem>* problems = nullptr,
+                                SettingsFileAccess files = SettingsFileAccess::kRead);
 
 // Every key that either mode reads.
 std::set<std::string> knownSettingKeys();
