@@ -79,6 +79,7 @@ void AprilTagProcessor::finish() {
     graph.deferWholeAdjustments = false;
   }
   joinKeptFrames();
+  sayWhatBecameOfTheFrames();
   const cmg::GrowthSettings& growth = settings.growth;
   if (growth.do_covariance_estimation && graph.parameterCount() > 0) {
     graph.finalAdjustment(growth, 2 * growth.max_iter_per_opt);
@@ -86,6 +87,28 @@ void AprilTagProcessor::finish() {
       klog::printLine("========================compute all covariance\n");
     }
   }
+}
+
+void AprilTagProcessor::countFrame(const std::vector<april::tag::DetectedTag>& detections) {
+  // A continued map is loaded after the processor is made.
+  if (framesRead++ == 0) viewsAtStart = graph.views.size();
+  const long valid = std::count_if(detections.begin(), detections.end(),
+                                   [this](const april::tag::DetectedTag& tag) {
+                                     return tag.hammingDist <= settings.hammingThresh;
+                                   });
+  if (valid < 2) ++framesWithTooFew;
+}
+
+void AprilTagProcessor::sayWhatBecameOfTheFrames() const {
+  // Photo sets and localising runs sum themselves up.
+  if (photoSetSize > 0 || localising || framesRead == 0) return;
+  const long joined =
+      std::min<long>(framesRead, static_cast<long>(graph.views.size() - viewsAtStart));
+  const long tooFew = std::min(framesWithTooFew, framesRead - joined);
+  klog::info(kAddTag, framesRead, framesRead == 1 ? " frame" : " frames", " read: ", joined,
+             " joined the map, ", framesRead - joined, " left out (", tooFew,
+             " with fewer than two valid markers, ", framesRead - joined - tooFew,
+             " neither key frames nor kept, thinned out, or not connected to the map)");
 }
 
 void AprilTagProcessor::probeFamilies(const cv::Mat& frame,
@@ -156,6 +179,7 @@ void AprilTagProcessor::processFrame(cv::Mat& frame) {
   lastDetectionSeconds = (static_cast<double>(cv::getTickCount()) - t0) / cv::getTickFrequency();
   klog::debug("TagDetector", "process time = ", lastDetectionSeconds, " sec.");
   probeFamilies(frame, detections);
+  countFrame(detections);
   useDetections(frame, detections);
 }
 

@@ -217,6 +217,12 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
   // are also looked at with every family, to name the family that would
   // find what the camera sees (once).
   static constexpr int kFamilyProbeFrames = 3;
+  // What became of the frames of a video or camera, said at the end.
+  long framesRead = 0;
+  long framesWithTooFew = 0;
+  std::size_t viewsAtStart = 0;
+  void countFrame(const std::vector<april::tag::DetectedTag>& detections);
+  void sayWhatBecameOfTheFrames() const;
   bool validMarkerSeen = false;
   bool familyHintGiven = false;
   std::unique_ptr<april::tag::FamilyProbe> familyProbe;

@@ -55,10 +55,10 @@ ProcessorSettings videoSettings() {
 }
 
 // Plays the frames in `order` as a video through a processor and finishes
-// the map.
-void play(std::unique_ptr<AprilTagProcessor>& p,
-          const ProcessorSettings& settings,
-          const std::vector<int>& order) {
+// the map; returns what it printed.
+std::string play(std::unique_ptr<AprilTagProcessor>& p,
+                 const ProcessorSettings& settings,
+                 const std::vector<int>& order) {
   const korvid_testing::OutputCapture quiet;
   p = std::make_unique<AprilTagProcessor>(settings);
   for (const int i : order) {
@@ -66,6 +66,7 @@ void play(std::unique_ptr<AprilTagProcessor>& p,
     p->processFrame(frame);
   }
   p->finish();
+  return quiet.out();
 }
 
 std::vector<int> inOrder(int count) {
@@ -95,10 +96,19 @@ Eigen::Vector3d positionOf(const cmg::CMGraph& graph, const std::string& name) {
 TEST(VideoMapping, AWalkMapsAsTheBatchModeMapsAllItsFrames) {
   const std::vector<int> order = inOrder(static_cast<int>(walk().frames.size()));
   std::unique_ptr<AprilTagProcessor> p;
-  play(p, videoSettings(), order);
+  const std::string said = play(p, videoSettings(), order);
   AprilTagProcessor& live = *p;
   std::vector<cmg::FrameObservations> frames = detectAll(live, order);
   ASSERT_GE(frames.size(), 36u);
+  // The run ends with what became of its frames.
+  const std::size_t tooFew = order.size() - frames.size();
+  EXPECT_NE(said.find("[AprilTagProcessor] " + std::to_string(order.size()) +
+                      " frames read: " + std::to_string(frames.size()) + " joined the map, " +
+                      std::to_string(tooFew) + " left out (" + std::to_string(tooFew) +
+                      " with fewer than two valid markers, 0 neither key frames nor kept, "
+                      "thinned out, or not connected to the map)\n"),
+            std::string::npos)
+      << said;
 
   // Every frame joined, most of them at the end.
   EXPECT_EQ(live.graph.views.size(), frames.size());
