@@ -1,7 +1,7 @@
 // The solver side of the graph: one-view optimisation, temporary views,
-// the fixed-marker prior and bundle adjustment with covariance. This is the
-// only translation unit of the library that instantiates the autodiff
-// functors.
+// the fixed-marker prior and bundle adjustment with covariance. The problems
+// are built by AdjustmentProblem; only the Jacobian of the pose inversion is
+// instantiated here.
 #include <ceres/ceres.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "graph/adjustment_problem.h"
 #include "graph/cm_graph.h"
 #include "graph/cost_functions.h"
 #include "graph/graph_print.h"
@@ -176,25 +177,17 @@ bool CMGraph::optimizeOneViewPose(
   GraphNode& view = views[v];
   Pose6 camera_from_world = matrixToPose(inversePoseMatrix(view.pose));
 
-  ceres::Problem problem;
-  ceres::LossFunction* loss = new ceres::HuberLoss(huberParameter);
-  bool lossOwned = false;
+  AdjustmentProblem adjustment(*this, huberParameter);
+  ceres::Problem& problem = adjustment.problem();
   for (const int id : view.edgeIds) {
     if (edges[id].view != static_cast<std::uint32_t>(v)) {
       klog::error("cmg::CMGraph::optimizeOneViewPose", "what?!");
       continue;
     }
-    problem.AddResidualBlock(new ceres::AutoDiffCostFunction<MarkerReprojectionError2, 8, 6>(
-                                 MarkerReprojectionError2::forEdge(*this, id)),
-                             loss, camera_from_world.data());
-    lossOwned = true;
+    adjustment.addReprojection(id, camera_from_world.data());
   }
-  // A view without usable edges leaves nothing to solve and nothing that owns
-  // the loss.
-  if (!lossOwned) {
-    delete loss;
-    return false;
-  }
+  // A view without usable edges leaves nothing to solve.
+  if (problem.NumResidualBlocks() == 0) return false;
 
   ceres::Solver::Summary summary;
   ceres::Solve(solverOptions(maxIterations, functionTolerance), &problem, &summary);
@@ -253,10 +246,10 @@ bool CMGraph::relaxPoseGraph() {
   std::vector<Pose6, Eigen::aligned_allocator<Pose6>> poses(markers.size());
   for (std::size_t m = 0; m < markers.size(); ++m) poses[m] = markers[m].pose;
 
-  ceres::Problem problem;
   // A detection whose pose is far off (a mirrored one that no candidate
   // fixes, a misread tag) should pull, not drag.
-  ceres::LossFunction* loss = new ceres::CauchyLoss(1.0);
+  AdjustmentProblem adjustment(*this, std::make_unique<ceres::CauchyLoss>(1.0));
+  ceres::Problem& problem = adjustment.problem();
   for (const GraphEdge& edge : edges) {
     const Pose6 predicted =
         matrixToPose(poseToMatrix(cams[edge.view]) * poseToMatrix(markers[edge.marker].pose));
@@ -273,10 +266,9 @@ bool CMGraph::relaxPoseGraph() {
     // The rotation of a small marker is known to a few degrees at best; its
     // position to a few percent of its distance.
     const double distance = measured.tail<3>().norm();
-    problem.AddResidualBlock(
-        new ceres::AutoDiffCostFunction<RelativePoseError, 6, 6, 6>(new RelativePoseError(
-            measured, 0.1, 0.02 * distance + 0.01 * halfSizeOf(markers[edge.marker].name))),
-        loss, cams[edge.view].data(), poses[edge.marker].data());
+    adjustment.addRelativePose(measured, 0.1,
+                               0.02 * distance + 0.01 * halfSizeOf(markers[edge.marker].name),
+                               cams[edge.view].data(), poses[edge.marker].data());
   }
   if (problem.HasParameterBlock(poses[fixedMarker].data())) {
     problem.SetParameterBlockConstant(poses[fixedMarker].data());
@@ -327,17 +319,13 @@ bool CMGraph::localBA(
 
   // Every edge of a window view; the markers outside the window hold it in
   // place, and so do the older sightings of its markers below.
-  ceres::Problem::Options problemOptions;
-  problemOptions.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-  ceres::Problem problem(problemOptions);
-  ceres::HuberLoss loss(huberParameter);
+  AdjustmentProblem adjustment(*this, huberParameter);
+  ceres::Problem& problem = adjustment.problem();
   bool held = false;
   for (std::size_t i = 0; i < windowViews.size(); ++i) {
     for (const int id : views[windowViews[i]].edgeIds) {
       double* marker = markers[edges[id].marker].pose.data();
-      problem.AddResidualBlock(new ceres::AutoDiffCostFunction<MarkerReprojectionError2, 8, 6, 6>(
-                                   MarkerReprojectionError2::forEdge(*this, id)),
-                               &loss, cams[i].data(), marker);
+      adjustment.addReprojection(id, cams[i].data(), marker);
       if (std::find(windowMarkers.begin(), windowMarkers.end(), edges[id].marker) ==
           windowMarkers.end()) {
         problem.SetParameterBlockConstant(marker);
@@ -364,10 +352,8 @@ bool CMGraph::localBA(
   std::vector<Pose6, Eigen::aligned_allocator<Pose6>> heldCams(older.size());
   for (std::size_t i = 0; i < older.size(); ++i) {
     heldCams[i] = matrixToPose(inversePoseMatrix(views[older[i].first].pose));
-    problem.AddResidualBlock(new ceres::AutoDiffCostFunction<MarkerReprojectionError2, 8, 6, 6>(
-                                 MarkerReprojectionError2::forEdge(*this, older[i].second)),
-                             &loss, heldCams[i].data(),
-                             markers[edges[older[i].second].marker].pose.data());
+    adjustment.addReprojection(older[i].second, heldCams[i].data(),
+                               markers[edges[older[i].second].marker].pose.data());
     problem.SetParameterBlockConstant(heldCams[i].data());
     held = true;
   }
@@ -414,25 +400,10 @@ bool CMGraph::globalBA(double sigma_u,
   if (fixedMarker < 0) return false;  // no world frame, nothing anchors the solve
   // The views' camera_from_world poses are the variables; the marker poses
   // are optimised in place.
-  std::vector<Pose6, Eigen::aligned_allocator<Pose6>> cams(views.size());
-  for (std::size_t v = 0; v < views.size(); ++v) {
-    cams[v] = matrixToPose(inversePoseMatrix(views[v].pose));
-  }
-
-  ceres::Problem problem;
-  ceres::LossFunction* loss = new ceres::HuberLoss(huberParameter);
-  bool lossOwned = false;
-  for (std::size_t e = 0; e < edges.size(); ++e) {
-    problem.AddResidualBlock(new ceres::AutoDiffCostFunction<MarkerReprojectionError2, 8, 6, 6>(
-                                 MarkerReprojectionError2::forEdge(*this, static_cast<int>(e))),
-                             loss, cams[edges[e].view].data(),
-                             markers[edges[e].marker].pose.data());
-    lossOwned = true;
-  }
-  if (!lossOwned) delete loss;
-  problem.AddResidualBlock(
-      new ceres::AutoDiffCostFunction<FixedMarkerError, 6, 6>(new FixedMarkerError(&prior)),
-      nullptr, markers[fixedMarker].pose.data());
+  std::vector<Pose6, Eigen::aligned_allocator<Pose6>> cams;
+  AdjustmentProblem adjustment(*this, huberParameter);
+  adjustment.addWholeMap(cams);
+  ceres::Problem& problem = adjustment.problem();
 
   const bool small = problem.NumParameters() <= SolverSettings::kDenseParameterLimit;
   ceres::Solver::Options options = solverOptions(maxIterations, functionTolerance);
