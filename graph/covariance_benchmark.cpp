@@ -1,7 +1,7 @@
 // Cost of the covariance step of the final bundle adjustment on long
 // recordings: the Schur complement of the views (covariance_algorithm schur)
 // against Ceres' sparse QR (sparse_qr), both on the problem that
-// CMGraph::globalBA builds, for a synthetic map of MARKERS markers and VIEWS
+// globalBA (adjustment.h) builds, for a synthetic map of MARKERS markers and VIEWS
 // views (each seeing 2 to 4 markers, noisy observations) adjusted to
 // convergence first. Only the covariance itself is timed.
 //
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/adjustment.h"
 #include "graph/adjustment_problem.h"
 #include "graph/cm_graph.h"
 #include "graph/schur_covariance.h"
@@ -61,9 +62,9 @@ cmg::CMGraph convergedGraph(int markers, int views) {
   cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
   cmg::CMGraph graph = cmg::placedGraph(scene, options);
   const cmg::GrowthSettings growth;
-  graph.globalBA(growth.sigma_u, 50, cmg::GrowthSettings::kHuberParameter,
-                 cmg::GrowthSettings::kConvergedFunctionTolerance, false,
-                 {cmg::LinearSolverMode::Sparse, cmg::CovarianceMode::Auto});
+  cmg::globalBA(graph, growth.sigma_u, 50, cmg::GrowthSettings::kHuberParameter,
+                cmg::GrowthSettings::kConvergedFunctionTolerance, false,
+                {cmg::LinearSolverMode::Sparse, cmg::CovarianceMode::Auto});
   return graph;
 }
 
