@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "graph/growth.h"
+
 namespace cmg {
 
 namespace {
@@ -105,24 +107,24 @@ BackgroundAdjuster::~BackgroundAdjuster() {
 
 void BackgroundAdjuster::update(CMGraph& graph) {
   if (job_ && job_->done.load(std::memory_order_acquire)) takeIn(graph);
-  if (!job_ && graph.dueAdjustment != WholeAdjustment::None) start(graph);
+  if (!job_ && graph.growth.dueAdjustment != WholeAdjustment::None) start(graph);
 }
 
 void BackgroundAdjuster::finish(CMGraph& graph) {
   if (job_) takeIn(graph);
-  const WholeAdjustment due = std::exchange(graph.dueAdjustment, WholeAdjustment::None);
-  graph.wholeAdjustment(due, settings_);
+  const WholeAdjustment due = std::exchange(graph.growth.dueAdjustment, WholeAdjustment::None);
+  cmg::wholeAdjustment(graph, due, settings_);
 }
 
 void BackgroundAdjuster::start(CMGraph& graph) {
   auto job = std::make_unique<Job>();
-  job->kind = std::exchange(graph.dueAdjustment, WholeAdjustment::None);
-  job->wholeMapMoves = graph.wholeMapMoves;
+  job->kind = std::exchange(graph.growth.dueAdjustment, WholeAdjustment::None);
+  job->wholeMapMoves = graph.growth.wholeMapMoves;
   job->graph = graph;
   // The worker is silent: its progress lines would interleave with the
   // frame loop's.
   job->graph.verbose = false;
-  job->graph.deferWholeAdjustments = false;
+  job->graph.growth.deferWholeAdjustments = false;
   job->graph.stopRequested = &job->stop;
   job->viewsBefore.reserve(graph.views.size());
   for (const GraphNode& view : graph.views) job->viewsBefore.push_back(view.pose);
@@ -132,7 +134,7 @@ void BackgroundAdjuster::start(CMGraph& graph) {
   const GrowthSettings settings = settings_;
   job->thread = std::thread([worker, settings] {
     lowerThisThreadsPriority();
-    worker->graph.wholeAdjustment(worker->kind, settings);
+    cmg::wholeAdjustment(worker->graph, worker->kind, settings);
     worker->done.store(true, std::memory_order_release);
   });
   job_ = std::move(job);
@@ -143,7 +145,7 @@ void BackgroundAdjuster::takeIn(CMGraph& graph) {
   job_->thread.join();
   // The map turned as a whole since the copy (onto its fixed marker, which
   // was adjusted to convergence then): the copy's motions no longer apply.
-  if (job_->wholeMapMoves != graph.wholeMapMoves) {
+  if (job_->wholeMapMoves != graph.growth.wholeMapMoves) {
     job_.reset();
     return;
   }

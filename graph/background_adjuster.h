@@ -1,6 +1,6 @@
 // Whole adjustments beside the frame loop. A whole adjustment of a map of
 // thousands of views takes longer than a frame; the live mode lets the growth
-// defer it (CMGraph::deferWholeAdjustments), runs it on a worker thread on a
+// defer it (GrowthState::deferWholeAdjustments), runs it on a worker thread on a
 // copy of the map, and takes the result in between two frames. Views and
 // markers added meanwhile were placed against the poses of before: each is
 // carried along with the node it hangs on, so that what the frame loop built

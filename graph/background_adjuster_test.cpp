@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "graph/growth.h"
 #include "graph/synthetic_scene.h"
 
 namespace {
@@ -75,12 +76,12 @@ TEST(TakeInAdjustment, CarriesNewNodesAlongWithTheNodeTheyHangOn) {
   const GrowthSettings growth = liveGrowth(scene);
   CMGraph graph = emptyGraph(scene, options, growth);
   for (int k = 0; k < 40; ++k)
-    graph.addViewAndAdjust("v" + std::to_string(k), scene.frames[k], growth);
+    cmg::addViewAndAdjust(graph, "v" + std::to_string(k), scene.frames[k], growth);
   const CMGraph copy = graph;
   cmg::PoseList viewsBefore, markersBefore;
   for (const cmg::GraphNode& view : copy.views) viewsBefore.push_back(view.pose);
   for (const cmg::GraphNode& marker : copy.markers) markersBefore.push_back(marker.pose);
-  for (int k = 40; k < 60; ++k) graph.addView("v" + std::to_string(k), scene.frames[k], true);
+  for (int k = 40; k < 60; ++k) cmg::addView(graph, "v" + std::to_string(k), scene.frames[k], true);
   ASSERT_GT(graph.markers.size(), copy.markers.size());
   ASSERT_EQ(graph.views.size(), 60u);
   graph.views[5].pose(4) += 0.01;  // a local adjustment after the copy
@@ -148,12 +149,12 @@ CMGraph growInBackground(cmg::SyntheticScene& scene,
                          Pace pace,
                          int* started = nullptr) {
   CMGraph graph = emptyGraph(scene, options, growth);
-  graph.deferWholeAdjustments = true;
+  graph.growth.deferWholeAdjustments = true;
   cmg::BackgroundAdjuster adjuster(growth);
   for (std::size_t k = 0; k < scene.frames.size(); ++k) {
     adjuster.update(graph);
     cmg::FrameObservations frame = scene.frames[k];
-    graph.addViewAndAdjust("v" + std::to_string(k), frame, growth);
+    cmg::addViewAndAdjust(graph, "v" + std::to_string(k), frame, growth);
     adjuster.update(graph);
     while (pace == Pace::WaitEachAdjustment && adjuster.running()) {
       std::this_thread::yield();
@@ -165,7 +166,7 @@ CMGraph growInBackground(cmg::SyntheticScene& scene,
   if (pace == Pace::DropAtTheEnd) return graph;
   adjuster.finish(graph);
   EXPECT_EQ(adjuster.takenIn(), adjuster.started());
-  EXPECT_EQ(graph.dueAdjustment, cmg::WholeAdjustment::None);
+  EXPECT_EQ(graph.growth.dueAdjustment, cmg::WholeAdjustment::None);
   return graph;
 }
 
@@ -196,18 +197,18 @@ TEST(BackgroundAdjuster, EndsAtTheMapOfTheSynchronousGrowth) {
     CMGraph synchronous = emptyGraph(scene, options, growth);
     // Each deferred whole adjustment run at once, on the growth's own loop.
     CMGraph inPlace = emptyGraph(scene, options, growth);
-    inPlace.deferWholeAdjustments = true;
+    inPlace.growth.deferWholeAdjustments = true;
     int deferred = 0;
     for (std::size_t k = 0; k < scene.frames.size(); ++k) {
       cmg::FrameObservations frame = scene.frames[k];
-      synchronous.addViewAndAdjust("v" + std::to_string(k), frame, growth);
+      cmg::addViewAndAdjust(synchronous, "v" + std::to_string(k), frame, growth);
       frame = scene.frames[k];
-      inPlace.addViewAndAdjust("v" + std::to_string(k), frame, growth);
-      if (inPlace.dueAdjustment != cmg::WholeAdjustment::None) ++deferred;
-      inPlace.wholeAdjustment(std::exchange(inPlace.dueAdjustment, cmg::WholeAdjustment::None),
-                              growth);
+      cmg::addViewAndAdjust(inPlace, "v" + std::to_string(k), frame, growth);
+      if (inPlace.growth.dueAdjustment != cmg::WholeAdjustment::None) ++deferred;
+      cmg::wholeAdjustment(
+          inPlace, std::exchange(inPlace.growth.dueAdjustment, cmg::WholeAdjustment::None), growth);
     }
-    ASSERT_TRUE(synchronous.finalAdjustment(growth, 16));
+    ASSERT_TRUE(cmg::finalAdjustment(synchronous, growth, 16));
 
     for (const Pace pace : {Pace::Free, Pace::WaitEachAdjustment, Pace::Free, Pace::DropAtTheEnd}) {
       int started = 0;
@@ -218,7 +219,7 @@ TEST(BackgroundAdjuster, EndsAtTheMapOfTheSynchronousGrowth) {
         EXPECT_EQ(started, deferred);
         EXPECT_LT(largestDistance(background, inPlace), 1e-12) << seed;
       }
-      ASSERT_TRUE(background.finalAdjustment(growth, 16));
+      ASSERT_TRUE(cmg::finalAdjustment(background, growth, 16));
       ASSERT_EQ(background.views.size(), synchronous.views.size());
       ASSERT_EQ(background.markers.size(), synchronous.markers.size());
       for (std::size_t m = 0; m < synchronous.markers.size(); ++m) {

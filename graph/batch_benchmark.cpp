@@ -27,8 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "graph/adjustment.h"
 #include "graph/cm_graph.h"
 #include "graph/frame_file.h"
+#include "graph/growth.h"
 #include "graph/synthetic_scene.h"
 
 namespace {
@@ -81,17 +83,17 @@ void runSize(int markers, int frameCount, bool verbose, const cmg::SolverSetting
   // scene's frames all connect in order, so there is no second pass.
   std::vector<double> perView;  // perView[i]: CPU ms of the adjustment after view i joined
   for (std::size_t k = 0; k < frames.size(); ++k) {
-    if (graph.addView("v" + std::to_string(k), frames[k], true) < 0) {
+    if (cmg::addView(graph, "v" + std::to_string(k), frames[k], true) < 0) {
       std::fprintf(stderr, "frame %zu does not connect\n", k);
       continue;
     }
     const std::clock_t t = std::clock();
-    graph.globalBA(settings.sigma_u, settings.max_iter_per_opt, 10, 0.01, false);
+    cmg::globalBA(graph, settings.sigma_u, settings.max_iter_per_opt, 10, 0.01, false);
     perView.push_back(1000.0 * static_cast<double>(std::clock() - t) / CLOCKS_PER_SEC);
   }
   const double growMs = msSince(start);
   const auto covStart = std::chrono::steady_clock::now();
-  graph.globalBA(settings.sigma_u, 1, 10, 0.01, true);
+  cmg::globalBA(graph, settings.sigma_u, 1, 10, 0.01, true);
   const double covMs = msSince(covStart);
   const double total = growMs + covMs;
   const double cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;

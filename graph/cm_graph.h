@@ -21,7 +21,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <map>
 #include <string>
@@ -187,7 +186,7 @@ struct GraphSettings {
   bool verbose = true;  // progress lines: new nodes, solver summaries, growth
   SolverSettings solvers;
   // Place views and markers with both planar poses of every detection in
-  // mind (see CMGraph::addView); false places them from the observation
+  // mind (see addView in growth.h); false places them from the observation
   // poses alone, as earlier versions did.
   bool pose_ambiguity = true;
 };
@@ -252,6 +251,42 @@ struct GrowthSettings {
 // of a weaker one.
 enum class WholeAdjustment { None, Short, Converged, Relaxed };
 
+// A sighting of a marker that is not placed yet (see addView in growth.h).
+struct WaitingSighting {
+  int view = -1;
+  Corners corners = Corners::Zero();
+  std::array<Pose6, 2> candidates;
+
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+
+// What the growth (growth.h) keeps between two frames. It travels with the
+// map: a copy adjusted beside the frame loop and a map read to be continued
+// carry it along.
+struct GrowthState {
+  // Markers seen in fewer than kMaxWaitingSightings views, none of which
+  // told their two planar poses apart, wait here with their sightings.
+  std::map<std::string, std::vector<WaitingSighting, Eigen::aligned_allocator<WaitingSighting>>>
+      waitingMarkers;
+  // Views in the map at its last whole adjustment during the growth.
+  std::size_t viewsAtLastGlobal = 0;
+  // With this set, a growth past local_min_views views (with
+  // local_adjustment) leaves its whole adjustments to the caller, who runs
+  // them beside the frame loop on a copy (see background_adjuster.h): the new
+  // view is adjusted locally, and dueAdjustment notes the strongest whole
+  // adjustment that would have run. The caller clears it.
+  bool deferWholeAdjustments = false;
+  WholeAdjustment dueAdjustment = WholeAdjustment::None;
+  // Counts the rigid moves of the whole map (reanchorOnFixedMarker). An
+  // adjustment of a copy made before such a move no longer fits the map, and
+  // is dropped instead of taken in.
+  std::uint64_t wholeMapMoves = 0;
+};
+
+// The map: markers and views as nodes, detections as edges, the camera and
+// the marker sizes they are measured with, and the marker that fixes the
+// world frame. It grows by growth.h, is adjusted by adjustment.h, printed by
+// graph_print.h, and written and read by graph_state.h.
 class CMGraph {
  public:
   std::vector<GraphNode, Eigen::aligned_allocator<GraphNode>> markers;
@@ -271,20 +306,10 @@ class CMGraph {
   // See GraphSettings::pose_ambiguity. A bare graph places by the
   // observation poses alone.
   bool resolveAmbiguity = false;
-
-  // A sighting of a marker that is not placed yet (see addView).
-  struct WaitingSighting {
-    int view = -1;
-    Corners corners = Corners::Zero();
-    std::array<Pose6, 2> candidates;
-
-    EIGEN_MAKE_ALIGNED_OPERATOR_NEW
-  };
-  // A marker seen in at most kMaxWaitingSightings - 1 views, none of which
-  // told its two planar poses apart, waits here with its sightings.
-  static constexpr std::size_t kMaxWaitingSightings = 3;
-  std::map<std::string, std::vector<WaitingSighting, Eigen::aligned_allocator<WaitingSighting>>>
-      waitingMarkers;
+  GrowthState growth;
+  // A solve of globalBA ends after its current iteration once this is set:
+  // the adjustment of a copy whose result nobody will take in.
+  const std::atomic<bool>* stopRequested = nullptr;
 
   CMGraph() = default;
   explicit CMGraph(const GraphSettings& settings)
@@ -295,17 +320,11 @@ class CMGraph {
         solvers(settings.solvers),
         resolveAmbiguity(settings.pose_ambiguity) {}
 
-  // --- model -------------------------------------------------------------
-
   // Half the side of marker `name`'s black square: its entry in
   // markerSizes, else marker_half_size.
   double halfSizeOf(const std::string& name) const {
     return markerSizes.halfSize(name, marker_half_size);
   }
-
-  // Prints the camera, marker_half_size and verbose (eight lines, any level;
-  // one more that counts the entries of markerSizes when it has any).
-  void printConfig() const;
 
   // Appends a node and returns its index. newMarker also maps the name to the
   // index (overwriting an entry of the same name).
@@ -316,6 +335,11 @@ class CMGraph {
   // first. Indices are not checked.
   int newEdge(int view, int marker, const Corners& corners);
 
+  // Creates the marker that defines the world frame, at the identity, with the
+  // covariance diag(p_ang x3, p_pos x3), which also becomes the prior weight.
+  // Call once, on a graph without markers.
+  int addFixedMarker(const std::string& name, double p_ang, double p_pos);
+
   // 6 x (markers + views).
   int parameterCount() const;
 
@@ -324,193 +348,10 @@ class CMGraph {
   // keep names of their own (0 for a graph without views).
   int nextViewNumber() const;
 
-  // --- view initialisation and one-view optimisation -----------------------
-
-  // Attaches a frame as a new view anchored on its largest known marker (by
-  // corner perimeter); observations are sorted in place by decreasing
-  // perimeter, after a second observation of a marker already observed in
-  // the frame has been dropped (with a warning that names frame and marker).
-  // With resolveAmbiguity, every observation has two candidate poses (the
-  // planar solution nearer its own pose and the mirrored one, see
-  // planar_pose.h): the view, placed by its largest known marker, is first
-  // refined on the corners of all its known markers (one small oblique
-  // marker's pose can be tens of degrees off). A new marker waits in
-  // waitingMarkers until a sighting tells its two poses apart or it has
-  // kMaxWaitingSightings sightings, and is then placed by the candidate that
-  // explains all its sightings best, with an edge to each of their views; a
-  // frame whose only markers are waiting ones places them at once. A marker
-  // that rests on two to five views, or fits its sightings poorly (more than
-  // two pixels per corner), is placed again by the candidate of its
-  // sightings that explains them all clearly better than where it stands.
-  static constexpr int kRefusedView = -2;
-  int addView(const std::string& name, FrameObservations& observations, bool addNewMarkers);
-
-  // Refines the pose of view v with every marker held fixed, then estimates
-  // its covariance (scaled to sigma_u pixels). Returns false when v is -1 or
-  // the solver fails; the view is then unchanged. A failed covariance step
-  // keeps the previous covariance and still returns true.
-  bool optimizeOneViewPose(
-      int v, int maxIterations, double sigma_u, double huberParameter, double functionTolerance);
-
-  // Locates a frame against the current map without keeping it: a temporary
-  // view "vNow" (known markers only) is optimised, copied into `result` and
-  // removed again, so every count, edgeIds list and markerIndex are as before.
-  // Returns false when no marker is known or addView refuses the frame (result
-  // untouched), or when the solver failed (result holds the unoptimised view).
-  bool locateView(FrameObservations& observations,
-                  GraphNode& result,
-                  double sigma_u,
-                  int maxIterations,
-                  double huberParameter,
-                  double functionTolerance);
-
-  // --- fixed marker and bundle adjustment ----------------------------------
-
-  // Creates the marker that defines the world frame, at the identity, with the
-  // covariance diag(p_ang x3, p_pos x3), which also becomes the prior weight.
-  // Call once, on a graph without markers.
-  int addFixedMarker(const std::string& name, double p_ang, double p_pos);
-
-  // Refines every view and marker pose together, holding the fixed marker to
-  // its prior, with the graph's solvers. Requires
-  // fixedMarker >= 0. Returns false, leaving the views unchanged, when the
-  // solver fails. With doCovariance, fills every node's covariance (scaled to
-  // sigma_u pixels); when that step fails all covariances stay as they were.
-  bool globalBA(double sigma_u,
-                int maxIterations,
-                double huberParameter,
-                double functionTolerance,
-                bool doCovariance);
-
-  // The same with the solvers given explicitly.
-  bool globalBA(double sigma_u,
-                int maxIterations,
-                double huberParameter,
-                double functionTolerance,
-                bool doCovariance,
-                const SolverSettings& solvers);
-
-  // --- growth ----------------------------------------------------------------
-
-  // Adds a frame as view `name` (addView with new markers) and, when it
-  // joins, adjusts the whole map without covariances. Returns what addView
-  // returns: the view index, -1 or kRefusedView, with the graph unchanged in
-  // the last two cases.
-  int addViewAndAdjust(const std::string& name,
-                       FrameObservations& observations,
-                       const GrowthSettings& settings);
-
-  // Relaxes the whole map as a pose graph: every edge a relative pose between
-  // its view and its marker (the nearer of its two planar candidates to the
-  // present one), under a robust loss, the fixed marker held, solved from
-  // the present poses to convergence. Corrects the drift a closing loop
-  // reveals, which the reprojection adjustment, started in the wrong basin,
-  // cannot. False when the solver fails (the map is then unchanged).
-  bool relaxPoseGraph();
-
-  // When the newest view v, placed by other markers, misses the fixed marker
-  // by more than loop_reprojection_px, moves every other pose of the map
-  // rigidly onto the candidate of one of the fixed marker's latest sightings
-  // that explains all of its sightings four times better, and returns true.
-  // The fixed marker's first sighting, oblique and far, may be mirrored, and
-  // the map grows from it turned about the fixed marker; no adjustment turns
-  // it back.
-  bool reanchorOnFixedMarker(int v, const GrowthSettings& settings);
-
-  // Whether the newest view v closes a loop, as GrowthSettings says.
-  bool closesLoop(int v, const GrowthSettings& settings) const;
-
-  // Adjusts view v, the markers it sees except the fixed one and up to
-  // `window` of the latest other views of each of them, on every edge of
-  // those views and on up to `window` earlier sightings of each of those
-  // markers; every other pose is held. False when the solver fails or
-  // nothing in the window is held (the window would float free; the caller
-  // adjusts the whole map instead).
-  bool localBA(
-      int v, int window, int maxIterations, double huberParameter, double functionTolerance);
-
-  // Views in the map at its last whole adjustment during the growth.
-  std::size_t viewsAtLastGlobal = 0;
-
-  // Runs the whole adjustment `kind` of the growth on this graph (nothing for
-  // None): what addViewAndAdjust runs itself unless it defers it.
-  void wholeAdjustment(WholeAdjustment kind, const GrowthSettings& settings);
-
-  // With this set, a growth past local_min_views views (with
-  // local_adjustment) leaves its whole adjustments to the caller, who runs
-  // them beside the frame loop on a copy (see background_adjuster.h): the new
-  // view is adjusted locally, and dueAdjustment notes the strongest whole
-  // adjustment that would have run. The caller clears it.
-  bool deferWholeAdjustments = false;
-  WholeAdjustment dueAdjustment = WholeAdjustment::None;
-  // Counts the rigid moves of the whole map (reanchorOnFixedMarker). An
-  // adjustment of a copy made before such a move no longer fits the map, and
-  // is dropped instead of taken in.
-  std::uint64_t wholeMapMoves = 0;
-
-  // A solve of globalBA ends after its current iteration once this is set:
-  // the adjustment of a copy whose result nobody will take in.
-  const std::atomic<bool>* stopRequested = nullptr;
-
-  // Places every waiting marker by the candidate that explains its
-  // sightings best (the end of a run: nothing more will tell them apart).
-  void placeWaitingMarkers();
-
-  // The last adjustment of a run, with every covariance, after the waiting
-  // markers are placed: to convergence
-  // with settings.final_max_iter iterations at most, or, with final_max_iter
-  // 0, with `shortIterations` at tolerance 0.01 as earlier versions did.
-  bool finalAdjustment(const GrowthSettings& settings, int shortIterations);
-
-  // --- batch processing ----------------------------------------------------
-
-  // Adds frames[k] as view viewName(k) (named when it is tried) in order,
-  // then retries the frames that saw no known marker in passes while a pass
-  // adds one (one pass without retry_until_stable): the growth of the batch
-  // mode, which the live mode uses for the frames it kept. report(k, result,
-  // pass) hears of every attempt, pass 0 first, with addViewAndAdjust's
-  // result. `add`, when given, adds a frame in place of addViewAndAdjust
-  // and answers as it does. Returns the frames that never joined, in order.
-  using AddFrame = std::function<int(const std::string&, FrameObservations&)>;
-  std::vector<int> joinFrames(std::vector<FrameObservations>& frames,
-                              const std::function<std::string(int)>& viewName,
-                              const GrowthSettings& settings,
-                              const std::function<void(int, int, int)>& report,
-                              const AddFrame& add = AddFrame());
-
-  // Builds the graph from recorded frames: the fixed marker first, then every
-  // frame in order (named "v<position>") with a bundle adjustment after each;
-  // frames that see no known marker are retried at the end, in passes while
-  // a pass adds one (once without retry_until_stable), and the final
-  // optimisation estimates all covariances. Each frame's list is
-  // reordered in place. A graph that holds a map already (see
-  // readMapToContinue) grows on from it, its new views numbered after its
-  // last; otherwise it must be empty.
-  void BatchProcess(const CameraModel& camera,
-                    std::vector<FrameObservations>& frames,
-                    const GrowthSettings& settings);
-
-  // --- output --------------------------------------------------------------
-
-  // Writes markers, views and edges as text (16 significant digits). Does not
-  // close the stream.
+  // Writes markers, views and edges as text (16 significant digits), in the
+  // format of graph_state.h. Does not close the stream.
   void writeGraphState(std::ostream& os) const;
 
- private:
-  // Places marker m again by the candidate of its sightings that explains
-  // all of them best, when it rests on two to five views.
-  void replaceByBestSighting(int m);
-  static bool tellsPosesApart(const CameraModel& camera,
-                              double halfSize,
-                              const WaitingSighting& sighting);
-  // Places a waiting marker and connects its sightings; -1 when none of
-  // its candidates is finite (the sightings are then dropped).
-  int placeWaitingMarker(const std::string& name);
-  // Notes `kind` in dueAdjustment when the growth defers it; false when it
-  // must run now.
-  bool deferWholeAdjustment(WholeAdjustment kind, const GrowthSettings& settings);
-
- public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "graph/graph_print.h"
+#include "graph/growth.h"
 #include "graph/planar_pose.h"
 #include "testing/capture.h"
 #include "testing/poses.h"
@@ -152,7 +154,7 @@ TEST(Camera, PrintConfig) {
   CMGraph graph;
   {
     korvid_testing::OutputCapture capture;
-    graph.printConfig();
+    cmg::printConfig(graph);
     EXPECT_EQ(capture.out(),
               "-------------------\ncalib:\nk=500 500 320 240\nd=0 0\n\nmarker_half_size=1\n"
               "verbose=1\n-------------------\n");
@@ -163,21 +165,21 @@ TEST(Camera, PrintConfig) {
   graph.marker_half_size = 0.05;
   graph.verbose = false;
   korvid_testing::OutputCapture capture;
-  graph.printConfig();
+  cmg::printConfig(graph);
   EXPECT_NE(capture.out().find("k=612.5   500   320     7\nd=    0 -0.25\n"), std::string::npos)
       << capture.out();
   EXPECT_NE(capture.out().find("marker_half_size=0.05\nverbose=0\n"), std::string::npos);
   // A lens with tangential terms or k3 shows all five coefficients.
   graph.camera.p2 = 0.5;
   korvid_testing::OutputCapture lens;
-  graph.printConfig();
+  cmg::printConfig(graph);
   EXPECT_NE(lens.out().find("\nd=    0 -0.25     0   0.5     0\n"), std::string::npos)
       << lens.out();
   // Markers of other sizes are counted.
   graph.markerSizes.halfSizes = {{"Tag36h11.1", 0.2}, {"Tag36h11.2", 0.2}};
   graph.markerSizes.familyHalfSizes = {{"Tag16h5", 0.05}};
   korvid_testing::OutputCapture sizes;
-  graph.printConfig();
+  cmg::printConfig(graph);
   EXPECT_NE(
       sizes.out().find("marker_half_size=0.05\nmarker_sizes=2 markers, 1 family\nverbose=0\n"),
       std::string::npos)
@@ -267,7 +269,7 @@ TEST_F(AddView, AnchorsOnTheLargestKnownMarker) {
     FrameObservations frame = {observe("A", Pose6::Zero(), bLarger ? 1.0 : 1.2),
                                observe("B", pose6(0, 0, 0, 0.4, 0, 0), bLarger ? 1.2 : 1.0)};
     if (bLarger) std::swap(frame[0], frame[1]);
-    const int v = graph.addView("v", frame, true);
+    const int v = cmg::addView(graph, "v", frame, true);
     const Pose6 expected =
         bLarger ? Pose6(world_from_camera + pose6(0, 0, 0, 0.1, 0, 0)) : world_from_camera;
     EXPECT_LT((graph.views[v].pose - expected).norm(), 1e-12) << bLarger;
@@ -281,7 +283,7 @@ TEST_F(AddView, PlacesNewMarkersThroughTheAnchor) {
   graph.addFixedMarker("A", 1e-4, 1e-2);
   const Pose6 world_from_c = pose6(0.2, 0.3, -0.1, 0.6, 0.2, 0.1);
   FrameObservations frame = {observe("C", world_from_c, 1.0), observe("A", Pose6::Zero(), 1.5)};
-  const int v = graph.addView("v7", frame, true);
+  const int v = cmg::addView(graph, "v7", frame, true);
   ASSERT_EQ(v, 0);
   ASSERT_EQ(graph.markers.size(), 2u);
   EXPECT_EQ(graph.markerIndex.at("C"), 1);
@@ -298,15 +300,15 @@ TEST_F(AddView, PlacesNewMarkersThroughTheAnchor) {
 TEST_F(AddView, UnknownMarkersAloneAddNothing) {
   graph.addFixedMarker("A", 1e-4, 1e-2);
   FrameObservations frame = {observe("C", Pose6::Zero(), 1.0), observe("D", Pose6::Zero(), 1.0)};
-  EXPECT_EQ(graph.addView("v", frame, true), -1);
+  EXPECT_EQ(cmg::addView(graph, "v", frame, true), -1);
   FrameObservations empty;
-  EXPECT_EQ(graph.addView("v", empty, true), -1);
+  EXPECT_EQ(cmg::addView(graph, "v", empty, true), -1);
   EXPECT_EQ(graph.markers.size(), 1u);
   EXPECT_TRUE(graph.views.empty());
   EXPECT_TRUE(graph.edges.empty());
   // Without new markers, unknown ones are skipped.
   frame.push_back(observe("A", Pose6::Zero(), 0.5));
-  EXPECT_EQ(graph.addView("v", frame, false), 0);
+  EXPECT_EQ(cmg::addView(graph, "v", frame, false), 0);
   EXPECT_EQ(graph.edges.size(), 1u);
   EXPECT_EQ(graph.markers.size(), 1u);
 }
@@ -320,7 +322,7 @@ TEST_F(AddView, ASecondObservationOfAMarkerIsDropped) {
   FrameObservations frame = {observe("A", Pose6::Zero(), 1.0), observe("B", far, 1.0),
                              observe("A", far, 1.5), observe("B", Pose6::Zero(), 1.0)};
   korvid_testing::OutputCapture capture;
-  ASSERT_EQ(graph.addView("v7", frame, true), 0);
+  ASSERT_EQ(cmg::addView(graph, "v7", frame, true), 0);
   EXPECT_EQ(capture.out(),
             "[CMGraph::addView warn] frame v7: marker A is seen more than once; the first "
             "observation is kept\n"
@@ -372,10 +374,10 @@ TEST(PoseAmbiguity, ASecondSightingCorrectsAFlippedFirstObservation) {
     ASSERT_GT(rotationError(frame0[1].pose,
                             matrixToPose(inversePoseMatrix(cam0) * poseToMatrix(world_from_B))),
               0.2);
-    ASSERT_EQ(graph.addView("v0", frame0, true), 0);
+    ASSERT_EQ(cmg::addView(graph, "v0", frame0, true), 0);
     FrameObservations frame1 = {observe(cam1, "A", Pose6::Zero()),
                                 observe(cam1, "B", world_from_B)};
-    ASSERT_EQ(graph.addView("v1", frame1, true), 1);
+    ASSERT_EQ(cmg::addView(graph, "v1", frame1, true), 1);
     const Pose6& B = graph.markers[graph.markerIndex.at("B")].pose;
     if (resolve) {
       EXPECT_LT(rotationError(B, world_from_B), 1e-6);

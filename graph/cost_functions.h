@@ -1,9 +1,11 @@
 // The residuals that the graph hands to Ceres, as templated functors for
-// ceres::AutoDiffCostFunction. Instantiating them on ceres::Jet is slow to
-// compile, so only cm_graph_optimize.cpp, the functor test and the
-// covariance benchmark (which rebuilds globalBA's problem) include this.
+// ceres::AutoDiffCostFunction, each with a Create() that makes its cost
+// function. Instantiating them on ceres::Jet is slow to compile, so only
+// adjustment_problem.cpp (the one place that builds problems), adjustment.cpp
+// (the Jacobian of a pose inversion) and the functor test include this.
 #pragma once
 
+#include <ceres/autodiff_cost_function.h>
 #include <ceres/rotation.h>
 
 #include "graph/cm_graph.h"
@@ -47,6 +49,16 @@ struct MarkerReprojectionError2 {
     const GraphNode& marker = graph.markers[edge.marker];
     return new MarkerReprojectionError2(graph.camera, graph.halfSizeOf(marker.name), edge.corners,
                                         marker.pose);
+  }
+
+  // The cost of edge `edgeId` with the view and the marker pose as
+  // parameter blocks, and of the one-view form (the view alone).
+  static ceres::CostFunction* Create(const CMGraph& graph, int edgeId) {
+    return new ceres::AutoDiffCostFunction<MarkerReprojectionError2, 8, 6, 6>(
+        forEdge(graph, edgeId));
+  }
+  static ceres::CostFunction* CreateForView(const CMGraph& graph, int edgeId) {
+    return new ceres::AutoDiffCostFunction<MarkerReprojectionError2, 8, 6>(forEdge(graph, edgeId));
   }
 
   template <typename T>
@@ -95,6 +107,10 @@ struct MarkerReprojectionError2 {
 struct FixedMarkerError {
   explicit FixedMarkerError(const PriorPose* prior) : prior(prior) {}
 
+  static ceres::CostFunction* Create(const PriorPose* prior) {
+    return new ceres::AutoDiffCostFunction<FixedMarkerError, 6, 6>(new FixedMarkerError(prior));
+  }
+
   template <typename T>
   bool operator()(const T* world_from_marker, T* residuals) const {
     const double w_ang = prior->weight(0, 0);
@@ -123,6 +139,13 @@ struct RelativePoseError {
     measuredInverse[0] = q[0];
     for (int i = 1; i < 4; ++i) measuredInverse[i] = -q[i];
     for (int i = 0; i < 3; ++i) measuredTranslation[i] = camera_from_marker[3 + i];
+  }
+
+  static ceres::CostFunction* Create(const Pose6& camera_from_marker,
+                                     double rotationSigma,
+                                     double translationSigma) {
+    return new ceres::AutoDiffCostFunction<RelativePoseError, 6, 6, 6>(
+        new RelativePoseError(camera_from_marker, rotationSigma, translationSigma));
   }
 
   template <typename T>

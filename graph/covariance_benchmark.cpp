@@ -1,7 +1,7 @@
 // Cost of the covariance step of the final bundle adjustment on long
 // recordings: the Schur complement of the views (covariance_algorithm schur)
 // against Ceres' sparse QR (sparse_qr), both on the problem that
-// CMGraph::globalBA builds, for a synthetic map of MARKERS markers and VIEWS
+// globalBA (adjustment.h) builds, for a synthetic map of MARKERS markers and VIEWS
 // views (each seeing 2 to 4 markers, noisy observations) adjusted to
 // convergence first. Only the covariance itself is timed.
 //
@@ -26,8 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "graph/adjustment.h"
+#include "graph/adjustment_problem.h"
 #include "graph/cm_graph.h"
-#include "graph/cost_functions.h"
 #include "graph/schur_covariance.h"
 #include "graph/synthetic_scene.h"
 
@@ -61,32 +62,22 @@ cmg::CMGraph convergedGraph(int markers, int views) {
   cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
   cmg::CMGraph graph = cmg::placedGraph(scene, options);
   const cmg::GrowthSettings growth;
-  graph.globalBA(growth.sigma_u, 50, cmg::GrowthSettings::kHuberParameter,
-                 cmg::GrowthSettings::kConvergedFunctionTolerance, false,
-                 {cmg::LinearSolverMode::Sparse, cmg::CovarianceMode::Auto});
+  cmg::globalBA(graph, growth.sigma_u, 50, cmg::GrowthSettings::kHuberParameter,
+                cmg::GrowthSettings::kConvergedFunctionTolerance, false,
+                {cmg::LinearSolverMode::Sparse, cmg::CovarianceMode::Auto});
   return graph;
 }
 
 // The problem of globalBA, at the graph's poses.
-struct AdjustmentProblem {
+struct WholeProblem {
   std::vector<cmg::Pose6, Eigen::aligned_allocator<cmg::Pose6>> cams;
-  ceres::Problem problem;
+  cmg::AdjustmentProblem adjustment;
+  ceres::Problem& problem;
   std::vector<const double*> viewBlocks, markerBlocks;
 
-  explicit AdjustmentProblem(cmg::CMGraph& graph) : cams(graph.views.size()) {
-    for (std::size_t v = 0; v < graph.views.size(); ++v) {
-      cams[v] = cmg::matrixToPose(cmg::inversePoseMatrix(graph.views[v].pose));
-    }
-    ceres::LossFunction* loss = new ceres::HuberLoss(cmg::GrowthSettings::kHuberParameter);
-    for (std::size_t e = 0; e < graph.edges.size(); ++e) {
-      problem.AddResidualBlock(
-          new ceres::AutoDiffCostFunction<cmg::MarkerReprojectionError2, 8, 6, 6>(
-              cmg::MarkerReprojectionError2::forEdge(graph, static_cast<int>(e))),
-          loss, cams[graph.edges[e].view].data(), graph.markers[graph.edges[e].marker].pose.data());
-    }
-    problem.AddResidualBlock(new ceres::AutoDiffCostFunction<cmg::FixedMarkerError, 6, 6>(
-                                 new cmg::FixedMarkerError(&graph.prior)),
-                             nullptr, graph.markers[graph.fixedMarker].pose.data());
+  explicit WholeProblem(cmg::CMGraph& graph)
+      : adjustment(graph, cmg::GrowthSettings::kHuberParameter), problem(adjustment.problem()) {
+    adjustment.addWholeMap(cams);
     for (const cmg::GraphNode& marker : graph.markers) {
       if (problem.HasParameterBlock(marker.pose.data())) markerBlocks.push_back(marker.pose.data());
     }
@@ -96,7 +87,7 @@ struct AdjustmentProblem {
   }
 };
 
-bool sparseQr(AdjustmentProblem& adjustment,
+bool sparseQr(WholeProblem& adjustment,
               cmg::Matrix6Vector& viewCov,
               cmg::Matrix6Vector& markerCov) {
   ceres::Covariance::Options options;
@@ -133,7 +124,7 @@ double largestDifference(const cmg::Matrix6Vector& expected, const cmg::Matrix6V
 
 void runSize(int markers, int views, bool withSparseQr) {
   cmg::CMGraph graph = convergedGraph(markers, views);
-  AdjustmentProblem adjustment(graph);
+  WholeProblem adjustment(graph);
 
   cmg::Matrix6Vector schurViews, schurMarkers;
   bool schurOk = false;

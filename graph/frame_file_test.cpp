@@ -6,6 +6,7 @@
 #include <locale>
 #include <sstream>
 
+#include "graph/growth.h"
 #include "graph/map_export.h"
 #include "graph/synthetic_scene.h"
 #include "testing/capture.h"
@@ -249,7 +250,7 @@ TEST(DropUnusableObservations, KeepsTheMapOfTheGoodObservations) {
   const auto rms = [&](std::vector<FrameObservations> frames) {
     korvid_testing::OutputCapture quiet;
     cmg::CMGraph graph(settings);
-    graph.BatchProcess(options.camera, frames, growth);
+    cmg::BatchProcess(graph, options.camera, frames, growth);
     return std::make_pair(cmg::reprojectionSummary(graph).overall, graph.views.size());
   };
   const auto clean = rms(scene.frames);
@@ -365,7 +366,7 @@ TEST(ReadFramesWithASieve, GivesTheMapOfAllFrames) {
     EXPECT_EQ(sieve.dropped, sieved ? 6u : 0u);
     korvid_testing::OutputCapture quiet;
     cmg::CMGraph graph(settings);
-    graph.BatchProcess(options.camera, read, growth);
+    cmg::BatchProcess(graph, options.camera, read, growth);
     return graph;
   };
   const cmg::CMGraph plain = map(false), sieved = map(true);

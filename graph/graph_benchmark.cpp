@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "graph/adjustment.h"
 #include "graph/cm_graph.h"
 #include "graph/synthetic_scene.h"
 
@@ -53,14 +54,15 @@ void timeGlobalBA(benchmark::State& state,
     state.PauseTiming();
     cmg::CMGraph graph = start;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(graph.globalBA(0.2, iterations, 10, 0.01, covariance, solvers(state)));
+    benchmark::DoNotOptimize(
+        cmg::globalBA(graph, 0.2, iterations, 10, 0.01, covariance, solvers(state)));
   }
   setCounters(state, start);
 }
 
 cmg::CMGraph convergedGraph(benchmark::State& state) {
   cmg::CMGraph graph = makeGraph(static_cast<int>(state.range(0)));
-  graph.globalBA(0.2, 50, 10, 0.01, false, solvers(state));
+  cmg::globalBA(graph, 0.2, 50, 10, 0.01, false, solvers(state));
   return graph;
 }
 

@@ -1,10 +1,15 @@
-// The growth line that the drivers print after every view the map grows by.
+// What the drivers print about the map: its configuration, and the line
+// after every view it grows by.
 #pragma once
 
 #include "base/log.h"
 #include "graph/cm_graph.h"
 
 namespace cmg {
+
+// Prints the camera, marker_half_size and verbose (eight lines, any level;
+// one more that counts the entries of markerSizes when it has any).
+void printConfig(const CMGraph& graph);
 
 // The line that follows every view the map grows by: its size after the
 // addition, then `what` ("added view", "added delayed view") and the frame's

@@ -584,7 +584,7 @@ bool readMapToContinue(const std::string& mapPath,
   graph.fixedMarker = 0;
   graph.prior.pose = Pose6::Zero();
   graph.prior.weight = weight;
-  graph.viewsAtLastGlobal = graph.views.size();
+  graph.growth.viewsAtLastGlobal = graph.views.size();
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "graph/frame_file.h"
+#include "graph/growth.h"
 #include "graph/synthetic_scene.h"
 #include "testing/capture.h"
 #include "testing/poses.h"
@@ -230,7 +231,7 @@ TEST(ReadGraphState, RoundTripsAnAdjustedMap) {
   GrowthSettings settings;
   settings.fixed_marker_name = scene.markerNames[0];
   korvid_testing::OutputCapture quiet;
-  graph.BatchProcess(options.camera, scene.frames, settings);
+  cmg::BatchProcess(graph, options.camera, scene.frames, settings);
   ASSERT_EQ(graph.views.size(), 8u);
 
   const std::string text = textOf(graph);
@@ -372,7 +373,7 @@ TEST(ContinueMap, GrowsToTheMapOfAllFramesAtOnce) {
 
   std::vector<FrameObservations> all = scene.frames;
   CMGraph whole(graphSettings);
-  whole.BatchProcess(options.camera, all, growth);
+  cmg::BatchProcess(whole, options.camera, all, growth);
   ASSERT_EQ(whole.views.size(), 30u);
 
   korvid_testing::TempDir dir;
@@ -381,7 +382,7 @@ TEST(ContinueMap, GrowsToTheMapOfAllFramesAtOnce) {
   std::vector<FrameObservations> rest(scene.frames.begin() + 18, scene.frames.end());
   {
     CMGraph part(graphSettings);
-    part.BatchProcess(options.camera, first, growth);
+    cmg::BatchProcess(part, options.camera, first, growth);
     std::string error;
     ASSERT_TRUE(writeGraphStateFile(part, path, error)) << error;
     ASSERT_TRUE(writeViewObservationsFile(part, observationsPathOf(path), error)) << error;
@@ -391,7 +392,7 @@ TEST(ContinueMap, GrowsToTheMapOfAllFramesAtOnce) {
   ASSERT_TRUE(readMapToContinue(path, growth, continued, error)) << error;
   EXPECT_EQ(continued.fixedMarker, 0);
   EXPECT_EQ(continued.nextViewNumber(), 18);
-  continued.BatchProcess(options.camera, rest, growth);
+  cmg::BatchProcess(continued, options.camera, rest, growth);
 
   ASSERT_EQ(continued.markers.size(), whole.markers.size());
   ASSERT_EQ(continued.views.size(), whole.views.size());
@@ -472,7 +473,7 @@ CMGraph mappedScene(int views, unsigned seed, SceneOptions* used = nullptr) {
   CMGraph graph(settings);
   GrowthSettings growth;
   growth.fixed_marker_name = scene.markerNames[0];
-  graph.BatchProcess(options.camera, scene.frames, growth);
+  cmg::BatchProcess(graph, options.camera, scene.frames, growth);
   if (used != nullptr) *used = options;
   return graph;
 }

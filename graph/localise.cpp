@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "graph/atomic_file.h"
+#include "graph/growth.h"
 #include "graph/planar_pose.h"
 
 namespace cmg {
@@ -26,10 +27,10 @@ bool localiseFrame(CMGraph& markers,
                    const GrowthSettings& growth,
                    LocatedFrame& located) {
   GraphNode view;
-  if (!markers.locateView(
-          observations, view, growth.sigma_u,
-          growth.final_max_iter > 0 ? growth.final_max_iter : growth.max_iter_per_opt,
-          GrowthSettings::kHuberParameter, GrowthSettings::kConvergedFunctionTolerance) ||
+  if (!cmg::locateView(markers, observations, view, growth.sigma_u,
+                       growth.final_max_iter > 0 ? growth.final_max_iter : growth.max_iter_per_opt,
+                       GrowthSettings::kHuberParameter,
+                       GrowthSettings::kConvergedFunctionTolerance) ||
       !view.pose.allFinite()) {
     return false;
   }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "graph/growth.h"
 #include "graph/synthetic_scene.h"
 #include "testing/capture.h"
 #include "testing/subprocess.h"
@@ -35,7 +36,7 @@ TEST(Localise, FramesLandWhereTheTruthHasThemAndTheMapStays) {
   std::vector<FrameObservations> frames = scene.frames;
   {
     korvid_testing::OutputCapture quiet;
-    map.BatchProcess(options.camera, frames, growth);
+    cmg::BatchProcess(map, options.camera, frames, growth);
   }
   ASSERT_EQ(map.views.size(), scene.frames.size());
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "graph/graph_state.h"
+#include "graph/growth.h"
 #include "graph/synthetic_scene.h"
 #include "testing/subprocess.h"
 
@@ -31,7 +32,7 @@ CMGraph mappedWall() {
   settings.verbose = false;
   CMGraph graph(settings);
   GrowthSettings growth;
-  graph.BatchProcess(graph.camera, scene.frames, growth);
+  cmg::BatchProcess(graph, graph.camera, scene.frames, growth);
   return graph;
 }
 

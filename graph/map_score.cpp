@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/input_file.h"
+#include "graph/adjustment.h"
 #include "graph/frame_file.h"
 #include "graph/graph_state.h"
 #include "graph/map_export.h"
@@ -315,8 +316,8 @@ bool adjustAtTruth(const std::vector<FrameObservations>& frames,
   // minimum, so it is run far past the growth's tolerance.
   constexpr int kIterations = 500;
   constexpr double kTolerance = 1e-10;
-  if (!floor.globalBA(growth.sigma_u, kIterations, GrowthSettings::kHuberParameter, kTolerance,
-                      true)) {
+  if (!cmg::globalBA(floor, growth.sigma_u, kIterations, GrowthSettings::kHuberParameter,
+                     kTolerance, true)) {
     error = "the adjustment at the truth failed";
     return false;
   }

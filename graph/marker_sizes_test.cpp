@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "graph/cm_graph.h"
+#include "graph/growth.h"
 #include "graph/map_score.h"
 #include "graph/synthetic_scene.h"
 #include "testing/capture.h"
@@ -159,7 +160,7 @@ MapScore mapWall(Wall wall, const MarkerSizes& sizes) {
   settings.marker_sizes = sizes;
   CMGraph graph(settings);
   korvid_testing::OutputCapture silence;
-  graph.BatchProcess(settings.camera, wall.scene.frames, GrowthSettings());
+  cmg::BatchProcess(graph, settings.camera, wall.scene.frames, GrowthSettings());
   NamedPoses truth;
   for (std::size_t m = 0; m < wall.scene.markerNames.size(); ++m) {
     truth.emplace(wall.scene.markerNames[m], wall.scene.world_from_marker[m]);

@@ -12,7 +12,9 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "graph/adjustment.h"
 #include "graph/cm_graph.h"
+#include "graph/growth.h"
 #include "graph/synthetic_scene.h"
 #include "testing/capture.h"
 #include "testing/poses.h"
@@ -36,7 +38,8 @@ CMGraph graphFromScene(SyntheticScene& scene,
   graph.marker_half_size = options.marker_half_size;
   graph.addFixedMarker(scene.markerNames[0], p_ang, p_pos);
   for (std::size_t k = 0; k < scene.frames.size(); ++k) {
-    EXPECT_EQ(graph.addView("v" + std::to_string(k), scene.frames[k], true), static_cast<int>(k));
+    EXPECT_EQ(cmg::addView(graph, "v" + std::to_string(k), scene.frames[k], true),
+              static_cast<int>(k));
   }
   return graph;
 }
@@ -84,7 +87,7 @@ TEST(GlobalBA, ExactObservationsRecoverEveryPose) {
 
   OutputCapture capture;
   graph.verbose = true;
-  ASSERT_TRUE(graph.globalBA(0.2, 100, 10, 1e-15, false));
+  ASSERT_TRUE(cmg::globalBA(graph, 0.2, 100, 10, 1e-15, false));
   const PoseErrors after = poseErrors(graph, scene);
   EXPECT_LT(after.rotation, 1e-6);
   EXPECT_LT(after.translation, 1e-6);
@@ -162,9 +165,9 @@ TEST(GlobalBA, CovarianceMatchesTheInverseOfANumericNormalMatrix) {
   const SceneOptions options = smallScene();
   SyntheticScene scene = makeSyntheticScene(options);
   CMGraph graph = graphFromScene(scene, options);
-  ASSERT_TRUE(graph.globalBA(0.2, 100, 10, 1e-15, false));
+  ASSERT_TRUE(cmg::globalBA(graph, 0.2, 100, 10, 1e-15, false));
   const double sigma_u = 0.3;
-  ASSERT_TRUE(graph.globalBA(sigma_u, 1, 10, 0.01, true));
+  ASSERT_TRUE(cmg::globalBA(graph, sigma_u, 1, 10, 0.01, true));
 
   const int M = static_cast<int>(graph.markers.size());
   const int V = static_cast<int>(graph.views.size());
@@ -210,8 +213,8 @@ TEST(GlobalBA, NoisyCornersScatterAsTheCovariancePredicts) {
     options.seed = seed;
     SyntheticScene scene = makeSyntheticScene(options);
     CMGraph graph = graphFromScene(scene, options, 1e-5, 1e-5);
-    ASSERT_TRUE(graph.globalBA(sigma, 100, 10, 1e-12, false));
-    ASSERT_TRUE(graph.globalBA(sigma, 1, 10, 1e-12, true));
+    ASSERT_TRUE(cmg::globalBA(graph, sigma, 100, 10, 1e-12, false));
+    ASSERT_TRUE(cmg::globalBA(graph, sigma, 1, 10, 1e-12, true));
     for (int m = 1; m < static_cast<int>(graph.markers.size()); ++m) {
       const int truth =
           std::stoi(graph.markers[m].name.substr(graph.markers[m].name.find('.') + 1));
@@ -238,13 +241,13 @@ TEST(GlobalBA, SolverFailureLeavesViewsUnchanged) {
   std::vector<Pose6> before;
   for (const GraphNode& v : graph.views) before.push_back(v.pose);
   OutputCapture capture;
-  EXPECT_FALSE(graph.globalBA(0.2, 20, 10, 0.01, true));
+  EXPECT_FALSE(cmg::globalBA(graph, 0.2, 20, 10, 0.01, true));
   for (std::size_t v = 0; v < graph.views.size(); ++v) EXPECT_EQ(graph.views[v].pose, before[v]);
   EXPECT_EQ(capture.out(), "");
 
   const int v = graph.edges[3].view;
   const Pose6 viewBefore = graph.views[v].pose;
-  EXPECT_FALSE(graph.optimizeOneViewPose(v, 20, 0.2, 10, 0.01));
+  EXPECT_FALSE(cmg::optimizeOneViewPose(graph, v, 20, 0.2, 10, 0.01));
   EXPECT_EQ(graph.views[v].pose, viewBefore);
   EXPECT_EQ(capture.out(), "");
 }
@@ -258,8 +261,8 @@ TEST(GlobalBA, OneViewOfTheFixedMarker) {
   FrameObservations frame = {
       observeMarker(graph.camera, 0.1, "A", Pose6::Zero(), world_from_camera)};
   frame[0].pose.tail<3>() *= 1.05;  // a poor initial pose
-  ASSERT_EQ(graph.addView("v0", frame, true), 0);
-  ASSERT_TRUE(graph.globalBA(0.2, 50, 10, 1e-15, true));
+  ASSERT_EQ(cmg::addView(graph, "v0", frame, true), 0);
+  ASSERT_TRUE(cmg::globalBA(graph, 0.2, 50, 10, 1e-15, true));
   EXPECT_LT(graph.markers[0].pose.norm(), 1e-9);
   EXPECT_LT((graph.views[0].pose - world_from_camera).norm(), 1e-8);
 }
@@ -268,12 +271,12 @@ TEST(OptimizeOneViewPose, MovesOnlyTheViewAndReportsAtInfoLevel) {
   SceneOptions options = smallScene();
   SyntheticScene scene = makeSyntheticScene(options);
   CMGraph graph = graphFromScene(scene, options);
-  ASSERT_TRUE(graph.globalBA(0.2, 100, 10, 1e-15, false));
+  ASSERT_TRUE(cmg::globalBA(graph, 0.2, 100, 10, 1e-15, false));
   const auto markersBefore = graph.markers;
   graph.views[2].pose.tail<3>() += Eigen::Vector3d(0.02, -0.03, 0.05);
   graph.verbose = true;
   OutputCapture capture;
-  ASSERT_TRUE(graph.optimizeOneViewPose(2, 50, 0.2, 10, 1e-15));
+  ASSERT_TRUE(cmg::optimizeOneViewPose(graph, 2, 50, 0.2, 10, 1e-15));
   EXPECT_LT((graph.views[2].pose - scene.world_from_camera[2]).norm(), 1e-7);
   for (std::size_t m = 0; m < markersBefore.size(); ++m)
     EXPECT_EQ(graph.markers[m].pose, markersBefore[m].pose);
@@ -283,8 +286,8 @@ TEST(OptimizeOneViewPose, MovesOnlyTheViewAndReportsAtInfoLevel) {
 
   gLogLevel = 1;
   OutputCapture quiet;
-  EXPECT_TRUE(graph.optimizeOneViewPose(2, 50, 0.2, 10, 1e-15));
-  EXPECT_FALSE(graph.optimizeOneViewPose(-1, 50, 0.2, 10, 1e-15));
+  EXPECT_TRUE(cmg::optimizeOneViewPose(graph, 2, 50, 0.2, 10, 1e-15));
+  EXPECT_FALSE(cmg::optimizeOneViewPose(graph, -1, 50, 0.2, 10, 1e-15));
   gLogLevel = 2;
   EXPECT_EQ(quiet.out(), "");
 }
@@ -302,13 +305,13 @@ TEST(LocalBA, MovesOnlyTheWindow) {
   options.translationNoise = 0.02;
   SyntheticScene scene = makeSyntheticScene(options);
   CMGraph graph = graphFromScene(scene, options);
-  ASSERT_TRUE(graph.globalBA(0.2, 100, 10, 1e-10, false));
+  ASSERT_TRUE(cmg::globalBA(graph, 0.2, 100, 10, 1e-10, false));
   const int v = static_cast<int>(graph.views.size()) - 1;
   const Pose6 adjusted = graph.views[v].pose;
   graph.views[v].pose.tail<3>() += Eigen::Vector3d(0.03, -0.02, 0.04);
   const CMGraph old = graph;
   const int window = 2;
-  ASSERT_TRUE(graph.localBA(v, window, 50, 10, 1e-10));
+  ASSERT_TRUE(cmg::localBA(graph, v, window, 50, 10, 1e-10));
   // The window's markers keep only the window's sightings, so its optimum
   // is near the map's, not at it.
   EXPECT_LT((graph.views[v].pose - adjusted).norm(),
@@ -367,13 +370,13 @@ TEST(LocalBA, HeldByEarlierSightingsAndDeclinesAFloatingWindow) {
   };
   FrameObservations f0 = frame({"A", "B"}, 0.15), f1 = frame({"B", "C"}, 0.45),
                     f2 = frame({"B", "C"}, 0.5);
-  ASSERT_EQ(graph.addView("v0", f0, true), 0);
-  ASSERT_EQ(graph.addView("v1", f1, true), 1);
-  ASSERT_EQ(graph.addView("v2", f2, true), 2);
+  ASSERT_EQ(cmg::addView(graph, "v0", f0, true), 0);
+  ASSERT_EQ(cmg::addView(graph, "v1", f1, true), 1);
+  ASSERT_EQ(cmg::addView(graph, "v2", f2, true), 2);
   // Views 1 and 2 see only B and C; B's sighting in view 0 holds them.
   const Pose6 view0 = graph.views[0].pose, view2 = graph.views[2].pose;
   graph.views[2].pose.tail<3>() += Eigen::Vector3d(0.01, 0, 0);
-  EXPECT_TRUE(graph.localBA(2, 1, 50, 10, 1e-10));
+  EXPECT_TRUE(cmg::localBA(graph, 2, 1, 50, 10, 1e-10));
   EXPECT_EQ(graph.views[0].pose, view0);
   EXPECT_LT((graph.views[2].pose - view2).norm(), 1e-6);
 
@@ -389,7 +392,7 @@ TEST(LocalBA, HeldByEarlierSightingsAndDeclinesAFloatingWindow) {
     }
   }
   const CMGraph old = graph;
-  EXPECT_FALSE(graph.localBA(4, 5, 50, 10, 1e-10));
+  EXPECT_FALSE(cmg::localBA(graph, 4, 5, 50, 10, 1e-10));
   for (std::size_t v = 0; v < graph.views.size(); ++v)
     EXPECT_EQ(graph.views[v].pose, old.views[v].pose);
   for (std::size_t m = 0; m < graph.markers.size(); ++m)
@@ -402,10 +405,10 @@ TEST(OptimizeOneViewPose, SkipsAnEdgeOfAnotherView) {
   SceneOptions options = smallScene();
   SyntheticScene scene = makeSyntheticScene(options);
   CMGraph graph = graphFromScene(scene, options);
-  ASSERT_TRUE(graph.globalBA(0.2, 100, 10, 1e-15, false));
+  ASSERT_TRUE(cmg::globalBA(graph, 0.2, 100, 10, 1e-15, false));
   graph.views[2].edgeIds.push_back(graph.views[0].edgeIds[0]);
   OutputCapture capture;
-  EXPECT_TRUE(graph.optimizeOneViewPose(2, 50, 0.2, 10, 1e-15));
+  EXPECT_TRUE(cmg::optimizeOneViewPose(graph, 2, 50, 0.2, 10, 1e-15));
   EXPECT_EQ(capture.err(), "[cmg::CMGraph::optimizeOneViewPose error] what?!\n");
   EXPECT_LT((graph.views[2].pose - scene.world_from_camera[2]).norm(), 1e-7);
 }
@@ -414,7 +417,7 @@ TEST(LocateView, FindsThePoseAndLeavesTheGraphAsItWas) {
   SceneOptions options = smallScene();
   SyntheticScene scene = makeSyntheticScene(options);
   CMGraph graph = graphFromScene(scene, options);
-  ASSERT_TRUE(graph.globalBA(0.2, 100, 10, 1e-15, false));
+  ASSERT_TRUE(cmg::globalBA(graph, 0.2, 100, 10, 1e-15, false));
   // Drop the edge lists in an order that is not purely creation order.
   std::swap(graph.markers[1].edgeIds.front(), graph.markers[1].edgeIds.back());
   const CMGraph before = graph;
@@ -432,7 +435,7 @@ TEST(LocateView, FindsThePoseAndLeavesTheGraphAsItWas) {
                     scene.world_from_marker[3], world_from_camera);
   frame.push_back(stranger);
   GraphNode result;
-  ASSERT_TRUE(graph.locateView(frame, result, 0.2, 50, 10, 1e-15));
+  ASSERT_TRUE(cmg::locateView(graph, frame, result, 0.2, 50, 10, 1e-15));
   EXPECT_LT((result.pose - world_from_camera).norm(), 1e-6);
   EXPECT_EQ(result.name, "vNow");
   EXPECT_EQ(result.edgeIds.size(), 2u);
@@ -453,7 +456,7 @@ TEST(LocateView, FindsThePoseAndLeavesTheGraphAsItWas) {
   FrameObservations unknown = {stranger};
   GraphNode untouched;
   untouched.name = "keep";
-  EXPECT_FALSE(graph.locateView(unknown, untouched, 0.2, 50, 10, 0.01));
+  EXPECT_FALSE(cmg::locateView(graph, unknown, untouched, 0.2, 50, 10, 0.01));
   EXPECT_EQ(untouched.name, "keep");
   EXPECT_EQ(graph.views.size(), before.views.size());
 }
@@ -481,7 +484,7 @@ class Batch : public ::testing::Test {
 
   std::string run(std::vector<FrameObservations>& frames) {
     OutputCapture capture;
-    graph.BatchProcess(graph.camera, frames, settings);
+    cmg::BatchProcess(graph, graph.camera, frames, settings);
     return capture.out();
   }
 
@@ -571,14 +574,14 @@ TEST(GrowthSchedule, WholeAdjustmentWhenTheMapHasGrownByTheRatio) {
   graph.addFixedMarker(scene.markerNames[0], settings.p_ang, settings.p_pos);
   std::vector<std::size_t> wholeAt;
   for (std::size_t k = 0; k < scene.frames.size(); ++k) {
-    const std::size_t last = graph.viewsAtLastGlobal;
-    ASSERT_EQ(graph.addViewAndAdjust("v" + std::to_string(k), scene.frames[k], settings),
+    const std::size_t last = graph.growth.viewsAtLastGlobal;
+    ASSERT_EQ(cmg::addViewAndAdjust(graph, "v" + std::to_string(k), scene.frames[k], settings),
               static_cast<int>(k));
-    if (graph.viewsAtLastGlobal != last) wholeAt.push_back(graph.viewsAtLastGlobal);
+    if (graph.growth.viewsAtLastGlobal != last) wholeAt.push_back(graph.growth.viewsAtLastGlobal);
   }
   const std::vector<std::size_t> expected = {1, 2, 3, 5, 8, 12, 18, 27};
   EXPECT_EQ(wholeAt, expected);
-  ASSERT_TRUE(graph.finalAdjustment(settings, 1));
+  ASSERT_TRUE(cmg::finalAdjustment(graph, settings, 1));
 
   SyntheticScene again = makeSyntheticScene(options);
   CMGraph every;
@@ -588,10 +591,10 @@ TEST(GrowthSchedule, WholeAdjustmentWhenTheMapHasGrownByTheRatio) {
   settings.local_adjustment = false;
   every.addFixedMarker(again.markerNames[0], settings.p_ang, settings.p_pos);
   for (std::size_t k = 0; k < again.frames.size(); ++k) {
-    every.addViewAndAdjust("v" + std::to_string(k), again.frames[k], settings);
-    EXPECT_EQ(every.viewsAtLastGlobal, k + 1);
+    cmg::addViewAndAdjust(every, "v" + std::to_string(k), again.frames[k], settings);
+    EXPECT_EQ(every.growth.viewsAtLastGlobal, k + 1);
   }
-  ASSERT_TRUE(every.finalAdjustment(settings, 1));
+  ASSERT_TRUE(cmg::finalAdjustment(every, settings, 1));
   for (std::size_t m = 0; m < graph.markers.size(); ++m) {
     EXPECT_LT((graph.markers[m].pose - every.markers[m].pose).norm(), 1e-4)
         << graph.markers[m].name;
@@ -646,7 +649,7 @@ TEST_P(BadFrame, IsRefusedAndChangesNothing) {
     GrowthSettings settings;
     settings.fixed_marker_name = scene.markerNames[0];
     OutputCapture capture;
-    graph.BatchProcess(options.camera, frames, settings);
+    cmg::BatchProcess(graph, options.camera, frames, settings);
     *out = capture.out();
     return graph;
   };

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "graph/adjustment.h"
 #include "graph/cm_graph.h"
 #include "graph/synthetic_scene.h"
 
@@ -83,10 +84,10 @@ TEST_P(AgainstDenseSvd, GivesItsMarkerAndViewCovariances) {
   const CMGraph start = makeMap(c);
   CMGraph dense = start;
   CMGraph schur = start;
-  ASSERT_TRUE(dense.globalBA(0.2, 50, c.huber, 1e-12, true,
-                             {LinearSolverMode::Sparse, CovarianceMode::DenseSvd}));
-  ASSERT_TRUE(schur.globalBA(0.2, 50, c.huber, 1e-12, true,
-                             {LinearSolverMode::Sparse, CovarianceMode::Schur}));
+  ASSERT_TRUE(cmg::globalBA(dense, 0.2, 50, c.huber, 1e-12, true,
+                            {LinearSolverMode::Sparse, CovarianceMode::DenseSvd}));
+  ASSERT_TRUE(cmg::globalBA(schur, 0.2, 50, c.huber, 1e-12, true,
+                            {LinearSolverMode::Sparse, CovarianceMode::Schur}));
   if (c.outlierEvery > 0) {
     EXPECT_GE(robustEdges(dense, c.huber), c.views / 4);
   }

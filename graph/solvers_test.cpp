@@ -8,7 +8,9 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "graph/adjustment.h"
 #include "graph/cm_graph.h"
+#include "graph/growth.h"
 #include "graph/synthetic_scene.h"
 #include "testing/capture.h"
 
@@ -78,7 +80,7 @@ CMGraph runBatch(const Size& size, const SolverSettings& solvers) {
   GrowthSettings settings;
   settings.fixed_marker_name = scene.markerNames[0];
   gLogLevel = 1;  // the covariance timer line
-  graph.BatchProcess(options.camera, scene.frames, settings);
+  cmg::BatchProcess(graph, options.camera, scene.frames, settings);
   gLogLevel = 2;
   EXPECT_EQ(graph.views.size(), static_cast<std::size_t>(size.views));
   return graph;
@@ -133,7 +135,7 @@ TEST_P(EveryMethod, PriorAloneHasTheSquaredWeightsAsCovariance) {
   CMGraph graph;
   graph.verbose = false;
   graph.addFixedMarker("A", 0.0001, 0.01);
-  ASSERT_TRUE(graph.globalBA(0.2, 1, 10, 0.01, true, GetParam()));
+  ASSERT_TRUE(cmg::globalBA(graph, 0.2, 1, 10, 0.01, true, GetParam()));
   EXPECT_NEAR(graph.markers[0].covariance(0, 0), 0.04 * 1e-8, 1e-20);
   EXPECT_NEAR(graph.markers[0].covariance(5, 5), 0.04 * 1e-4, 1e-16);
 }
@@ -153,12 +155,12 @@ TEST_P(EveryMethod, CovarianceFailureKeepsTheCovariances) {
   graph.marker_half_size = options.marker_half_size;
   graph.addFixedMarker(scene.markerNames[0], 1e20, 1e20);
   for (std::size_t k = 0; k < scene.frames.size(); ++k) {
-    ASSERT_GE(graph.addView("v" + std::to_string(k), scene.frames[k], true), 0);
+    ASSERT_GE(cmg::addView(graph, "v" + std::to_string(k), scene.frames[k], true), 0);
   }
   graph.views[3].covariance(2, 4) = 7;  // a value no estimate would produce
   const CMGraph before = graph;
   korvid_testing::OutputCapture capture;
-  EXPECT_TRUE(graph.globalBA(0.2, 20, 10, 1e-12, true, GetParam()));
+  EXPECT_TRUE(cmg::globalBA(graph, 0.2, 20, 10, 1e-12, true, GetParam()));
   EXPECT_EQ(capture.err(), "BA: covariance.Compute failed!");
   for (std::size_t m = 0; m < graph.markers.size(); ++m) {
     EXPECT_EQ(graph.markers[m].covariance, before.markers[m].covariance);

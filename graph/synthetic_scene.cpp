@@ -6,6 +6,8 @@
 #include <numeric>
 #include <random>
 
+#include "graph/growth.h"
+
 namespace cmg {
 
 namespace {
@@ -145,7 +147,7 @@ CMGraph placedGraph(SyntheticScene& scene, const SceneOptions& options) {
   const GrowthSettings growth;
   graph.addFixedMarker(scene.markerNames[0], growth.p_ang, growth.p_pos);
   for (std::size_t k = 0; k < scene.frames.size(); ++k) {
-    graph.addView("v" + std::to_string(k), scene.frames[k], true);
+    cmg::addView(graph, "v" + std::to_string(k), scene.frames[k], true);
   }
   return graph;
 }

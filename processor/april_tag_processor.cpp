@@ -8,7 +8,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/log.h"
+#include "graph/adjustment.h"
 #include "graph/graph_print.h"
+#include "graph/growth.h"
 #include "processor/pose_from_homography.h"
 
 namespace {
@@ -53,7 +55,7 @@ AprilTagProcessor::AprilTagProcessor(const ProcessorSettings& settings_)
   april::tag::applyDetectorMode(settings.detector_mode, *gDetector);
   gDetector->segDecimate = settings.segDecimate;
 
-  graph.printConfig();
+  cmg::printConfig(graph);
   if (settings.background_adjustment) {
     adjuster = std::make_unique<cmg::BackgroundAdjuster>(settings.growth);
   }
@@ -76,13 +78,13 @@ void AprilTagProcessor::finish() {
     adjuster->finish(graph);
     // The kept frames join on this thread, as the batch mode joins its
     // frames: nothing is left to take their adjustments in.
-    graph.deferWholeAdjustments = false;
+    graph.growth.deferWholeAdjustments = false;
   }
   joinKeptFrames();
   sayWhatBecameOfTheFrames();
   const cmg::GrowthSettings& growth = settings.growth;
   if (growth.do_covariance_estimation && graph.parameterCount() > 0) {
-    graph.finalAdjustment(growth, 2 * growth.max_iter_per_opt);
+    cmg::finalAdjustment(graph, growth, 2 * growth.max_iter_per_opt);
     if (graph.verbose && gLogLevel >= 2) {
       klog::printLine("========================compute all covariance\n");
     }
@@ -275,13 +277,14 @@ cmg::FrameObservations AprilTagProcessor::observe(
 }
 
 int AprilTagProcessor::joinGraph(cmg::FrameObservations& observations) {
-  if (!allPosesFinite(observations)) return cmg::CMGraph::kRefusedView;
+  if (!allPosesFinite(observations)) return cmg::kRefusedView;
   const int n = viewNumberOffset + static_cast<int>(graph.views.size());
-  graph.deferWholeAdjustments = adjuster != nullptr;
-  const int v = graph.addViewAndAdjust("v" + std::to_string(n), observations, settings.growth);
+  graph.growth.deferWholeAdjustments = adjuster != nullptr;
+  const int v =
+      cmg::addViewAndAdjust(graph, "v" + std::to_string(n), observations, settings.growth);
   // A whole adjustment the growth left due starts at once.
   if (adjuster) adjuster->update(graph);
-  if (v == cmg::CMGraph::kRefusedView) {
+  if (v == cmg::kRefusedView) {
     klog::warn(kAddTag, "frame refused: its poses or corners are too large to use");
   } else if (v >= 0 && graph.verbose) {
     if (gLogLevel >= 2) cmg::printGrowthLine(graph, "added view", n);
@@ -312,19 +315,19 @@ int AprilTagProcessor::addKeptFrame(const std::string& name, cmg::FrameObservati
   const cmg::GrowthSettings& growth = settings.growth;
   // A frame that brings a marker grows the map as the batch mode grows it.
   for (const cmg::MarkerObservation& o : observations) {
-    if (graph.markerIndex.count(o.name) == 0 || graph.waitingMarkers.count(o.name) != 0) {
-      return graph.addViewAndAdjust(name, observations, growth);
+    if (graph.markerIndex.count(o.name) == 0 || graph.growth.waitingMarkers.count(o.name) != 0) {
+      return cmg::addViewAndAdjust(graph, name, observations, growth);
     }
   }
   // One of markers the map holds needs no adjustment of the map to be placed,
   // and the last adjustment, which runs to convergence, weighs it in with
   // the rest: placing the view alone saves an adjustment per frame, most of
   // the time of the join, and ends at the same map.
-  const int v = graph.addView(name, observations, false);
+  const int v = cmg::addView(graph, name, observations, false);
   if (v >= 0) {
-    graph.optimizeOneViewPose(v, growth.max_iter_per_opt, growth.sigma_u,
-                              cmg::GrowthSettings::kHuberParameter,
-                              cmg::GrowthSettings::kFunctionTolerance);
+    cmg::optimizeOneViewPose(graph, v, growth.max_iter_per_opt, growth.sigma_u,
+                             cmg::GrowthSettings::kHuberParameter,
+                             cmg::GrowthSettings::kFunctionTolerance);
   }
   return v;
 }
@@ -346,14 +349,14 @@ int AprilTagProcessor::joinKeptFrames() {
                  ? klog::concat(" (thinned from ", offered, " to distinct places and directions)")
                  : std::string());
   int joined = 0;
-  const std::vector<int> left = graph.joinFrames(
-      frames,
+  const std::vector<int> left = cmg::joinFrames(
+      graph, frames,
       [this](int) {
         return "v" + std::to_string(viewNumberOffset + static_cast<int>(graph.views.size()));
       },
       settings.growth,
       [&](int k, int v, int) {
-        if (v == cmg::CMGraph::kRefusedView) {
+        if (v == cmg::kRefusedView) {
           klog::warn(kAddTag, "kept frame ", numbers[k],
                      " refused: its poses or corners are too large to use");
         } else if (v >= 0) {
@@ -381,7 +384,7 @@ bool AprilTagProcessor::addPhotoToGraph(const std::vector<april::tag::DetectedTa
     ++mappedPhotos;
     return true;
   }
-  if (v == cmg::CMGraph::kRefusedView) {
+  if (v == cmg::kRefusedView) {
     photos[currentPhoto] = PhotoState::Refused;
     return false;
   }
@@ -429,7 +432,7 @@ bool AprilTagProcessor::isKeyFrame(const std::vector<april::tag::DetectedTag>& d
   for (const april::tag::DetectedTag& tag : detections) {
     const std::string name = april::tag::markerName(tag);
     if (tag.hammingDist <= settings.hammingThresh && graph.markerIndex.count(name) == 0 &&
-        graph.waitingMarkers.count(name) == 0) {
+        graph.growth.waitingMarkers.count(name) == 0) {
       return true;
     }
   }
@@ -535,9 +538,9 @@ bool AprilTagProcessor::estimateFramePose(const std::vector<april::tag::Detected
   if (detections.size() < 2) return false;
   cmg::FrameObservations observations = observe(detections);
   if (!allPosesFinite(observations)) return false;
-  return graph.locateView(observations, view, settings.growth.sigma_u,
-                          settings.growth.max_iter_per_opt, cmg::GrowthSettings::kHuberParameter,
-                          cmg::GrowthSettings::kFunctionTolerance);
+  return cmg::locateView(graph, observations, view, settings.growth.sigma_u,
+                         settings.growth.max_iter_per_opt, cmg::GrowthSettings::kHuberParameter,
+                         cmg::GrowthSettings::kFunctionTolerance);
 }
 
 void AprilTagProcessor::drawDetection(cv::Mat& frame, const cv::Matx33d& H) {

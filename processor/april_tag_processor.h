@@ -143,7 +143,7 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
 
   // A whole adjustment running beside the frame loop is waited for and
   // taken in; then the kept frames join (joinKeptFrames), and the last bundle
-  // adjustment of a run (CMGraph::finalAdjustment; with final_max_iter 0
+  // adjustment of a run (cmg::finalAdjustment; with final_max_iter 0
   // twice the growth's iterations) estimates every covariance; skipped when
   // do_covariance_estimation is false or the graph is empty. The caller
   // writes the map afterwards.

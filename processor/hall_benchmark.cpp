@@ -42,6 +42,7 @@
 
 #include "base/log.h"
 #include "graph/cm_graph.h"
+#include "graph/growth.h"
 #include "graph/map_score.h"
 #include "processor/hall_scene.h"
 #include "testing/capture.h"
@@ -198,7 +199,7 @@ Row runHall(const Hall& hall, const std::string& label, unsigned seed, bool prin
   {
     // Timer lines and warnings would bury the table.
     const korvid_testing::OutputCapture silence;
-    graph.BatchProcess(options.camera, frames, growth);
+    cmg::BatchProcess(graph, options.camera, frames, growth);
   }
   const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
   const double wall =
@@ -260,7 +261,7 @@ void costCurve(const Size& size, unsigned seed, double noise) {
   std::vector<double> block;
   for (std::size_t k = 0; k < scene.frames.size(); ++k) {
     const std::clock_t start = std::clock();
-    const int v = graph.addViewAndAdjust("v" + std::to_string(k), scene.frames[k], growth);
+    const int v = cmg::addViewAndAdjust(graph, "v" + std::to_string(k), scene.frames[k], growth);
     if (v >= 0)
       block.push_back(1000.0 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
     if (block.size() == 1000 || (k + 1 == scene.frames.size() && !block.empty())) {
@@ -272,7 +273,7 @@ void costCurve(const Size& size, unsigned seed, double noise) {
     }
   }
   const std::clock_t start = std::clock();
-  graph.finalAdjustment(growth, 1);
+  cmg::finalAdjustment(graph, growth, 1);
   std::fprintf(stderr, "last adjustment with covariances: %.1f s\n",
                static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
 }
@@ -349,7 +350,7 @@ void trace(const Hall& hall, int every) {
   for (std::size_t k = 0; k < scene.frames.size(); ++k) {
     {
       const korvid_testing::OutputCapture silence;
-      graph.addViewAndAdjust("v" + std::to_string(k), scene.frames[k], growth);
+      cmg::addViewAndAdjust(graph, "v" + std::to_string(k), scene.frames[k], growth);
     }
     if ((k + 1) % every == 0 || k + 1 == scene.frames.size()) {
       const cmg::MapScore score = cmg::scoreMap(graph, markerTruth, growth.fixed_marker_name);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "graph/cm_graph.h"
+#include "graph/growth.h"
 #include "graph/map_score.h"
 #include "processor/hall_scene.h"
 #include "testing/capture.h"
@@ -77,7 +78,7 @@ Scores mapHall(const hall::HallScene& scene, const hall::HallOptions& options, b
   const korvid_testing::OutputCapture silence;
   std::vector<cmg::FrameObservations> frames = scene.frames;
   cmg::CMGraph graph(graphSettings);
-  graph.BatchProcess(options.camera, frames, growth);
+  cmg::BatchProcess(graph, options.camera, frames, growth);
   Scores scores;
   scores.map = cmg::scoreMap(graph, markerTruth, growth.fixed_marker_name, &viewTruth);
   cmg::CMGraph floor;

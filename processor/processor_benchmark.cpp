@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "graph/growth.h"
 #include "processor/april_tag_processor.h"
 #include "processor/hall_scene.h"
 #include "synth/scene.h"
@@ -130,7 +131,7 @@ struct Hall5000 {
     map.addFixedMarker(growth.fixed_marker_name, growth.p_ang, growth.p_pos);
     for (int k = 0; k < kViews; ++k) {
       cmg::FrameObservations frame = scene.frames[k];
-      map.addViewAndAdjust("v" + std::to_string(k), frame, growth);
+      cmg::addViewAndAdjust(map, "v" + std::to_string(k), frame, growth);
     }
   }
   static const Hall5000& get() {
@@ -148,10 +149,10 @@ void BM_AddViewToMap5000(benchmark::State& state) {
     state.PauseTiming();
     graph = hall.map;
     // The whole adjustment is due when the map has grown by the ratio.
-    graph.viewsAtLastGlobal = whole ? 0 : graph.views.size();
+    graph.growth.viewsAtLastGlobal = whole ? 0 : graph.views.size();
     cmg::FrameObservations frame = hall.scene.frames[Hall5000::kViews + i++ % 100];
     state.ResumeTiming();
-    graph.addViewAndAdjust("vNew", frame, hall.growth);
+    cmg::addViewAndAdjust(graph, "vNew", frame, hall.growth);
   }
   state.counters["views"] = static_cast<double>(hall.map.views.size());
 }
@@ -193,8 +194,8 @@ void BM_LiveLoopLatency5000(benchmark::State& state) {
   int whole = 0;
   for (auto _ : state) {
     cmg::CMGraph graph = hall.map;
-    graph.viewsAtLastGlobal = often ? graph.views.size() : 4600;
-    graph.deferWholeAdjustments = background;
+    graph.growth.viewsAtLastGlobal = often ? graph.views.size() : 4600;
+    graph.growth.deferWholeAdjustments = background;
     cmg::BackgroundAdjuster adjuster(growth);
     wall.clear();
     cpu.clear();
@@ -202,12 +203,12 @@ void BM_LiveLoopLatency5000(benchmark::State& state) {
     for (int i = 0; i < Hall5000::kMoreFrames; ++i) {
       next += kPeriod;
       cmg::FrameObservations frame = hall.scene.frames[Hall5000::kViews + i];
-      const std::size_t lastGlobal = graph.viewsAtLastGlobal;
+      const std::size_t lastGlobal = graph.growth.viewsAtLastGlobal;
       const auto t0 = std::chrono::steady_clock::now();
       const double c0 = threadMilliseconds();
       if (background) adjuster.update(graph);
       const double c1 = threadMilliseconds();
-      graph.addViewAndAdjust("v" + std::to_string(Hall5000::kViews + i), frame, growth);
+      cmg::addViewAndAdjust(graph, "v" + std::to_string(Hall5000::kViews + i), frame, growth);
       const double c2 = threadMilliseconds();
       if (background) adjuster.update(graph);
       const double c3 = threadMilliseconds();
@@ -215,7 +216,7 @@ void BM_LiveLoopLatency5000(benchmark::State& state) {
       wall.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       cpu.push_back(c3 - c0);
       handOver = std::max({handOver, c1 - c0, c3 - c2});
-      if (!background && graph.viewsAtLastGlobal != lastGlobal) ++whole;
+      if (!background && graph.growth.viewsAtLastGlobal != lastGlobal) ++whole;
       std::this_thread::sleep_until(next);
     }
     if (background) {

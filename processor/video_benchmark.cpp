@@ -49,6 +49,7 @@
 
 #include "base/log.h"
 #include "detector/tag_family.h"
+#include "graph/growth.h"
 #include "graph/map_score.h"
 #include "processor/april_tag_processor.h"
 #include "processor/pose_from_homography.h"
@@ -183,7 +184,7 @@ Row runBatch(const synth::Scene& scene,
   cmg::GrowthSettings growth;
   growth.fixed_marker_name = all.front().front().name;
   cmg::CMGraph graph(settings.graph);
-  graph.BatchProcess(p.graph.camera, all, growth);
+  cmg::BatchProcess(graph, p.graph.camera, all, growth);
   Row row;
   row.cpu = cpuSeconds() - start;
   row.endCpu = cpuSeconds() - detected;

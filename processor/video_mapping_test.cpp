@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "detector/tag_family.h"
+#include "graph/growth.h"
 #include "processor/april_tag_processor.h"
 #include "processor/pose_from_homography.h"
 #include "synth/scene.h"
@@ -120,7 +121,7 @@ TEST(VideoMapping, AWalkMapsAsTheBatchModeMapsAllItsFrames) {
   cmg::CMGraph batch(live.settings.graph);
   {
     const korvid_testing::OutputCapture quiet;
-    batch.BatchProcess(live.graph.camera, frames, growth);
+    cmg::BatchProcess(batch, live.graph.camera, frames, growth);
   }
   ASSERT_EQ(batch.markers.size(), live.graph.markers.size());
   // Both end at the minimum of the same observations, each from its own

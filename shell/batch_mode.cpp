@@ -6,6 +6,8 @@
 
 #include "base/log.h"
 #include "graph/cm_graph.h"
+#include "graph/graph_print.h"
+#include "graph/growth.h"
 #include "graph/localise.h"
 #include "shell/mode_files.h"
 
@@ -32,7 +34,7 @@ int process_batch(const BatchSettings& settings) {
       settings.start.continue_map.empty()
           ? cmg::CMGraph(settings.graph)
           : load_map_to_continue(settings.start.continue_map, settings.graph, settings.growth);
-  graph.printConfig();
+  cmg::printConfig(graph);
   const std::size_t viewsBefore = graph.views.size();
 
   // Frames of one marker that can never join are not kept: a recording of
@@ -53,7 +55,7 @@ int process_batch(const BatchSettings& settings) {
   }
   {
     ScopedTimer timer("[CMGraph.BatchProcess]", 1000);
-    graph.BatchProcess(graph.camera, frames, settings.growth);
+    cmg::BatchProcess(graph, graph.camera, frames, settings.growth);
   }
   exitOnInterrupt();
   // What became of every frame of the file, so that a map made of few of

@@ -1,7 +1,8 @@
-// The solver side of the graph: one-view optimisation, temporary views,
-// the fixed-marker prior and bundle adjustment with covariance. This is the
-// only translation unit of the library that instantiates the autodiff
-// functors.
+// The adjustments of the map (see adjustment.h). The problems are built by
+// AdjustmentProblem; only the Jacobian of the pose inversion is instantiated
+// here.
+#include "graph/adjustment.h"
+
 #include <ceres/ceres.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "graph/adjustment_problem.h"
 #include "graph/cm_graph.h"
 #include "graph/cost_functions.h"
 #include "graph/graph_print.h"
@@ -170,31 +172,27 @@ bool isUsableCovariance(const Matrix6& C) {
 
 }  // namespace
 
-bool CMGraph::optimizeOneViewPose(
-    int v, int maxIterations, double sigma_u, double huberParameter, double functionTolerance) {
+bool optimizeOneViewPose(CMGraph& graph,
+                         int v,
+                         int maxIterations,
+                         double sigma_u,
+                         double huberParameter,
+                         double functionTolerance) {
   if (v == -1) return false;
-  GraphNode& view = views[v];
+  GraphNode& view = graph.views[v];
   Pose6 camera_from_world = matrixToPose(inversePoseMatrix(view.pose));
 
-  ceres::Problem problem;
-  ceres::LossFunction* loss = new ceres::HuberLoss(huberParameter);
-  bool lossOwned = false;
+  AdjustmentProblem adjustment(graph, huberParameter);
+  ceres::Problem& problem = adjustment.problem();
   for (const int id : view.edgeIds) {
-    if (edges[id].view != static_cast<std::uint32_t>(v)) {
+    if (graph.edges[id].view != static_cast<std::uint32_t>(v)) {
       klog::error("cmg::CMGraph::optimizeOneViewPose", "what?!");
       continue;
     }
-    problem.AddResidualBlock(new ceres::AutoDiffCostFunction<MarkerReprojectionError2, 8, 6>(
-                                 MarkerReprojectionError2::forEdge(*this, id)),
-                             loss, camera_from_world.data());
-    lossOwned = true;
+    adjustment.addReprojection(id, camera_from_world.data());
   }
-  // A view without usable edges leaves nothing to solve and nothing that owns
-  // the loss.
-  if (!lossOwned) {
-    delete loss;
-    return false;
-  }
+  // A view without usable edges leaves nothing to solve.
+  if (problem.NumResidualBlocks() == 0) return false;
 
   ceres::Solver::Summary summary;
   ceres::Solve(solverOptions(maxIterations, functionTolerance), &problem, &summary);
@@ -213,53 +211,26 @@ bool CMGraph::optimizeOneViewPose(
     reportCovarianceFailure();
   }
 
-  printSolveSummary(*this, summary);
+  printSolveSummary(graph, summary);
   return true;
 }
 
-bool CMGraph::locateView(FrameObservations& observations,
-                         GraphNode& result,
-                         double sigma_u,
-                         int maxIterations,
-                         double huberParameter,
-                         double functionTolerance) {
-  const std::size_t edgeCount = edges.size();
-  const int v = addView("vNow", observations, false);
-  if (v < 0) return false;  // nothing known, or a frame that cannot be used
-  const bool ok = optimizeOneViewPose(v, maxIterations, sigma_u, huberParameter, functionTolerance);
-  result = views[v];
-
-  // Undo the temporary view. Its edges are the newest, so they are normally
-  // the last entry of each marker's list.
-  for (const int id : views[v].edgeIds) {
-    std::vector<int>& ids = markers[edges[id].marker].edgeIds;
-    if (!ids.empty() && ids.back() == id) {
-      ids.pop_back();
-    } else {
-      ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
-    }
+bool relaxPoseGraph(CMGraph& graph) {
+  if (graph.fixedMarker < 0 || graph.edges.empty()) return false;
+  std::vector<Pose6, Eigen::aligned_allocator<Pose6>> cams(graph.views.size());
+  for (std::size_t v = 0; v < graph.views.size(); ++v) {
+    cams[v] = matrixToPose(inversePoseMatrix(graph.views[v].pose));
   }
-  edges.resize(edgeCount);
-  views.pop_back();
-  return ok;
-}
+  std::vector<Pose6, Eigen::aligned_allocator<Pose6>> poses(graph.markers.size());
+  for (std::size_t m = 0; m < graph.markers.size(); ++m) poses[m] = graph.markers[m].pose;
 
-bool CMGraph::relaxPoseGraph() {
-  if (fixedMarker < 0 || edges.empty()) return false;
-  std::vector<Pose6, Eigen::aligned_allocator<Pose6>> cams(views.size());
-  for (std::size_t v = 0; v < views.size(); ++v) {
-    cams[v] = matrixToPose(inversePoseMatrix(views[v].pose));
-  }
-  std::vector<Pose6, Eigen::aligned_allocator<Pose6>> poses(markers.size());
-  for (std::size_t m = 0; m < markers.size(); ++m) poses[m] = markers[m].pose;
-
-  ceres::Problem problem;
   // A detection whose pose is far off (a mirrored one that no candidate
   // fixes, a misread tag) should pull, not drag.
-  ceres::LossFunction* loss = new ceres::CauchyLoss(1.0);
-  for (const GraphEdge& edge : edges) {
+  AdjustmentProblem adjustment(graph, std::make_unique<ceres::CauchyLoss>(1.0));
+  ceres::Problem& problem = adjustment.problem();
+  for (const GraphEdge& edge : graph.edges) {
     const Pose6 predicted =
-        matrixToPose(poseToMatrix(cams[edge.view]) * poseToMatrix(markers[edge.marker].pose));
+        matrixToPose(poseToMatrix(cams[edge.view]) * poseToMatrix(graph.markers[edge.marker].pose));
     Pose6 measured = predicted;
     if (edge.hasCandidates) {
       measured = edge.candidates[0];
@@ -273,13 +244,12 @@ bool CMGraph::relaxPoseGraph() {
     // The rotation of a small marker is known to a few degrees at best; its
     // position to a few percent of its distance.
     const double distance = measured.tail<3>().norm();
-    problem.AddResidualBlock(
-        new ceres::AutoDiffCostFunction<RelativePoseError, 6, 6, 6>(new RelativePoseError(
-            measured, 0.1, 0.02 * distance + 0.01 * halfSizeOf(markers[edge.marker].name))),
-        loss, cams[edge.view].data(), poses[edge.marker].data());
+    adjustment.addRelativePose(
+        measured, 0.1, 0.02 * distance + 0.01 * graph.halfSizeOf(graph.markers[edge.marker].name),
+        cams[edge.view].data(), poses[edge.marker].data());
   }
-  if (problem.HasParameterBlock(poses[fixedMarker].data())) {
-    problem.SetParameterBlockConstant(poses[fixedMarker].data());
+  if (problem.HasParameterBlock(poses[graph.fixedMarker].data())) {
+    problem.SetParameterBlockConstant(poses[graph.fixedMarker].data());
   }
   ceres::Solver::Options options = solverOptions(200, 1e-8);
   options.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
@@ -289,30 +259,34 @@ bool CMGraph::relaxPoseGraph() {
   ceres::Solve(options, &problem, &summary);
   logBriefReport(summary);
   if (summary.termination_type == ceres::FAILURE) return false;
-  for (std::size_t v = 0; v < views.size(); ++v) {
+  for (std::size_t v = 0; v < graph.views.size(); ++v) {
     const Pose6 pose = matrixToPose(inversePoseMatrix(cams[v]));
-    if (pose.allFinite()) views[v].pose = pose;
+    if (pose.allFinite()) graph.views[v].pose = pose;
   }
-  for (std::size_t m = 0; m < markers.size(); ++m) {
-    if (poses[m].allFinite()) markers[m].pose = poses[m];
+  for (std::size_t m = 0; m < graph.markers.size(); ++m) {
+    if (poses[m].allFinite()) graph.markers[m].pose = poses[m];
   }
   return true;
 }
 
-bool CMGraph::localBA(
-    int v, int window, int maxIterations, double huberParameter, double functionTolerance) {
-  if (v < 0 || v >= static_cast<int>(views.size()) || fixedMarker < 0) return false;
+bool localBA(CMGraph& graph,
+             int v,
+             int window,
+             int maxIterations,
+             double huberParameter,
+             double functionTolerance) {
+  if (v < 0 || v >= static_cast<int>(graph.views.size()) || graph.fixedMarker < 0) return false;
   // The window: view v, its markers and the latest views of each of them.
   std::vector<int> windowViews = {v};
   std::vector<int> windowMarkers;
-  for (const int id : views[v].edgeIds) {
-    const int m = edges[id].marker;
-    if (m == fixedMarker) continue;
+  for (const int id : graph.views[v].edgeIds) {
+    const int m = graph.edges[id].marker;
+    if (m == graph.fixedMarker) continue;
     windowMarkers.push_back(m);
-    const std::vector<int>& sightings = markers[m].edgeIds;
+    const std::vector<int>& sightings = graph.markers[m].edgeIds;
     int taken = 0;
     for (auto it = sightings.rbegin(); it != sightings.rend() && taken < window; ++it) {
-      const int other = static_cast<int>(edges[*it].view);
+      const int other = static_cast<int>(graph.edges[*it].view);
       if (other == v) continue;
       ++taken;
       if (std::find(windowViews.begin(), windowViews.end(), other) == windowViews.end()) {
@@ -322,23 +296,19 @@ bool CMGraph::localBA(
   }
   std::vector<Pose6, Eigen::aligned_allocator<Pose6>> cams(windowViews.size());
   for (std::size_t i = 0; i < windowViews.size(); ++i) {
-    cams[i] = matrixToPose(inversePoseMatrix(views[windowViews[i]].pose));
+    cams[i] = matrixToPose(inversePoseMatrix(graph.views[windowViews[i]].pose));
   }
 
   // Every edge of a window view; the markers outside the window hold it in
   // place, and so do the older sightings of its markers below.
-  ceres::Problem::Options problemOptions;
-  problemOptions.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-  ceres::Problem problem(problemOptions);
-  ceres::HuberLoss loss(huberParameter);
+  AdjustmentProblem adjustment(graph, huberParameter);
+  ceres::Problem& problem = adjustment.problem();
   bool held = false;
   for (std::size_t i = 0; i < windowViews.size(); ++i) {
-    for (const int id : views[windowViews[i]].edgeIds) {
-      double* marker = markers[edges[id].marker].pose.data();
-      problem.AddResidualBlock(new ceres::AutoDiffCostFunction<MarkerReprojectionError2, 8, 6, 6>(
-                                   MarkerReprojectionError2::forEdge(*this, id)),
-                               &loss, cams[i].data(), marker);
-      if (std::find(windowMarkers.begin(), windowMarkers.end(), edges[id].marker) ==
+    for (const int id : graph.views[windowViews[i]].edgeIds) {
+      double* marker = graph.markers[graph.edges[id].marker].pose.data();
+      adjustment.addReprojection(id, cams[i].data(), marker);
+      if (std::find(windowMarkers.begin(), windowMarkers.end(), graph.edges[id].marker) ==
           windowMarkers.end()) {
         problem.SetParameterBlockConstant(marker);
         held = true;
@@ -351,10 +321,10 @@ bool CMGraph::localBA(
   // forget what the older views said about them.
   std::vector<std::pair<int, int>> older;  // held view, edge
   for (const int m : windowMarkers) {
-    const std::vector<int>& sightings = markers[m].edgeIds;
+    const std::vector<int>& sightings = graph.markers[m].edgeIds;
     int taken = 0;
     for (auto it = sightings.rbegin(); it != sightings.rend() && taken < window; ++it) {
-      const int other = static_cast<int>(edges[*it].view);
+      const int other = static_cast<int>(graph.edges[*it].view);
       if (std::find(windowViews.begin(), windowViews.end(), other) != windowViews.end()) continue;
       older.emplace_back(other, *it);
       ++taken;
@@ -363,11 +333,9 @@ bool CMGraph::localBA(
   // Ceres keeps pointers into this: it is filled once and never grows.
   std::vector<Pose6, Eigen::aligned_allocator<Pose6>> heldCams(older.size());
   for (std::size_t i = 0; i < older.size(); ++i) {
-    heldCams[i] = matrixToPose(inversePoseMatrix(views[older[i].first].pose));
-    problem.AddResidualBlock(new ceres::AutoDiffCostFunction<MarkerReprojectionError2, 8, 6, 6>(
-                                 MarkerReprojectionError2::forEdge(*this, older[i].second)),
-                             &loss, heldCams[i].data(),
-                             markers[edges[older[i].second].marker].pose.data());
+    heldCams[i] = matrixToPose(inversePoseMatrix(graph.views[older[i].first].pose));
+    adjustment.addReprojection(older[i].second, heldCams[i].data(),
+                               graph.markers[graph.edges[older[i].second].marker].pose.data());
     problem.SetParameterBlockConstant(heldCams[i].data());
     held = true;
   }
@@ -381,8 +349,8 @@ bool CMGraph::localBA(
   for (Pose6& cam : cams) ordering->AddElementToGroup(cam.data(), 0);
   for (Pose6& cam : heldCams) ordering->AddElementToGroup(cam.data(), 0);
   for (const int w : windowViews) {
-    for (const int id : views[w].edgeIds) {
-      ordering->AddElementToGroup(markers[edges[id].marker].pose.data(), 1);
+    for (const int id : graph.views[w].edgeIds) {
+      ordering->AddElementToGroup(graph.markers[graph.edges[id].marker].pose.data(), 1);
     }
   }
   options.linear_solver_ordering = ordering;
@@ -391,48 +359,36 @@ bool CMGraph::localBA(
   logBriefReport(summary);
   if (summary.termination_type == ceres::FAILURE) return false;
   for (std::size_t i = 0; i < windowViews.size(); ++i) {
-    views[windowViews[i]].pose = matrixToPose(inversePoseMatrix(cams[i]));
+    graph.views[windowViews[i]].pose = matrixToPose(inversePoseMatrix(cams[i]));
   }
-  printSolveSummary(*this, summary);
+  printSolveSummary(graph, summary);
   return true;
 }
 
-bool CMGraph::globalBA(double sigma_u,
-                       int maxIterations,
-                       double huberParameter,
-                       double functionTolerance,
-                       bool doCovariance) {
-  return globalBA(sigma_u, maxIterations, huberParameter, functionTolerance, doCovariance, solvers);
+bool globalBA(CMGraph& graph,
+              double sigma_u,
+              int maxIterations,
+              double huberParameter,
+              double functionTolerance,
+              bool doCovariance) {
+  return globalBA(graph, sigma_u, maxIterations, huberParameter, functionTolerance, doCovariance,
+                  graph.solvers);
 }
 
-bool CMGraph::globalBA(double sigma_u,
-                       int maxIterations,
-                       double huberParameter,
-                       double functionTolerance,
-                       bool doCovariance,
-                       const SolverSettings& solvers) {
-  if (fixedMarker < 0) return false;  // no world frame, nothing anchors the solve
+bool globalBA(CMGraph& graph,
+              double sigma_u,
+              int maxIterations,
+              double huberParameter,
+              double functionTolerance,
+              bool doCovariance,
+              const SolverSettings& solvers) {
+  if (graph.fixedMarker < 0) return false;  // no world frame, nothing anchors the solve
   // The views' camera_from_world poses are the variables; the marker poses
   // are optimised in place.
-  std::vector<Pose6, Eigen::aligned_allocator<Pose6>> cams(views.size());
-  for (std::size_t v = 0; v < views.size(); ++v) {
-    cams[v] = matrixToPose(inversePoseMatrix(views[v].pose));
-  }
-
-  ceres::Problem problem;
-  ceres::LossFunction* loss = new ceres::HuberLoss(huberParameter);
-  bool lossOwned = false;
-  for (std::size_t e = 0; e < edges.size(); ++e) {
-    problem.AddResidualBlock(new ceres::AutoDiffCostFunction<MarkerReprojectionError2, 8, 6, 6>(
-                                 MarkerReprojectionError2::forEdge(*this, static_cast<int>(e))),
-                             loss, cams[edges[e].view].data(),
-                             markers[edges[e].marker].pose.data());
-    lossOwned = true;
-  }
-  if (!lossOwned) delete loss;
-  problem.AddResidualBlock(
-      new ceres::AutoDiffCostFunction<FixedMarkerError, 6, 6>(new FixedMarkerError(&prior)),
-      nullptr, markers[fixedMarker].pose.data());
+  std::vector<Pose6, Eigen::aligned_allocator<Pose6>> cams;
+  AdjustmentProblem adjustment(graph, huberParameter);
+  adjustment.addWholeMap(cams);
+  ceres::Problem& problem = adjustment.problem();
 
   const bool small = problem.NumParameters() <= SolverSettings::kDenseParameterLimit;
   ceres::Solver::Options options = solverOptions(maxIterations, functionTolerance);
@@ -446,7 +402,7 @@ bool CMGraph::globalBA(double sigma_u,
     for (Pose6& cam : cams) {
       if (problem.HasParameterBlock(cam.data())) ordering->AddElementToGroup(cam.data(), 0);
     }
-    for (GraphNode& marker : markers) {
+    for (GraphNode& marker : graph.markers) {
       if (problem.HasParameterBlock(marker.pose.data())) {
         ordering->AddElementToGroup(marker.pose.data(), 1);
       }
@@ -466,15 +422,15 @@ bool CMGraph::globalBA(double sigma_u,
     }
   }
 
-  StopCallback stop(stopRequested);
-  if (stopRequested != nullptr) options.callbacks.push_back(&stop);
+  StopCallback stop(graph.stopRequested);
+  if (graph.stopRequested != nullptr) options.callbacks.push_back(&stop);
   ceres::Solver::Summary summary;
   ceres::Solve(options, &problem, &summary);
   logBriefReport(summary);
   if (summary.termination_type == ceres::FAILURE) return false;
 
-  for (const GraphEdge& edge : edges) {
-    views[edge.view].pose = matrixToPose(inversePoseMatrix(cams[edge.view]));
+  for (const GraphEdge& edge : graph.edges) {
+    graph.views[edge.view].pose = matrixToPose(inversePoseMatrix(cams[edge.view]));
   }
 
   if (doCovariance) {
@@ -483,15 +439,15 @@ bool CMGraph::globalBA(double sigma_u,
     // becoming a failed check inside the solver.
     std::vector<const double*> markerBlocks, viewBlocks;
     std::vector<int> markerOf, viewOf;  // the node of each block
-    markerBlocks.reserve(markers.size());
-    viewBlocks.reserve(views.size());
-    for (std::size_t m = 0; m < markers.size(); ++m) {
-      if (problem.HasParameterBlock(markers[m].pose.data())) {
-        markerBlocks.push_back(markers[m].pose.data());
+    markerBlocks.reserve(graph.markers.size());
+    viewBlocks.reserve(graph.views.size());
+    for (std::size_t m = 0; m < graph.markers.size(); ++m) {
+      if (problem.HasParameterBlock(graph.markers[m].pose.data())) {
+        markerBlocks.push_back(graph.markers[m].pose.data());
         markerOf.push_back(static_cast<int>(m));
       }
     }
-    for (std::size_t v = 0; v < views.size(); ++v) {
+    for (std::size_t v = 0; v < graph.views.size(); ++v) {
       if (problem.HasParameterBlock(cams[v].data())) {
         viewBlocks.push_back(cams[v].data());
         viewOf.push_back(static_cast<int>(v));
@@ -524,17 +480,17 @@ bool CMGraph::globalBA(double sigma_u,
     }
     if (usable) {
       for (std::size_t i = 0; i < markerCov.size(); ++i) {
-        markers[markerOf[i]].covariance = markerCov[i];
+        graph.markers[markerOf[i]].covariance = markerCov[i];
       }
       for (std::size_t i = 0; i < viewCov.size(); ++i) {
-        views[viewOf[i]].covariance = viewCov[i];
+        graph.views[viewOf[i]].covariance = viewCov[i];
       }
     } else {
       reportCovarianceFailure();
     }
   }
 
-  printSolveSummary(*this, summary);
+  printSolveSummary(graph, summary);
   return true;
 }
 
