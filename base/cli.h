@@ -16,50 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "base/range.h"
 #include "base/run_paths.h"
 #include "base/version.h"
 
 namespace kcli {
 
-// The values a number option may take: finite, above or from `low`, up to
-// `high`.
-struct Range {
-  double low = -std::numeric_limits<double>::infinity();
-  bool lowOpen = false;
-  double high = std::numeric_limits<double>::infinity();
-
-  static Range any() { return {}; }
-  static Range positive() { return {0, true}; }
-  static Range nonNegative() { return {0, false}; }
-
-  std::string text() const {
-    std::ostringstream s;
-    s.imbue(std::locale::classic());
-    s.precision(15);
-    s << "a finite number";
-    if (low > -std::numeric_limits<double>::infinity()) {
-      s << (lowOpen ? " above " : " of at least ") << low;
-    }
-    if (high < std::numeric_limits<double>::infinity()) {
-      s << (low > -std::numeric_limits<double>::infinity() ? " and" : "") << " at most " << high;
-    }
-    return s.str();
-  }
-  bool holds(double v) const {
-    return std::isfinite(v) && (lowOpen ? v > low : v >= low) && v <= high;
-  }
-};
-
-// The whole of `text` as one number of type T in the classic notation.
-template <typename T>
-bool parseWhole(const std::string& text, T& out) {
-  std::istringstream in(text);
-  in.imbue(std::locale::classic());
-  T value{};
-  if (!(in >> value) || !(in >> std::ws).eof()) return false;
-  out = value;
-  return true;
-}
+// The values a number option may take (base/range.h), and the classic
+// reading of numbers that the options share with the configuration keys.
+using krange::parseWhole;
+using krange::Range;
 
 namespace detail {
 
@@ -248,17 +214,14 @@ class Parser {
 
   static std::string quoted(const std::string& value) { return "\"" + value + "\""; }
 
+  // Option values are read as the configuration keys are; bounds are
+  // written with 15 digits, so that a large one is named exactly.
   static CLI::Validator numberCheck(const Range& range) {
     return CLI::Validator(
         [range](std::string& value) -> std::string {
           double parsed = 0;
-          if (!parseWhole(value, parsed)) {
-            return quoted(value) + " is not a number; expected " + range.text();
-          }
-          if (!range.holds(parsed)) {
-            return quoted(value) + " is out of range; expected " + range.text();
-          }
-          return "";
+          const std::string problem = krange::numberProblem(value, range, parsed, 15);
+          return problem.empty() ? problem : quoted(value) + " " + problem;
         },
         "");
   }
@@ -266,13 +229,9 @@ class Parser {
   static CLI::Validator wholeCheck(long long low, long long high) {
     return CLI::Validator(
         [low, high](std::string& value) -> std::string {
-          const std::string expected =
-              "expected a whole number from " + std::to_string(low) + " to " + std::to_string(high);
           long long parsed = 0;
-          if (!parseWhole(value, parsed))
-            return quoted(value) + " is not a whole number; " + expected;
-          if (parsed < low || parsed > high) return quoted(value) + " is out of range; " + expected;
-          return "";
+          const std::string problem = krange::wholeProblem(value, krange::Whole{low, high}, parsed);
+          return problem.empty() ? problem : quoted(value) + " " + problem;
         },
         "");
   }

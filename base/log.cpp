@@ -103,6 +103,10 @@ std::string recordToken(const std::string& path) {
   return out + "\"";
 }
 
+void report(const Fatal& fault) {
+  if (gLogLevel >= 1) writeLine(std::cerr, fault.line());
+}
+
 }  // namespace klog
 
 double ScopedTimer::tickCount() {

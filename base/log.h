@@ -10,6 +10,7 @@
 #include <iostream>
 #include <locale>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 // 0 silent, 1 errors, 2 information (the default), 3 debug. Tested at the
@@ -81,6 +82,49 @@ template <typename... Args>
 void always(const Args&... args) {
   writeLine(std::cout, concat(args...));
 }
+
+// A fault that ends the run. The libraries throw it rather than end the
+// process; the program catches it, prints it with report() and exits with
+// its status, before anything else is printed or torn down, so the user sees
+// the line and the status as if the library had ended the process itself.
+class Fatal : public std::runtime_error {
+ public:
+  // The shape of the line: "[tag error] text" (control bytes escaped, as
+  // error() writes it) or "[tag] text" (as errorPlain() writes it).
+  enum class Shape { kError, kPlain };
+
+  Fatal(const std::string& tag,
+        const std::string& text,
+        Shape shape = Shape::kError,
+        int status = -1)
+      : std::runtime_error(shape == Shape::kError ? "[" + tag + " error] " + printable(text)
+                                                  : "[" + tag + "] " + text),
+        status_(status) {}
+
+  // The line report() prints.
+  std::string line() const { return what(); }
+  // The exit status: -1 (255) for every fault so far.
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// A fault with the line of error(tag, args...).
+template <typename... Args>
+Fatal fatal(const std::string& tag, const Args&... args) {
+  return Fatal(tag, concat(args...));
+}
+
+// A fault with the line of errorPlain(tag, args...).
+template <typename... Args>
+Fatal fatalPlain(const std::string& tag, const Args&... args) {
+  return Fatal(tag, concat(args...), Fatal::Shape::kPlain);
+}
+
+// Prints the fault's line on standard error at level >= 1, as error() and
+// errorPlain() do.
+void report(const Fatal& fault);
 
 // printf-style formatting for the map's progress lines (whose column
 // layout is printf's), written in one statement to standard output and

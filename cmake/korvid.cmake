@@ -1,10 +1,13 @@
-# korvid_library(NAME SOURCES... [DEPS ...]) declares one subsystem library.
+# korvid_library(NAME SOURCES... [DEPS ...] [PRIVATE_DEPS ...]) declares one
+# subsystem library. DEPS are what its headers include (their users get them
+# too); PRIVATE_DEPS what only its sources use, which a static library still
+# hands on to the link, but not to its users' compilation.
 function(korvid_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KORVID_WARNINGS})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
 # korvid_test(foo_test [LABEL unit|system|smoke] [LIBS ...] [SOURCES ...])

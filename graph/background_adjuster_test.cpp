@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 #include "graph/growth.h"
-#include "graph/synthetic_scene.h"
+#include "scenes/synthetic_scene.h"
 
 namespace {
 
@@ -19,15 +19,7 @@ using cmg::GrowthSettings;
 using cmg::Pose6;
 
 cmg::SceneOptions sceneOptions(unsigned seed, int views) {
-  cmg::SceneOptions options;
-  options.markers = 30;
-  options.views = views;
-  options.markersPerView = 4;
-  options.minMarkersPerView = 2;
-  options.pixelNoise = 0.3;
-  options.rotationNoise = 0.02;
-  options.translationNoise = 0.02;
-  options.seed = seed;
+  cmg::SceneOptions options = cmg::SceneOptions::wall(30, views, 4, 2).noisy().withSeed(seed);
   return options;
 }
 

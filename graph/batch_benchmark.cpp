@@ -31,7 +31,7 @@
 #include "graph/cm_graph.h"
 #include "graph/frame_file.h"
 #include "graph/growth.h"
-#include "graph/synthetic_scene.h"
+#include "scenes/synthetic_scene.h"
 
 namespace {
 
@@ -50,15 +50,8 @@ double meanOf(const std::vector<double>& values, std::size_t from, std::size_t t
 }
 
 void runSize(int markers, int frameCount, bool verbose, const cmg::SolverSettings& solvers) {
-  cmg::SceneOptions options;
-  options.markers = markers;
-  options.views = frameCount;
-  options.minMarkersPerView = 2;
-  options.markersPerView = 6;
-  options.pixelNoise = 0.3;
-  options.rotationNoise = 0.02;
-  options.translationNoise = 0.02;
-  options.seed = 11;
+  cmg::SceneOptions options =
+      cmg::SceneOptions::wall(markers, frameCount, 6, 2).noisy().withSeed(11);
   const cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
   std::stringstream file;
   writeFrames(file, scene.frames);

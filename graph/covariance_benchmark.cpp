@@ -30,7 +30,7 @@
 #include "graph/adjustment_problem.h"
 #include "graph/cm_graph.h"
 #include "graph/schur_covariance.h"
-#include "graph/synthetic_scene.h"
+#include "scenes/synthetic_scene.h"
 
 namespace {
 
@@ -50,15 +50,7 @@ Seconds timed(Work&& work) {
 }
 
 cmg::CMGraph convergedGraph(int markers, int views) {
-  cmg::SceneOptions options;
-  options.markers = markers;
-  options.views = views;
-  options.minMarkersPerView = 2;
-  options.markersPerView = 4;
-  options.pixelNoise = 0.3;
-  options.rotationNoise = 0.02;
-  options.translationNoise = 0.02;
-  options.seed = 11;
+  cmg::SceneOptions options = cmg::SceneOptions::wall(markers, views, 4, 2).noisy().withSeed(11);
   cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
   cmg::CMGraph graph = cmg::placedGraph(scene, options);
   const cmg::GrowthSettings growth;

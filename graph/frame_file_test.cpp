@@ -8,7 +8,7 @@
 
 #include "graph/growth.h"
 #include "graph/map_export.h"
-#include "graph/synthetic_scene.h"
+#include "scenes/synthetic_scene.h"
 #include "testing/capture.h"
 
 namespace {
@@ -124,10 +124,7 @@ TEST(ReadFrames, EndlessTokensAndUnsizedStreams) {
 }
 
 TEST(ReadFrames, RoundTripsWhatWriteFramesWrites) {
-  cmg::SceneOptions options;
-  options.pixelNoise = 0.3;
-  options.rotationNoise = 0.02;
-  options.seed = 3;
+  cmg::SceneOptions options = cmg::SceneOptions().withNoise(0.3, 0.02).withSeed(3);
   const cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
   std::stringstream file;
   writeFrames(file, scene.frames);
@@ -235,12 +232,7 @@ TEST(ObservationDefect, NamesWhatIsWrong) {
 // tens of pixels; dropped, the map is the map without it, and the frame keeps
 // its place (and number).
 TEST(DropUnusableObservations, KeepsTheMapOfTheGoodObservations) {
-  cmg::SceneOptions options;
-  options.markers = 6;
-  options.views = 12;
-  options.markersPerView = 3;
-  options.pixelNoise = 0.3;
-  options.seed = 9;
+  cmg::SceneOptions options = cmg::SceneOptions::wall(6, 12, 3).withNoise(0.3).withSeed(9);
   const cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
   cmg::GraphSettings settings;
   settings.verbose = false;
@@ -335,12 +327,7 @@ TEST(ReadFramesWithASieve, LeavesOutSingleFramesThatCannotJoin) {
 // The map of a recording with frames of one marker each, some that join and
 // some that never can, is the map of the same recording read without a sieve.
 TEST(ReadFramesWithASieve, GivesTheMapOfAllFrames) {
-  cmg::SceneOptions options;
-  options.markers = 6;
-  options.views = 10;
-  options.markersPerView = 3;
-  options.pixelNoise = 0.3;
-  options.seed = 4;
+  cmg::SceneOptions options = cmg::SceneOptions::wall(6, 10, 3).withNoise(0.3).withSeed(4);
   const cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
   std::vector<FrameObservations> frames = scene.frames;
   for (std::size_t f = 0; f < 6; ++f) {

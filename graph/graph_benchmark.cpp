@@ -11,21 +11,16 @@
 
 #include "graph/adjustment.h"
 #include "graph/cm_graph.h"
-#include "graph/synthetic_scene.h"
+#include "scenes/synthetic_scene.h"
 
 namespace {
 
 // The graph as the batch mode grows it, before any optimisation: initial
 // poses come from observation poses with a few percent of error.
 cmg::CMGraph makeGraph(int views) {
-  cmg::SceneOptions options;
-  options.views = views;
-  options.markers = std::max(10, views / 4);
-  options.markersPerView = 5;
-  options.pixelNoise = 0.2;
-  options.rotationNoise = 0.02;
-  options.translationNoise = 0.02;
-  options.seed = 42;
+  cmg::SceneOptions options = cmg::SceneOptions::wall(std::max(10, views / 4), views, 5)
+                                  .withNoise(0.2, 0.02, 0.02)
+                                  .withSeed(42);
   cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
   return cmg::placedGraph(scene, options);
 }

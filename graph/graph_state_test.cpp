@@ -13,7 +13,7 @@
 
 #include "graph/frame_file.h"
 #include "graph/growth.h"
-#include "graph/synthetic_scene.h"
+#include "scenes/synthetic_scene.h"
 #include "testing/capture.h"
 #include "testing/poses.h"
 #include "testing/subprocess.h"
@@ -219,11 +219,7 @@ bool parse(const std::string& text, CMGraph& graph, std::string& error) {
 // comma-decimal locale: every number, name and index comes back exactly, and
 // writing what was read gives the same bytes.
 TEST(ReadGraphState, RoundTripsAnAdjustedMap) {
-  SceneOptions options;
-  options.markers = 6;
-  options.views = 8;
-  options.markersPerView = 3;
-  options.pixelNoise = 0.3;
+  SceneOptions options = SceneOptions::wall(6, 8, 3).withNoise(0.3);
   SyntheticScene scene = makeSyntheticScene(options);
   CMGraph graph;
   graph.verbose = false;
@@ -357,12 +353,7 @@ TEST(ReadGraphStateFile, SaysWhenItCannotOpen) {
 // and grown by the rest is the map of all frames at once: the last
 // adjustments of both end at the same minimum.
 TEST(ContinueMap, GrowsToTheMapOfAllFramesAtOnce) {
-  SceneOptions options;
-  options.markers = 12;
-  options.views = 30;
-  options.markersPerView = 4;
-  options.pixelNoise = 0.3;
-  options.rotationNoise = options.translationNoise = 0.02;
+  SceneOptions options = SceneOptions::wall(12, 30, 4).noisy();
   SyntheticScene scene = makeSyntheticScene(options);
   GraphSettings graphSettings;
   graphSettings.verbose = false;
@@ -460,12 +451,7 @@ TEST(ContinueMap, RefusesObservationsThatDoNotFitTheMap) {
 
 // A wall mapped from a synthetic scene, as a batch run leaves it.
 CMGraph mappedScene(int views, unsigned seed, SceneOptions* used = nullptr) {
-  SceneOptions options;
-  options.markers = 8;
-  options.views = views;
-  options.markersPerView = 3;
-  options.pixelNoise = 0.3;
-  options.seed = seed;
+  SceneOptions options = SceneOptions::wall(8, views, 3).withNoise(0.3).withSeed(seed);
   SyntheticScene scene = makeSyntheticScene(options);
   GraphSettings settings;
   settings.verbose = false;

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "graph/growth.h"
-#include "graph/synthetic_scene.h"
+#include "scenes/synthetic_scene.h"
 #include "testing/capture.h"
 #include "testing/subprocess.h"
 
@@ -17,13 +17,7 @@ namespace cmg {
 namespace {
 
 TEST(Localise, FramesLandWhereTheTruthHasThemAndTheMapStays) {
-  SceneOptions options;
-  options.markers = 12;
-  options.views = 40;
-  options.markersPerView = 4;
-  options.pixelNoise = 0.3;
-  options.rotationNoise = 0.02;
-  options.translationNoise = 0.02;
+  SceneOptions options = SceneOptions::wall(12, 40, 4).noisy();
   SyntheticScene scene = makeSyntheticScene(options);
   GraphSettings graphSettings;
   graphSettings.camera = options.camera;

@@ -9,7 +9,7 @@
 
 #include "base/cli.h"
 #include "graph/frame_file.h"
-#include "graph/synthetic_scene.h"
+#include "scenes/synthetic_scene.h"
 
 namespace {
 
@@ -28,13 +28,7 @@ const char kFooter[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  cmg::SceneOptions options;
-  options.markers = 9;
-  options.views = 36;
-  options.markersPerView = 4;
-  options.pixelNoise = 0.3;
-  options.rotationNoise = 0.02;
-  options.translationNoise = 0.02;
+  cmg::SceneOptions options = cmg::SceneOptions::wall(9, 36, 4).noisy();
   bool delayed = false;
   std::string output, truth;
   double poseNoise = options.rotationNoise;

@@ -9,7 +9,7 @@
 
 #include "graph/graph_state.h"
 #include "graph/growth.h"
-#include "graph/synthetic_scene.h"
+#include "scenes/synthetic_scene.h"
 #include "testing/subprocess.h"
 
 namespace cmg {
@@ -21,12 +21,7 @@ using korvid_testing::TempDir;
 // A small wall mapped by the batch growth, with noise so that every
 // residual, covariance and digit is of the kind a real map has.
 CMGraph mappedWall() {
-  SceneOptions options;
-  options.markers = 6;
-  options.views = 12;
-  options.markersPerView = 3;
-  options.pixelNoise = 0.3;
-  options.seed = 3;
+  SceneOptions options = SceneOptions::wall(6, 12, 3).withNoise(0.3).withSeed(3);
   SyntheticScene scene = makeSyntheticScene(options);
   GraphSettings settings;
   settings.verbose = false;

@@ -1,6 +1,6 @@
 // The map scorer: errors against a known truth, the NEES of known
 // covariances, the truth file reader and the floor's refusals.
-#include "graph/map_score.h"
+#include "scenes/map_score.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "graph/graph_state.h"
-#include "graph/synthetic_scene.h"
+#include "scenes/synthetic_scene.h"
 #include "testing/poses.h"
 #include "testing/subprocess.h"
 
@@ -189,10 +189,7 @@ TEST(NamedPoses, ReadsTheTruthAndNamesTheBadLine) {
 // The floor of exact observations is the truth itself; a floor that cannot
 // be built says why.
 TEST(Floor, ExactObservationsGiveTheTruthAndMissingTruthIsNamed) {
-  SceneOptions options;
-  options.markers = 6;
-  options.views = 8;
-  options.markersPerView = 3;
+  SceneOptions options = SceneOptions::wall(6, 8, 3);
   const SyntheticScene scene = makeSyntheticScene(options);
   NamedPoses markers, views;
   for (int m = 0; m < options.markers; ++m) {

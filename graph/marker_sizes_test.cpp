@@ -10,8 +10,8 @@
 
 #include "graph/cm_graph.h"
 #include "graph/growth.h"
-#include "graph/map_score.h"
-#include "graph/synthetic_scene.h"
+#include "scenes/map_score.h"
+#include "scenes/synthetic_scene.h"
 #include "testing/capture.h"
 #include "testing/subprocess.h"
 
@@ -129,11 +129,7 @@ struct Wall {
 };
 
 Wall wallWithSmallMarkers(int every) {
-  SceneOptions options;
-  options.markers = 12;
-  options.views = 40;
-  options.markersPerView = 4;
-  options.seed = 9;
+  SceneOptions options = SceneOptions::wall(12, 40, 4).withSeed(9);
   Wall wall{makeSyntheticScene(options), MarkerSizes()};
   if (every > 0) {
     for (int m = 0; m < options.markers; m += every) {

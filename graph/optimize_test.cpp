@@ -15,7 +15,7 @@
 #include "graph/adjustment.h"
 #include "graph/cm_graph.h"
 #include "graph/growth.h"
-#include "graph/synthetic_scene.h"
+#include "scenes/synthetic_scene.h"
 #include "testing/capture.h"
 #include "testing/poses.h"
 
@@ -68,13 +68,7 @@ PoseErrors poseErrors(const CMGraph& graph, const SyntheticScene& scene) {
 }
 
 SceneOptions smallScene() {
-  SceneOptions o;
-  o.markers = 6;
-  o.views = 8;
-  o.markersPerView = 3;
-  o.rotationNoise = 0.03;
-  o.translationNoise = 0.03;
-  o.seed = 7;
+  SceneOptions o = SceneOptions::wall(6, 8, 3).withNoise(0, 0.03, 0.03).withSeed(7);
   return o;
 }
 
@@ -296,13 +290,7 @@ TEST(OptimizeOneViewPose, MovesOnlyTheViewAndReportsAtInfoLevel) {
 // the latest views of those markers; the fixed marker, every other marker
 // and every view outside the window keep their poses to the bit.
 TEST(LocalBA, MovesOnlyTheWindow) {
-  SceneOptions options;
-  options.markers = 12;
-  options.views = 30;
-  options.markersPerView = 4;
-  options.pixelNoise = 0.3;
-  options.rotationNoise = 0.02;
-  options.translationNoise = 0.02;
+  SceneOptions options = SceneOptions::wall(12, 30, 4).noisy();
   SyntheticScene scene = makeSyntheticScene(options);
   CMGraph graph = graphFromScene(scene, options);
   ASSERT_TRUE(cmg::globalBA(graph, 0.2, 100, 10, 1e-10, false));
@@ -558,11 +546,7 @@ TEST_F(Batch, RetriesWhileAPassAddsAFrame) {
 // last whole adjustment, and the growth ends where a whole adjustment after
 // every view ends.
 TEST(GrowthSchedule, WholeAdjustmentWhenTheMapHasGrownByTheRatio) {
-  SceneOptions options;
-  options.markers = 12;
-  options.views = 40;
-  options.markersPerView = 4;
-  options.pixelNoise = 0.3;
+  SceneOptions options = SceneOptions::wall(12, 40, 4).withNoise(0.3);
   SyntheticScene scene = makeSyntheticScene(options);
   GrowthSettings settings;
   settings.global_growth_ratio = 0.5;

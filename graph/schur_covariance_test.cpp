@@ -17,7 +17,7 @@
 
 #include "graph/adjustment.h"
 #include "graph/cm_graph.h"
-#include "graph/synthetic_scene.h"
+#include "scenes/synthetic_scene.h"
 
 namespace cmg {
 namespace {
@@ -40,15 +40,9 @@ void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
 // The map as the batch mode grows it from noisy observations, before any
 // adjustment.
 CMGraph makeMap(const MapCase& c) {
-  SceneOptions options;
-  options.markers = c.markers;
-  options.views = c.views;
-  options.minMarkersPerView = c.minPerView;
-  options.markersPerView = c.maxPerView;
-  options.pixelNoise = 0.5;
-  options.rotationNoise = 0.02;
-  options.translationNoise = 0.02;
-  options.seed = 3;
+  SceneOptions options = SceneOptions::wall(c.markers, c.views, c.maxPerView, c.minPerView)
+                             .withNoise(0.5, 0.02, 0.02)
+                             .withSeed(3);
   SyntheticScene scene = makeSyntheticScene(options);
   CMGraph graph = placedGraph(scene, options);
   EXPECT_EQ(graph.views.size(), scene.frames.size());

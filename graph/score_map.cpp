@@ -1,6 +1,6 @@
 // Scores a map written by korvid against the true marker poses, and with the
 // frame file and the true views against the floor: the same observations
-// adjusted from the truth (see graph/map_score.h).
+// adjusted from the truth (see scenes/map_score.h).
 //
 //   korvid-score [options] MAP TRUTH
 //
@@ -18,7 +18,7 @@
 #include "base/log.h"
 #include "graph/frame_file.h"
 #include "graph/graph_state.h"
-#include "graph/map_score.h"
+#include "scenes/map_score.h"
 
 namespace {
 

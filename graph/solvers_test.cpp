@@ -11,7 +11,7 @@
 #include "graph/adjustment.h"
 #include "graph/cm_graph.h"
 #include "graph/growth.h"
-#include "graph/synthetic_scene.h"
+#include "scenes/synthetic_scene.h"
 #include "testing/capture.h"
 
 namespace cmg {
@@ -63,15 +63,10 @@ void PrintTo(const Size& s, std::ostream* os) {
 // The whole batch mode with noisy observations: growth with a 20-iteration
 // adjustment after each view, then the covariance of every pose.
 CMGraph runBatch(const Size& size, const SolverSettings& solvers) {
-  SceneOptions options;
-  options.markers = size.markers;
-  options.views = size.views;
-  options.minMarkersPerView = size.minPerView;
-  options.markersPerView = size.maxPerView;
-  options.pixelNoise = 0.3;
-  options.rotationNoise = 0.02;
-  options.translationNoise = 0.02;
-  options.seed = 5;
+  SceneOptions options =
+      SceneOptions::wall(size.markers, size.views, size.maxPerView, size.minPerView)
+          .noisy()
+          .withSeed(5);
   SyntheticScene scene = makeSyntheticScene(options);
   CMGraph graph;
   graph.verbose = false;
@@ -144,10 +139,7 @@ TEST_P(EveryMethod, PriorAloneHasTheSquaredWeightsAsCovariance) {
 // covariance step fails with its message, the poses of the solve remain and
 // every covariance stays as it was.
 TEST_P(EveryMethod, CovarianceFailureKeepsTheCovariances) {
-  SceneOptions options;
-  options.markers = 8;
-  options.views = 12;
-  options.markersPerView = 3;
+  SceneOptions options = SceneOptions::wall(8, 12, 3);
   SyntheticScene scene = makeSyntheticScene(options);
   CMGraph graph;
   graph.verbose = false;

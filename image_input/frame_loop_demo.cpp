@@ -34,9 +34,7 @@ class PrintingProcessor : public ImageHelper::ImageSource::Processor {
   bool allKeys = false;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int demo(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: frame_loop_demo URL [--fps F] [--verbose] [--pause 0|1] [--loop 0|1] "
                  "[--display 0|1] [--all-keys]\n";
@@ -78,4 +76,15 @@ int main(int argc, char** argv) {
   source->run(&processor, fps, verbose, pause, loop, display);
   klog::always("run returned");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return demo(argc, argv);
+  } catch (const klog::Fatal& fault) {
+    klog::report(fault);
+    return fault.status();
+  }
 }

@@ -14,6 +14,10 @@ namespace ImageHelper {
 // well above the 100 megapixels of the largest photo cameras, while its
 // colour image (805 MB) and the detector's work on it still fit a desktop.
 inline constexpr double kDefaultMaxImagePixels = 268435456;
+// The limits a user may set instead: from one pixel up to 2^40 pixels (a
+// terabyte of colour), beyond which no limit is left.
+inline constexpr double kLeastMaxImagePixels = 1;
+inline constexpr double kMostMaxImagePixels = 1099511627776.0;
 
 // The largest image file that is read (a photo of 100 megapixels is some
 // tens of MB); larger files are refused unread.

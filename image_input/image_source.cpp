@@ -75,8 +75,7 @@ void ImageSource::run(
     std::string why;
     const std::unique_ptr<DisplayConnection> probe = DisplayConnection::open(why);
     if (!probe) {
-      klog::error(kRunTag, "cannot open the window \"", kWindow, "\": ", why, ", exit!");
-      std::exit(-1);
+      throw klog::fatal(kRunTag, "cannot open the window \"", kWindow, "\": ", why, ", exit!");
     }
     cv::namedWindow(kWindow, cv::WINDOW_NORMAL);
     cv::moveWindow(kWindow, 10, 10);

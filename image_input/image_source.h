@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 #include <string>
 
+#include "image_input/frame_processor.h"
 #include "image_input/image_file.h"
 #include "image_input/path_helpers.h"
 
@@ -16,27 +17,8 @@ namespace ImageHelper {
 
 class ImageSource {
  public:
-  // The per-frame callback of the frame loop.
-  class Processor {
-   public:
-    // Processes one frame. The frame may be drawn on: the loop shows it after
-    // this call, so the drawing is what the user sees.
-    virtual void processFrame(cv::Mat& frame) = 0;
-    // Called once per displayed frame with the low byte of the key read after
-    // the frame was shown, -1 when none was pressed, before the loop applies
-    // its own keys. It cannot stop the loop.
-    virtual void handleKey(char key) = 0;
-    // Sources that play a set of files (photos, list) name the file of every
-    // frame before processFrame, with the number of files still in play, so
-    // that a processor can tell a photo seen again from a new one.
-    virtual void frameFile(const std::string& /*path*/, int /*setSize*/) {}
-    // Called once the frame that ended a pass over a set of files (the last
-    // file, when the source moved on past it) has been shown and its key
-    // handled. Returning false ends the loop as `q` does; by default the
-    // source plays on as its `loop` says.
-    virtual bool passEnded() { return true; }
-    virtual ~Processor() = default;
-  };
+  // The per-frame callback of the frame loop (image_input/frame_processor.h).
+  using Processor = FrameProcessor;
 
   ImageSource() = default;
   ImageSource(const ImageSource&) = delete;
@@ -67,7 +49,7 @@ class ImageSource {
   // waits the minimum 8 ms for a key). A camera always waits 8 ms. A frame
   // period that is unbounded (fps 0) waits for a key press per frame.
   // display: show a window and read keys. When no window can be opened (no X
-  // display) an error is printed and the process ends with status -1.
+  // display) it throws klog::Fatal.
   // Keys: Esc/q quit, p pause, s step one frame, l loop, = and - change fps,
   // v verbose, h help. `processor` may be null. A set of files names each
   // frame's file to the processor and reports the end of every pass, which

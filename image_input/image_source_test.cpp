@@ -8,11 +8,13 @@
 #include <limits>
 
 #include "image_input/test_media.h"
+#include "testing/capture.h"
 
 namespace ImageHelper {
 namespace {
 
 using image_input_testing::RecordingProcessor;
+using korvid_testing::fatalLine;
 
 // A source of `count` numbered frames that logs every call into the same
 // event list as the processor, so the order of the calls can be checked.
@@ -161,8 +163,7 @@ TEST(FrameLoop, InterruptEndsTheProcessWithStatusTwo) {
               "\nUser interrupt by Ctrl\\+C, exit!\n$");
 }
 
-TEST(FrameLoop, NoDisplayIsAClearErrorWithStatusMinusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(FrameLoop, NoDisplayIsAClearFatalError) {
   const auto runWithDisplay = [](const char* display) {
     if (display == nullptr) {
       unsetenv("DISPLAY");
@@ -174,12 +175,21 @@ TEST(FrameLoop, NoDisplayIsAClearErrorWithStatusMinusOne) {
     RecordingProcessor processor;
     source.run(&processor, -1, false, false, true, true);
   };
-  EXPECT_EXIT(runWithDisplay(nullptr), ::testing::ExitedWithCode(255),
-              "\\[ImageSource::run error\\] cannot open the window \"frame\": no X display "
-              "\\(DISPLAY is not set\\), exit!\n");
-  EXPECT_EXIT(runWithDisplay(":4093"), ::testing::ExitedWithCode(255),
-              "\\[ImageSource::run error\\] cannot open the window \"frame\": cannot connect to "
-              "the X display \":4093\", exit!\n");
+  const char* const before = std::getenv("DISPLAY");
+  const std::string saved = before ? before : "";
+  int status = 0;
+  EXPECT_EQ(fatalLine([&] { runWithDisplay(nullptr); }, &status),
+            "[ImageSource::run error] cannot open the window \"frame\": no X display "
+            "(DISPLAY is not set), exit!");
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(fatalLine([&] { runWithDisplay(":4093"); }),
+            "[ImageSource::run error] cannot open the window \"frame\": cannot connect to "
+            "the X display \":4093\", exit!");
+  if (before) {
+    setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
 }
 
 TEST(CreateImageSource, RejectsUrlsWithoutAKnownScheme) {

@@ -106,16 +106,19 @@ ImageSource_Photo::ImageSource_Photo(const std::string& spec, double maxPixels)
                klog::printable(unified), "/ (with the slash) to read the images in it");
   }
   if (!photoSpecFiles(unified, files)) {
-    klog::errorPlain(kPhotoTag, "exit since invalid cmd:\"", unified, "\"");
-    std::exit(-1);
+    throw klog::fatalPlain(kPhotoTag, "exit since invalid cmd:\"", unified, "\"");
   }
   for (const std::string& file : files) klog::infoLine(file);
   startUp(kPhotoTag);
 }
 
-ImageSource_Photo::~ImageSource_Photo() { klog::info(kPhotoTag, "photo album closed."); }
+ImageSource_Photo::~ImageSource_Photo() {
+  // A source whose opening failed was never announced as open.
+  if (started) klog::info(kPhotoTag, "photo album closed.");
+}
 
 void ImageSource_Photo::startUp(const char* tag) {
+  started = true;
   if (!files.empty()) {
     loop = true;
     pause = files.size() < 10;
@@ -211,18 +214,15 @@ ImageSource_List::ImageSource_List(const std::string& listFile, double maxPixels
   klog::info(kListTag, "open images from: ", listFile);
   const ImageListResult result = readImageList(listFile, files, &dir);
   if (result == ImageListResult::kCannotOpen) {
-    klog::error(kListTag, "can't open file: ", listFile);
-    std::exit(-1);
+    throw klog::fatal(kListTag, "can't open file: ", listFile);
   }
   if (result == ImageListResult::kNotAFile) {
-    klog::error(kListTag, listFile, ": not a regular file");
-    std::exit(-1);
+    throw klog::fatal(kListTag, listFile, ": not a regular file");
   }
   for (const std::string& file : files) klog::infoLine(file);
   if (result == ImageListResult::kTooLong) {
-    klog::error(kListTag, listFile, " is no list of images: a line is longer than ", kMaxLineBytes,
-                " bytes or the list longer than ", kMaxListBytes, " bytes");
-    std::exit(-1);
+    throw klog::fatal(kListTag, listFile, " is no list of images: a line is longer than ",
+                      kMaxLineBytes, " bytes or the list longer than ", kMaxListBytes, " bytes");
   }
   startUp(kListTag);
 }

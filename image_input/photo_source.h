@@ -59,8 +59,8 @@ class ImageSource_Photo : public ImageSource {
  public:
   // `spec`: a folder, a folder with a wildcard file pattern ("shots/*.png"), or
   // one file; '\' is accepted as a separator. Images of more than `maxPixels`
-  // pixels are dropped like those that cannot be decoded. Ends the process
-  // (status -1) when the listing cannot be made.
+  // pixels are dropped like those that cannot be decoded. Throws klog::Fatal
+  // when the listing cannot be made.
   explicit ImageSource_Photo(const std::string& spec, double maxPixels = kDefaultMaxImagePixels);
   ~ImageSource_Photo() override;
 
@@ -89,9 +89,13 @@ class ImageSource_Photo : public ImageSource {
  protected:
   // For ImageSource_List, which fills `files` itself.
   explicit ImageSource_Photo(double maxPixels) : maxImagePixels(maxPixels) {}
-  // Decodes the first image and chooses the starting pause; prints
+  // Decodes the first image and chooses the starting pause, which ends the
+  // opening (a source that throws before is closed without a word); prints
   // "[tag] warning: no image available!" when nothing can be decoded.
   void startUp(const char* tag);
+
+ private:
+  bool started = false;
 };
 
 // Plays the images named in a list file, one path per line. Empty lines and
@@ -102,8 +106,8 @@ class ImageSource_List : public ImageSource_Photo {
   static constexpr std::size_t kMaxLineBytes = kMaxListLineBytes;
   static constexpr std::size_t kMaxListBytes = ImageHelper::kMaxListBytes;
 
-  // Ends the process (status -1) when `listFile` cannot be opened or is no
-  // list of images.
+  // Throws klog::Fatal when `listFile` cannot be opened or is no list of
+  // images.
   explicit ImageSource_List(const std::string& listFile, double maxPixels = kDefaultMaxImagePixels);
 
   std::string name() override { return "ImageSource_List"; }

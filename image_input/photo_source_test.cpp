@@ -7,6 +7,7 @@
 #include <new>
 
 #include "image_input/test_media.h"
+#include "testing/capture.h"
 #include "testing/images.h"
 #include "testing/subprocess.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 using image_input_testing::RecordingProcessor;
 using image_input_testing::writeImage;
+using korvid_testing::fatalLine;
 using korvid_testing::TempDir;
 
 struct Output {
@@ -76,13 +78,27 @@ TEST(PhotoSource, DropsImagesLargerThanTheLimit) {
 // A device is not read at all; a binary file named as a list is read no
 // further than a list can reach.
 TEST(ListSource, ADeviceIsNoList) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(ImageSource_List("/dev/zero"), ::testing::ExitedWithCode(255),
-              "\\[ImageSource_List error\\] /dev/zero: not a regular file");
+  int status = 0;
+  EXPECT_EQ(fatalLine([] { ImageSource_List("/dev/zero"); }, &status),
+            "[ImageSource_List error] /dev/zero: not a regular file");
+  EXPECT_EQ(status, -1);
   TempDir dir;
   dir.write("binary.txt", std::string(70000, 'x'));
-  EXPECT_EXIT(ImageSource_List(dir.file("binary.txt")), ::testing::ExitedWithCode(255),
-              "is no list of images: a line is longer than 65536 bytes");
+  EXPECT_EQ(fatalLine([&] { ImageSource_List(dir.file("binary.txt")); }),
+            "[ImageSource_List error] " + dir.file("binary.txt") +
+                " is no list of images: a line is longer than 65536 bytes or the list longer "
+                "than 268435456 bytes");
+}
+
+// A source that could not be opened is not closed either: the program prints
+// the fault's line and nothing after it.
+TEST(ListSource, AFailedOpeningPrintsNoClosing) {
+  TempDir dir;
+  std::string line;
+  const Output o = capture([&] { line = fatalLine([&] { openPhotos("list://" + dir.path()); }); });
+  EXPECT_EQ(line, "[ImageSource_List error] can't open file: " + dir.path());
+  EXPECT_EQ(o.out, "[ImageSource_List] open images from: " + dir.path() + "\n");
+  EXPECT_EQ(o.err, "");
 }
 
 // Some editors start a file with a byte-order mark: the first entry keeps
@@ -318,14 +334,13 @@ TEST(PhotoSource, NothingToShowWarnsAndIsDone) {
   }
 }
 
-TEST(PhotoSource, UnreadableFolderEndsTheProcess) {
+TEST(PhotoSource, UnreadableFolderIsFatal) {
   if (geteuid() == 0) GTEST_SKIP() << "running as root: folder permissions cannot be denied";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   std::filesystem::create_directory(dir.file("locked"));
   std::filesystem::permissions(dir.file("locked"), std::filesystem::perms::none);
-  EXPECT_EXIT(openPhotos("photo://" + dir.file("locked") + "/"), ::testing::ExitedWithCode(255),
-              "\\[ImageSource_Photo\\] exit since invalid cmd:\".*locked/\"\n");
+  EXPECT_EQ(fatalLine([&] { openPhotos("photo://" + dir.file("locked") + "/"); }),
+            "[ImageSource_Photo] exit since invalid cmd:\"" + dir.file("locked") + "/\"");
   std::filesystem::permissions(dir.file("locked"), std::filesystem::perms::owner_all);
 }
 
@@ -387,13 +402,12 @@ TEST(ListSource, EmptyListsWarn) {
   }
 }
 
-TEST(ListSource, MissingListFileEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(ListSource, MissingListFileIsFatal) {
   TempDir dir;
-  EXPECT_EXIT(openPhotos("list://" + dir.file("none.txt")), ::testing::ExitedWithCode(255),
-              "\\[ImageSource_List error\\] can't open file: .*none.txt\n");
-  EXPECT_EXIT(openPhotos("list://" + dir.path()), ::testing::ExitedWithCode(255),
-              "\\[ImageSource_List error\\] can't open file: ");
+  EXPECT_EQ(fatalLine([&] { openPhotos("list://" + dir.file("none.txt")); }),
+            "[ImageSource_List error] can't open file: " + dir.file("none.txt"));
+  EXPECT_EQ(fatalLine([&] { openPhotos("list://" + dir.path()); }),
+            "[ImageSource_List error] can't open file: " + dir.path());
 }
 
 // --- unusual but valid inputs ----------------------------------------------------

@@ -27,18 +27,15 @@ ImageSource_Video::ImageSource_Video(const std::string& path) {
   klog::info(kVideoTag, "open video from: ", path);
   const std::string notAFile = notAVideoFile(path);
   if (!notAFile.empty()) {
-    klog::error(kVideoTag, notAFile);
-    std::exit(-1);
+    throw klog::fatal(kVideoTag, notAFile);
   }
   if (!capture.open(path)) {
-    klog::error(kVideoTag, "failed to open!");
-    std::exit(-1);
+    throw klog::fatal(kVideoTag, "failed to open!");
   }
   frameCount = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_COUNT));
   frameIndex = 0;
   if (!capture.read(cache)) {
-    klog::errorPlain(kVideoTag, "capture error @ frame=", frameIndex, ", exit!");
-    std::exit(-1);
+    throw klog::fatalPlain(kVideoTag, "capture error @ frame=", frameIndex, ", exit!");
   }
   dir = dirOf(path);
 }
@@ -126,8 +123,7 @@ ImageSource_Camera::ImageSource_Camera(const std::string& spec) {
   const CameraSpec parsed = parseCameraSpec(spec);
   klog::info(kCameraTag, "open from device: ", parsed.device);
   if (!capture.open(parsed.index)) {
-    klog::error(kCameraTag, "failed to open!");
-    std::exit(-1);
+    throw klog::fatal(kCameraTag, "failed to open!");
   }
   for (const std::string& segment : parsed.ignored) klog::info(kCameraTag, "ignore ", segment);
   const bool widthSet = capture.set(cv::CAP_PROP_FRAME_WIDTH, parsed.width);
@@ -149,8 +145,7 @@ ImageSource_Camera::~ImageSource_Camera() {
 void ImageSource_Camera::grab(cv::Mat& frame) {
   if (!pause) {
     if (!capture.read(frame)) {
-      klog::errorPlain(kCameraTag, "capture error, exit!");
-      std::exit(-1);
+      throw klog::fatalPlain(kCameraTag, "capture error, exit!");
     }
     cache.release();
     return;

@@ -13,7 +13,7 @@ namespace ImageHelper {
 // Plays a video file. Starts held on frame 0 (the base's `pause`). The frame
 // count comes from the container; when a read fails before that count, the
 // count is cut to the frames that could be read and playback restarts at 0.
-// Ends the process (status -1) when the file or its first frame cannot be read.
+// Throws klog::Fatal when the file or its first frame cannot be read.
 class ImageSource_Video : public ImageSource {
  public:
   explicit ImageSource_Video(const std::string& path);
@@ -64,8 +64,8 @@ struct CameraSpec {
 CameraSpec parseCameraSpec(const std::string& spec);
 
 // Reads a live camera. Starts live (`pause` false); while paused it freezes
-// the first frame read after the pause began. Ends the process (status -1)
-// when the device cannot be opened or a live read fails.
+// the first frame read after the pause began. Throws klog::Fatal when the
+// device cannot be opened or a live read fails.
 class ImageSource_Camera : public ImageSource {
  public:
   explicit ImageSource_Camera(const std::string& spec);

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "image_input/test_media.h"
+#include "testing/capture.h"
 #include "testing/subprocess.h"
 
 namespace ImageHelper {
 namespace {
 
 using image_input_testing::RecordingProcessor;
+using korvid_testing::fatalLine;
 using korvid_testing::TempDir;
 
 class VideoSourceTest : public ::testing::Test {
@@ -159,26 +161,19 @@ TEST_F(VideoSourceTest, ZeroFrameCountIsDoneBeforeTheFirstFrame) {
   EXPECT_TRUE(processor.numbers.empty());
 }
 
-TEST_F(VideoSourceTest, FatalOpenErrorsEndTheProcess) {
-  const auto open = [this](const std::string& path) {
-    image_input_testing::ignoreLeaksFromHere();
-    return this->open(path);
-  };
-  EXPECT_EXIT(open(dir_.file("missing.avi")), ::testing::ExitedWithCode(255),
-              "\\[ImageSource_Video error\\] failed to open!\n");
+TEST_F(VideoSourceTest, OpenErrorsAreFatal) {
+  int status = 0;
+  EXPECT_EQ(fatalLine([this] { open(dir_.file("missing.avi")); }, &status),
+            "[ImageSource_Video error] failed to open!");
+  EXPECT_EQ(status, -1);
   ASSERT_TRUE(image_input_testing::truncateAviAfterFrames(path_, 0));
-  EXPECT_EXIT(open(path_), ::testing::ExitedWithCode(255),
-              "\\[ImageSource_Video\\] capture error @ frame=0, exit!\n");
+  EXPECT_EQ(fatalLine([this] { open(path_); }),
+            "[ImageSource_Video] capture error @ frame=0, exit!");
 }
 
-TEST(CameraSource, MissingDeviceEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto openMissingCamera = [] {
-    image_input_testing::ignoreLeaksFromHere();
-    createImageSource("camera://99");
-  };
-  EXPECT_EXIT(openMissingCamera(), ::testing::ExitedWithCode(255),
-              "\\[ImageSource_Camera error\\] failed to open!\n");
+TEST(CameraSource, MissingDeviceIsFatal) {
+  EXPECT_EQ(fatalLine([] { createImageSource("camera://99"); }),
+            "[ImageSource_Camera error] failed to open!");
 }
 
 TEST(CameraSpec, ParsesDeviceAndParameters) {

@@ -11,6 +11,7 @@
 #include "graph/adjustment.h"
 #include "graph/graph_print.h"
 #include "graph/growth.h"
+#include "graph/settings_check.h"
 #include "processor/pose_from_homography.h"
 
 namespace {
@@ -40,17 +41,42 @@ bool allPosesFinite(const cmg::FrameObservations& observations) {
 
 }  // namespace
 
+bool ProcessorSettings::familiesKnown(const std::string& ids) {
+  return !ids.empty() &&
+         std::all_of(ids.begin(), ids.end(), [](char c) { return c >= '0' && c <= '4'; });
+}
+
+krange::Check ProcessorSettings::check() const {
+  krange::Check check;
+  check.require("tagfamiliesID", familiesKnown(tagfamiliesID), tagfamiliesID, kFamiliesProblem)
+      .whole("hammingThresh", hammingThresh, kHammingThresh)
+      .require("detector_mode",
+               detector_mode >= april::tag::DetectorMode::Auto &&
+                   detector_mode <= april::tag::DetectorMode::Focus,
+               std::to_string(static_cast<int>(detector_mode)),
+               "is not known; expected auto, fast, full or classic")
+      .number("tagTextScale", tagTextScale, kTagTextScale)
+      .whole("tagTextThickness", tagTextThickness, kTagTextThickness)
+      .number("Ox", Ox, kOrigin)
+      .number("Oy", Oy, kOrigin)
+      .number("Oz", Oz, kOrigin)
+      .number("key_frame_distance", key_frame_distance, kKeyFrameDistance)
+      .number("key_frame_angle", key_frame_angle, kKeyFrameAngle)
+      .whole("key_frame_gap", key_frame_gap, kKeyFrameGap)
+      .whole("kept_frames_budget", kept_frames_budget, kKeptFramesBudget);
+  check.add(cmg::check(graph)).add(cmg::check(growth));
+  return check;
+}
+
 AprilTagProcessor::AprilTagProcessor(const ProcessorSettings& settings_)
     : graph(settings_.graph), settings(settings_) {
   april::tag::TagFamilyFactory::create(settings.tagfamiliesID, families);
   if (families.empty()) {
-    klog::error(kTag, "create TagFamily failed all! exit...");
-    std::exit(-1);
+    throw klog::fatal(kTag, "create TagFamily failed all! exit...");
   }
   gDetector = std::make_shared<april::tag::TagDetector>(families);
   if (!gDetector) {
-    klog::error(kTag, "create TagDetector fail!");
-    std::exit(-1);
+    throw klog::fatal(kTag, "create TagDetector fail!");
   }
   april::tag::applyDetectorMode(settings.detector_mode, *gDetector);
   gDetector->segDecimate = settings.segDecimate;

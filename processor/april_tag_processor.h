@@ -7,12 +7,14 @@
 // marker yet are tried again.
 #pragma once
 
+#include <climits>
 #include <map>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
+#include "base/range.h"
 #include "detector/detected_tag.h"
 #include "detector/family_probe.h"
 #include "detector/tag_detector.h"
@@ -20,7 +22,7 @@
 #include "graph/background_adjuster.h"
 #include "graph/cm_graph.h"
 #include "graph/localise.h"
-#include "image_input/image_source.h"
+#include "image_input/frame_processor.h"
 #include "processor/kept_frames.h"
 
 // Everything the tag processor is built with. The defaults are the live
@@ -83,9 +85,28 @@ struct ProcessorSettings {
     growth.max_iter_per_opt = 8;
     return growth;
   }
+
+  // The ranges of the number fields, named after their keys: check() tests
+  // them, and the configuration's keys are read against them.
+  static constexpr krange::Whole kHammingThresh{0, INT_MAX};
+  static constexpr krange::Range kTagTextScale = krange::Range::positive();
+  static constexpr krange::Whole kTagTextThickness{1, 32767};
+  static constexpr krange::Range kOrigin = krange::Range::any();  // Ox, Oy, Oz
+  static constexpr krange::Range kKeyFrameDistance = krange::Range::nonNegative();
+  static constexpr krange::Range kKeyFrameAngle{0, false, 180};
+  static constexpr krange::Whole kKeyFrameGap{0, INT_MAX};
+  static constexpr krange::Whole kKeptFramesBudget{1, 10000000};
+  // What is wrong with a families text: one digit per family, from 0 to 4.
+  static constexpr const char* kFamiliesProblem =
+      "names no family; expected one digit per family, from 0 to 4 (for example 4 or 024)";
+  static bool familiesKnown(const std::string& ids);
+
+  // Valid, or the first field that is not (the graph's and the growth's
+  // included), named by its key.
+  krange::Check check() const;
 };
 
-struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
+struct AprilTagProcessor : public ImageHelper::FrameProcessor {
   std::vector<april::tag::TagFamilyPtr> families;
   std::shared_ptr<april::tag::TagDetector> gDetector;
   cmg::CMGraph graph;
@@ -134,8 +155,8 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
   std::map<std::string, int> locatedPhotos;  // photo -> its entry of `located`, -1: not located
 
   // Builds families, detector and graph and prints the camera; adds the
-  // fixed marker when one is named ("null" names none). Ends the process
-  // with status -1 when no family can be made.
+  // fixed marker when one is named ("null" names none). Throws klog::Fatal
+  // when no family can be made.
   explicit AprilTagProcessor(const ProcessorSettings& settings);
 
   AprilTagProcessor(const AprilTagProcessor&) = delete;

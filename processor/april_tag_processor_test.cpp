@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -70,6 +72,46 @@ cv::Vec3b at(const cv::Mat& image, cv::Point2d p) {
 // A camera calibrated at 640x480 (a calibration file gives the size)
 // refuses frames of another size, and says so once; frames of its own size
 // are mapped.
+// Settings built in code are checked as the configuration's keys are, each
+// fault named by its key, the graph's and the growth's included.
+TEST(ProcessorSettingsCheck, NamesTheFirstFaultByItsKey) {
+  EXPECT_TRUE(ProcessorSettings().check());
+  EXPECT_EQ(ProcessorSettings().check().text(), "");
+  struct Case {
+    std::function<void(ProcessorSettings&)> spoil;
+    std::string text;
+  };
+  const Case cases[] = {
+      {[](ProcessorSettings& s) { s.tagTextThickness = 0; },
+       "tagTextThickness=0 is out of range; expected a whole number from 1 to 32767"},
+      {[](ProcessorSettings& s) { s.tagfamiliesID = "5"; },
+       "tagfamiliesID=5 names no family; expected one digit per family, from 0 to 4 (for "
+       "example 4 or 024)"},
+      {[](ProcessorSettings& s) { s.key_frame_angle = 181; },
+       "key_frame_angle=181 is out of range; expected a finite number of at least 0 and at most "
+       "180"},
+      {[](ProcessorSettings& s) { s.Oz = std::nan(""); },
+       "Oz=nan is out of range; expected a finite number"},
+      {[](ProcessorSettings& s) { s.graph.camera.fx = 2e7; },
+       "fx=2e+07 is out of range; expected a finite number above 0 and at most 1e+07"},
+      {[](ProcessorSettings& s) { s.graph.camera.width = 640; },
+       "calibration_file=640x0 is no image size; expected both sides above 0, or both 0"},
+      {[](ProcessorSettings& s) { s.graph.marker_sizes.halfSizes["Tag36h11.3"] = -0.1; },
+       "marker_sizes=Tag36h11.3 -0.2 names a side that is not a number above 0"},
+      {[](ProcessorSettings& s) { s.growth.p_ang = 0; },
+       "p_ang=0 is out of range; expected a finite number above 0"},
+      {[](ProcessorSettings& s) { s.growth.loop_min_gap = 0; },
+       "loop_min_gap=0 is out of range; expected a whole number from 1 to 2147483647"},
+  };
+  for (const Case& c : cases) {
+    ProcessorSettings settings;
+    c.spoil(settings);
+    const krange::Check check = settings.check();
+    EXPECT_FALSE(check) << c.text;
+    EXPECT_EQ(check.text(), c.text);
+  }
+}
+
 TEST_F(ProcessorTest, FramesOfAnotherSizeThanTheCalibrationsAreRefusedOnce) {
   settings_.graph.camera.width = 640;
   settings_.graph.camera.height = 480;
@@ -473,9 +515,10 @@ TEST_F(ProcessorTest, ShuffledPhotoListMapsEveryPhotoOnceAndEnds) {
 TEST_F(ProcessorTest, FatalConfigurations) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   settings_.tagfamiliesID = "";
-  EXPECT_EXIT(
-      AprilTagProcessor{settings_}, ::testing::ExitedWithCode(255),
-      "\\[AprilTagProcessor::AprilTagProcessor error\\] create TagFamily failed all! exit...");
+  int status = 0;
+  EXPECT_EQ(korvid_testing::fatalLine([this] { AprilTagProcessor{settings_}; }, &status),
+            "[AprilTagProcessor::AprilTagProcessor error] create TagFamily failed all! exit...");
+  EXPECT_EQ(status, -1);
   settings_.tagfamiliesID = "94";
   EXPECT_EXIT(
       {

@@ -43,8 +43,8 @@
 #include "base/log.h"
 #include "graph/cm_graph.h"
 #include "graph/growth.h"
-#include "graph/map_score.h"
-#include "processor/hall_scene.h"
+#include "scenes/hall_scene.h"
+#include "scenes/map_score.h"
 #include "testing/capture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The closed-corridor scene: what each frame sees, corners and poses against
 // the truth (through the graph's own pose operations), the mirror ambiguity,
 // and the two tools that write and score such a hall.
-#include "processor/hall_scene.h"
+#include "scenes/hall_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "graph/frame_file.h"
 #include "graph/graph_state.h"
-#include "graph/map_score.h"
+#include "scenes/map_score.h"
 #include "testing/subprocess.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "graph/cm_graph.h"
 #include "graph/growth.h"
-#include "graph/map_score.h"
-#include "processor/hall_scene.h"
+#include "scenes/hall_scene.h"
+#include "scenes/map_score.h"
 #include "testing/capture.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,5 +1,5 @@
 // Writes the frame file of a closed corridor with markers on both walls and a
-// camera that walks round it once (see processor/hall_scene.h), with the true
+// camera that walks round it once (see scenes/hall_scene.h), with the true
 // poses of markers and views, and optionally a korvid.ini that maps it in the
 // batch mode.
 //
@@ -18,7 +18,7 @@
 
 #include "base/cli.h"
 #include "graph/frame_file.h"
-#include "processor/hall_scene.h"
+#include "scenes/hall_scene.h"
 
 namespace {
 

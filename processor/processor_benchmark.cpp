@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "graph/growth.h"
 #include "processor/april_tag_processor.h"
-#include "processor/hall_scene.h"
+#include "scenes/hall_scene.h"
 #include "synth/scene.h"
 #include "testing/poses.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "detector/tag_family.h"
-#include "graph/map_score.h"
 #include "processor/april_tag_processor.h"
+#include "scenes/map_score.h"
 #include "synth/scene.h"
 #include "testing/capture.h"
 

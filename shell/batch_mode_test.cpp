@@ -12,7 +12,7 @@
 
 #include "graph/frame_file.h"
 #include "graph/graph_state.h"
-#include "graph/synthetic_scene.h"
+#include "scenes/synthetic_scene.h"
 #include "shell/mode_files.h"
 #include "testing/poses.h"
 #include "testing/subprocess.h"
@@ -35,14 +35,7 @@ const char kIni[] = "input=frames.txt\noutput=map.txt\nmarker_half_size=0.1\n";
 // of error on the observation poses; the last frame is moved to the front,
 // where it sees no known marker and must wait for the second pass.
 TEST(BatchMode, RecoversASyntheticSceneFromItsFrameFile) {
-  cmg::SceneOptions options;
-  options.markers = 10;
-  options.views = 40;
-  options.markersPerView = 4;
-  options.pixelNoise = 0.3;
-  options.rotationNoise = 0.02;
-  options.translationNoise = 0.02;
-  options.seed = 5;
+  cmg::SceneOptions options = cmg::SceneOptions::wall(10, 40, 4).noisy().withSeed(5);
   cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
   std::rotate(scene.frames.rbegin(), scene.frames.rbegin() + 1, scene.frames.rend());
 
@@ -297,13 +290,7 @@ TEST(BatchMode, LocalisesFramesAgainstASavedMap) {
 // frames of a second file join it as if all had been mapped at once. Without
 // the observations, or together with localise_map, the run says why not.
 TEST(BatchMode, ContinuesASavedMap) {
-  cmg::SceneOptions options;
-  options.markers = 10;
-  options.views = 30;
-  options.markersPerView = 4;
-  options.pixelNoise = 0.3;
-  options.rotationNoise = options.translationNoise = 0.02;
-  options.seed = 3;
+  cmg::SceneOptions options = cmg::SceneOptions::wall(10, 30, 4).noisy().withSeed(3);
   const cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
   TempDir dir;
   const auto write = [&dir](const std::string& name, const std::vector<cmg::FrameObservations>& f) {
@@ -684,12 +671,7 @@ namespace {
 // Ctrl+C ends the batch mode as it ends the live mode: status 2, the line,
 // and no map written; a map that stood there stays.
 TEST(BatchMode, CtrlCEndsWithStatusTwoAndWritesNothing) {
-  cmg::SceneOptions options;
-  options.markers = 40;
-  options.views = 400;
-  options.markersPerView = 4;
-  options.pixelNoise = 0.3;
-  options.seed = 9;
+  cmg::SceneOptions options = cmg::SceneOptions::wall(40, 400, 4).withNoise(0.3).withSeed(9);
   const cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
   TempDir dir;
   writeFrameFile(dir, scene.frames);

@@ -104,6 +104,9 @@ int korvidMain(int argc, char** argv, char** envp) {
 
   try {
     return process(loaded == IniLoadResult::kLoaded ? configFile : std::string());
+  } catch (const klog::Fatal& fault) {
+    klog::report(fault);
+    return fault.status();
   } catch (...) {
     klog::error("main", "catched some exceptions, exit!");
     return -1;

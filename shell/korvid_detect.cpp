@@ -21,6 +21,7 @@
 #include "detector/tag_family.h"
 #include "graph/atomic_file.h"
 #include "graph/frame_file.h"
+#include "image_input/image_file.h"
 #include "shell/detect_images.h"
 #include "shell/settings.h"
 
@@ -186,7 +187,8 @@ int main(int argc, char** argv, char** envp) {
       "above; classic: the detector of earlier versions",
       "MODE");
   CLI::Option* maxPixelsOption = parser.number(
-      "--max-pixels", maxPixels, kcli::Range{1, false, 1099511627776.0},
+      "--max-pixels", maxPixels,
+      kcli::Range{ImageHelper::kLeastMaxImagePixels, false, ImageHelper::kMostMaxImagePixels},
       "skip images of more than N pixels (default 268435456, or max_image_pixels)", "N");
   parser.whole("-j,--jobs", jobs, 1, 4096, "threads that read and detect (default: every core)");
   CLI::Option* configOption =

@@ -1,6 +1,8 @@
 #include "shell/live_mode.h"
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -12,9 +14,25 @@
 #include "shell/mode_files.h"
 #include "shell/settings.h"
 
+namespace {
+
+// A fault of the source or the processor ends the run where it happened:
+// nothing that is open is finished or closed, so nothing is printed after
+// the fault's line.
+[[noreturn]] void endRun(const klog::Fatal& fault) {
+  klog::report(fault);
+  std::exit(fault.status());
+}
+
+}  // namespace
+
 int process_live(const LiveSettings& settings) {
-  const ImageHelper::ImageSourcePtr source =
-      ImageHelper::createImageSource(settings.input, settings.max_image_pixels);
+  ImageHelper::ImageSourcePtr source;
+  try {
+    source = ImageHelper::createImageSource(settings.input, settings.max_image_pixels);
+  } catch (const klog::Fatal& fault) {
+    endRun(fault);
+  }
   if (!source) {
     klog::error("process_live", "createImageSource failed!");
     return -1;
@@ -25,7 +43,13 @@ int process_live(const LiveSettings& settings) {
   if (isPhoto && source->done()) return -1;
 
   const MapStart& start = settings.start;
-  AprilTagProcessor processor(settings.processor);
+  std::optional<AprilTagProcessor> made;
+  try {
+    made.emplace(settings.processor);
+  } catch (const klog::Fatal& fault) {
+    endRun(fault);
+  }
+  AprilTagProcessor& processor = *made;
   processor.isPhotoSource = isPhoto;
   bool pause = source->pause, loop = source->loop;
   if (!start.localise_map.empty()) {
@@ -48,8 +72,12 @@ int process_live(const LiveSettings& settings) {
   }
   klog::info("process_live",
              "detection will be logged to outputDir=", settings.outputDir.value_or(source->dir));
-  source->run(&processor, -1, false, settings.pause.value_or(pause), settings.loop.value_or(loop),
-              true);
+  try {
+    source->run(&processor, -1, false, settings.pause.value_or(pause), settings.loop.value_or(loop),
+                true);
+  } catch (const klog::Fatal& fault) {
+    endRun(fault);
+  }
   klog::info("process_live", "DONE...exit!");
   if (processor.localising) {
     save_trajectory(start, processor.located, static_cast<std::size_t>(processor.framesSeen),

@@ -11,40 +11,18 @@
 
 #include "base/config.h"
 #include "base/log.h"
+#include "base/range.h"
 #include "base/run_paths.h"
 #include "detector/tag_detector.h"
+#include "graph/settings_check.h"
 #include "image_input/video_source.h"
 #include "shell/calibration_file.h"
 
 namespace {
 
-const double kInf = std::numeric_limits<double>::infinity();
-
-// The values a number may take: a closed or open lower bound and an upper
-// bound, always finite.
-struct Range {
-  double low = -kInf;
-  bool lowOpen = false;
-  double high = kInf;
-
-  std::string text() const {
-    std::string s = "a finite number";
-    if (low > -kInf) s += (lowOpen ? " above " : " of at least ") + klog::concat(low);
-    if (high < kInf)
-      s += (low > -kInf ? " and" : "") + std::string(" at most ") + klog::concat(high);
-    return s;
-  }
-  bool holds(double v) const {
-    return std::isfinite(v) && (lowOpen ? v > low : v >= low) && v <= high;
-  }
-};
-
-const Range kAnyFinite{};
-const Range kPositive{0, true};
-const Range kNonNegative{0, false};
-// A focal length in pixels: a long lens on a fine sensor reaches a few times
-// 1e5, nothing real reaches 1e7.
-const Range kFocalLength{0, true, 1e7};
+using krange::Range;
+using krange::Whole;
+namespace limits = cmg::limits;
 
 // The keys of the camera that a calibration file sets.
 const char* const kCameraKeys[] = {"fx", "fy", "cx", "cy", "k1", "k2", "p1", "p2", "k3"};
@@ -106,29 +84,20 @@ class Reader {
     known_.insert(key);
     std::string value;
     if (!ini_detail::lookup(key, &value)) return;
-    double parsed = 0;
-    if (!parseWhole(value, parsed)) {
-      note(key, value, "is not a number; expected " + range.text());
-    } else if (!range.holds(parsed)) {
-      note(key, value, "is out of range; expected " + range.text());
-    } else {
-      field = parsed;
-    }
+    const std::string problem = krange::numberProblem(value, range, field);
+    if (!problem.empty()) note(key, value, problem);
   }
 
-  void integer(const char* key, int& field, long long low, long long high) {
+  void integer(const char* key, int& field, const Whole& range) {
     known_.insert(key);
     std::string value;
     if (!ini_detail::lookup(key, &value)) return;
-    const std::string expected =
-        "expected a whole number from " + klog::concat(low) + " to " + klog::concat(high);
     long long parsed = 0;
-    if (!parseWhole(value, parsed)) {
-      note(key, value, "is not a whole number; " + expected);
-    } else if (parsed < low || parsed > high) {
-      note(key, value, "is out of range; " + expected);
-    } else {
+    const std::string problem = krange::wholeProblem(value, range, parsed);
+    if (problem.empty()) {
       field = static_cast<int>(parsed);
+    } else {
+      note(key, value, problem);
     }
   }
 
@@ -149,7 +118,7 @@ class Reader {
     int digit = -1;
     if (lower == "true" || lower == "false") {
       field = lower == "true";
-    } else if (parseWhole(value, digit) && (digit == 0 || digit == 1)) {
+    } else if (krange::parseWhole(value, digit) && (digit == 0 || digit == 1)) {
       field = digit == 1;
     } else {
       note(key, value, "is not a truth value; expected true, false, 1 or 0");
@@ -161,11 +130,8 @@ class Reader {
     known_.insert(key);
     std::string value;
     if (!ini_detail::lookup(key, &value)) return;
-    const bool digits = !value.empty() && std::all_of(value.begin(), value.end(),
-                                                      [](char c) { return c >= '0' && c <= '4'; });
-    if (!digits) {
-      note(key, value,
-           "names no family; expected one digit per family, from 0 to 4 (for example 4 or 024)");
+    if (!ProcessorSettings::familiesKnown(value)) {
+      note(key, value, ProcessorSettings::kFamiliesProblem);
     } else {
       field = value;
     }
@@ -218,18 +184,6 @@ class Reader {
   const std::set<std::string>& known() const { return known_; }
 
  private:
-  // The whole value, white space around it aside, as one number of type T
-  // in the classic notation.
-  template <typename T>
-  static bool parseWhole(const std::string& value, T& out) {
-    std::istringstream is(value);
-    is.imbue(std::locale::classic());
-    T parsed{};
-    if (!(is >> parsed) || !(is >> std::ws).eof()) return false;
-    out = parsed;
-    return true;
-  }
-
   void note(const char* key, const std::string& value, const std::string& problem) {
     if (!problems_) return;
     const auto& origins = iniOrigins();
@@ -245,25 +199,25 @@ class Reader {
 
 void readCamera(Reader& reader, cmg::CameraModel& camera, SettingsFiles& files) {
   // Typed first: the calibration file, read last, wins.
-  reader.number("fx", camera.fx, kFocalLength);
-  reader.number("fy", camera.fy, kFocalLength);
-  reader.number("cx", camera.cx, kAnyFinite);
-  reader.number("cy", camera.cy, kAnyFinite);
-  reader.number("k1", camera.k1, kAnyFinite);
-  reader.number("k2", camera.k2, kAnyFinite);
-  reader.number("p1", camera.p1, kAnyFinite);
-  reader.number("p2", camera.p2, kAnyFinite);
-  reader.number("k3", camera.k3, kAnyFinite);
+  reader.number("fx", camera.fx, limits::kFocalLength);
+  reader.number("fy", camera.fy, limits::kFocalLength);
+  reader.number("cx", camera.cx, limits::kCameraTerm);
+  reader.number("cy", camera.cy, limits::kCameraTerm);
+  reader.number("k1", camera.k1, limits::kCameraTerm);
+  reader.number("k2", camera.k2, limits::kCameraTerm);
+  reader.number("p1", camera.p1, limits::kCameraTerm);
+  reader.number("p2", camera.p2, limits::kCameraTerm);
+  reader.number("k3", camera.k3, limits::kCameraTerm);
   const char* intrinsicKeys[4] = {"sigma_fx", "sigma_fy", "sigma_cx", "sigma_cy"};
   for (int i = 0; i < 4; ++i) {
     double sigma = cmg::CameraModel::kDefaultSigma;
-    reader.number(intrinsicKeys[i], sigma, kNonNegative);
+    reader.number(intrinsicKeys[i], sigma, limits::kCameraSigma);
     camera.intrinsicsCovariance(i, i) = sigma * sigma;
   }
   const char* distortionKeys[2] = {"sigma_k1", "sigma_k2"};
   for (int i = 0; i < 2; ++i) {
     double sigma = cmg::CameraModel::kDefaultSigma;
-    reader.number(distortionKeys[i], sigma, kNonNegative);
+    reader.number(distortionKeys[i], sigma, limits::kCameraSigma);
     camera.distortionCovariance(i, i) = sigma * sigma;
   }
   reader.calibration("calibration_file", camera, files.calibration_file);
@@ -271,7 +225,7 @@ void readCamera(Reader& reader, cmg::CameraModel& camera, SettingsFiles& files) 
 
 void readGraph(Reader& reader, cmg::GraphSettings& graph, SettingsFiles& files) {
   readCamera(reader, graph.camera, files);
-  reader.number("marker_half_size", graph.marker_half_size, kPositive);
+  reader.number("marker_half_size", graph.marker_half_size, limits::kMarkerHalfSize);
   reader.sizes("marker_sizes", graph.marker_sizes, files.marker_sizes);
   reader.boolean("verbose", graph.verbose);
   reader.choice("linear_solver", graph.solvers.linear_solver, &cmg::parseLinearSolverMode,
@@ -283,21 +237,21 @@ void readGraph(Reader& reader, cmg::GraphSettings& graph, SettingsFiles& files) 
 
 void readGrowth(Reader& reader, cmg::GrowthSettings& growth) {
   reader.text("fixed_marker_name", growth.fixed_marker_name);
-  reader.number("p_ang", growth.p_ang, kPositive);
-  reader.number("p_pos", growth.p_pos, kPositive);
-  reader.number("sigma_u", growth.sigma_u, kPositive);
+  reader.number("p_ang", growth.p_ang, limits::kPAng);
+  reader.number("p_pos", growth.p_pos, limits::kPPos);
+  reader.number("sigma_u", growth.sigma_u, limits::kSigmaU);
   // The live mode's last adjustment runs twice as many iterations.
-  reader.integer("max_iter_per_opt", growth.max_iter_per_opt, 0, 1000000);
+  reader.integer("max_iter_per_opt", growth.max_iter_per_opt, limits::kMaxIterPerOpt);
   reader.boolean("do_covariance_estimation", growth.do_covariance_estimation);
   reader.boolean("retry_until_stable", growth.retry_until_stable);
-  reader.integer("final_max_iter", growth.final_max_iter, 0, 1000000);
+  reader.integer("final_max_iter", growth.final_max_iter, limits::kFinalMaxIter);
   reader.boolean("loop_relaxation", growth.loop_relaxation);
-  reader.integer("loop_min_gap", growth.loop_min_gap, 1, INT_MAX);
-  reader.number("loop_reprojection_px", growth.loop_reprojection_px, kPositive);
+  reader.integer("loop_min_gap", growth.loop_min_gap, limits::kLoopMinGap);
+  reader.number("loop_reprojection_px", growth.loop_reprojection_px, limits::kLoopReprojectionPx);
   reader.boolean("local_adjustment", growth.local_adjustment);
-  reader.integer("local_window", growth.local_window, 1, INT_MAX);
-  reader.number("global_growth_ratio", growth.global_growth_ratio, kPositive);
-  reader.integer("local_min_views", growth.local_min_views, 0, INT_MAX);
+  reader.integer("local_window", growth.local_window, limits::kLocalWindow);
+  reader.number("global_growth_ratio", growth.global_growth_ratio, limits::kGlobalGrowthRatio);
+  reader.integer("local_min_views", growth.local_min_views, limits::kLocalMinViews);
 }
 
 void readExports(Reader& reader, MapExports& exports) {
@@ -327,29 +281,29 @@ void readLive(Reader& reader, LiveSettings& live) {
   reader.text("outputDir", live.outputDir);
   reader.boolean("ImageSource:loop", live.loop);
   reader.boolean("ImageSource:pause", live.pause);
-  // Beyond 2^40 pixels (a terabyte of colour) no limit is left.
-  reader.number("max_image_pixels", live.max_image_pixels, Range{1, false, 1099511627776.0});
+  reader.number("max_image_pixels", live.max_image_pixels,
+                Range{ImageHelper::kLeastMaxImagePixels, false, ImageHelper::kMostMaxImagePixels});
 
   ProcessorSettings& p = live.processor;
   reader.families("tagfamiliesID", p.tagfamiliesID);
-  reader.integer("hammingThresh", p.hammingThresh, 0, INT_MAX);
+  reader.integer("hammingThresh", p.hammingThresh, ProcessorSettings::kHammingThresh);
   reader.boolean("segDecimate", p.segDecimate);
   reader.choice("detector_mode", p.detector_mode, &april::tag::parseDetectorMode,
                 "auto, fast, full or classic");
   reader.boolean("useEachValidPhoto", p.useEachValidPhoto);
   reader.boolean("photo_once", p.photo_once);
-  reader.number("tagTextScale", p.tagTextScale, kPositive);
-  reader.integer("tagTextThickness", p.tagTextThickness, 1, 32767);
-  reader.number("Ox", p.Ox, kAnyFinite);
-  reader.number("Oy", p.Oy, kAnyFinite);
-  reader.number("Oz", p.Oz, kAnyFinite);
+  reader.number("tagTextScale", p.tagTextScale, ProcessorSettings::kTagTextScale);
+  reader.integer("tagTextThickness", p.tagTextThickness, ProcessorSettings::kTagTextThickness);
+  reader.number("Ox", p.Ox, ProcessorSettings::kOrigin);
+  reader.number("Oy", p.Oy, ProcessorSettings::kOrigin);
+  reader.number("Oz", p.Oz, ProcessorSettings::kOrigin);
   reader.boolean("undistort_corners", p.undistort_corners);
   reader.boolean("auto_key_frames", p.auto_key_frames);
-  reader.number("key_frame_distance", p.key_frame_distance, kNonNegative);
-  reader.number("key_frame_angle", p.key_frame_angle, Range{0, false, 180});
-  reader.integer("key_frame_gap", p.key_frame_gap, 0, INT_MAX);
+  reader.number("key_frame_distance", p.key_frame_distance, ProcessorSettings::kKeyFrameDistance);
+  reader.number("key_frame_angle", p.key_frame_angle, ProcessorSettings::kKeyFrameAngle);
+  reader.integer("key_frame_gap", p.key_frame_gap, ProcessorSettings::kKeyFrameGap);
   reader.boolean("keep_all_frames", p.keep_all_frames);
-  reader.integer("kept_frames_budget", p.kept_frames_budget, 1, 10000000);
+  reader.integer("kept_frames_budget", p.kept_frames_budget, ProcessorSettings::kKeptFramesBudget);
   reader.boolean("background_adjustment", p.background_adjustment);
   readGraph(reader, p.graph, live.files);
   readGrowth(reader, p.growth);
@@ -390,6 +344,10 @@ std::string shown(const std::string& value) {
          " bytes)";
 }
 
+// The structs check themselves as well: a value the keys let through but
+// the library would not take (none today) is named like a key's problem.
+void noteFaults(const krange::Check& check, std::vector<SettingsProblem>* problems);
+
 }  // namespace
 
 std::string configuredInput() { return iniGet("input", LiveSettings().input); }
@@ -398,6 +356,7 @@ LiveSettings readLiveSettings(std::vector<SettingsProblem>* problems, SettingsFi
   Reader reader(problems, files == SettingsFileAccess::kRead);
   LiveSettings live;
   readLive(reader, live);
+  noteFaults(live.processor.check(), problems);
   return live;
 }
 
@@ -405,6 +364,7 @@ BatchSettings readBatchSettings(std::vector<SettingsProblem>* problems, Settings
   Reader reader(problems, files == SettingsFileAccess::kRead);
   BatchSettings batch;
   readBatch(reader, batch);
+  noteFaults(cmg::check(batch.graph).add(cmg::check(batch.growth)), problems);
   if (problems) {
     // The keys of the live mode are checked too, so that a value that
     // cannot be used does not wait for the first live run; the files were
@@ -432,6 +392,20 @@ SettingsProblem settingsProblem(const std::string& key,
   const auto origin = origins.find(key);
   return {key, value, problem, origin == origins.end() ? std::string() : origin->second};
 }
+
+namespace {
+
+void noteFaults(const krange::Check& check, std::vector<SettingsProblem>* problems) {
+  if (!problems) return;
+  for (const krange::Check::Fault& fault : check.faults()) {
+    const bool known =
+        std::any_of(problems->begin(), problems->end(),
+                    [&fault](const SettingsProblem& p) { return p.key == fault.key; });
+    if (!known) problems->push_back(settingsProblem(fault.key, fault.value, fault.problem));
+  }
+}
+
+}  // namespace
 
 std::set<std::string> knownSettingKeys() {
   Reader reader(nullptr, false);

@@ -7,7 +7,23 @@
 #include <sstream>
 #include <string>
 
+#include "base/log.h"
+
 namespace korvid_testing {
+
+// The line of the klog::Fatal that `run` throws, which the program prints
+// before it exits with the fault's status (-1 for each so far, which
+// `status` receives); empty when `run` throws none.
+template <typename Run>
+std::string fatalLine(Run&& run, int* status = nullptr) {
+  try {
+    run();
+  } catch (const klog::Fatal& fault) {
+    if (status) *status = fault.status();
+    return fault.line();
+  }
+  return std::string();
+}
 
 // Captures everything written to std::cout and std::cerr while alive (the
 // streams, not the file descriptors: printf output is not caught).

@@ -1,4 +1,4 @@
-#include "processor/hall_scene.h"
+#include "scenes/hall_scene.h"
 
 #include <Eigen/Geometry>
 #include <algorithm>

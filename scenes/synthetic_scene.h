@@ -29,6 +29,34 @@ struct SceneOptions {
   unsigned seed = 1;
   std::string family = "Tag36h11";
   CameraModel camera;
+
+  // Presets and chained setters, so that a scene names only what it is
+  // about: SceneOptions::wall(12, 40, 4).noisy().withSeed(9).
+  //
+  // `markers` markers on the wall and `views` views that see `perView` of
+  // them each (from `minPerView` to `perView` when above 0).
+  static SceneOptions wall(int markers, int views, int perView, int minPerView = 0) {
+    SceneOptions options;
+    options.markers = markers;
+    options.views = views;
+    options.markersPerView = perView;
+    options.minMarkersPerView = minPerView;
+    return options;
+  }
+  // Corner noise in pixels, rotation noise in radians and the relative
+  // translation noise of the observation poses.
+  SceneOptions& withNoise(double pixel, double rotation = 0, double translation = 0) {
+    pixelNoise = pixel;
+    rotationNoise = rotation;
+    translationNoise = translation;
+    return *this;
+  }
+  // The noise of most tests and benchmarks: 0.3 pixels, 0.02 rad and 2 %.
+  SceneOptions& noisy() { return withNoise(0.3, 0.02, 0.02); }
+  SceneOptions& withSeed(unsigned value) {
+    seed = value;
+    return *this;
+  }
 };
 
 struct SyntheticScene {

@@ -1,4 +1,4 @@
-#include "graph/synthetic_scene.h"
+#include "scenes/synthetic_scene.h"
 
 #include <Eigen/Geometry>
 #include <algorithm>

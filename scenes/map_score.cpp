@@ -1,4 +1,4 @@
-#include "graph/map_score.h"
+#include "scenes/map_score.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Geometry>

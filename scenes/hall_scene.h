@@ -2,7 +2,7 @@
 // a camera that walks round it once: the scene of a large map whose loop
 // closes, with known truth.
 //
-// Unlike the wall of graph/synthetic_scene.h, the observation poses are not
+// Unlike the wall of scenes/synthetic_scene.h, the observation poses are not
 // the true poses with added error: they are recovered from the noisy corner
 // pixels through the same homography and pose code as the live mode, so that a
 // small or oblique marker can come back mirrored about the line of sight (the
