@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <opencv2/videoio.hpp>
 
 #include "base/input_file.h"
 #include "base/log.h"
@@ -31,6 +32,7 @@ ImageSource_Video::ImageSource_Video(const std::string& path) {
     std::exit(-1);
   }
   if (!capture.open(path)) {
+    if (!capture.loadError().empty()) klog::error(kVideoTag, capture.loadError());
     klog::error(kVideoTag, "failed to open!");
     std::exit(-1);
   }
@@ -80,7 +82,7 @@ bool VideoFrameReader::open(const std::string& path, std::string& error) {
   error = notAVideoFile(path);
   if (!error.empty()) return false;
   if (!capture_.open(path)) {
-    error = "cannot open video " + path;
+    error = capture_.loadError().empty() ? "cannot open video " + path : capture_.loadError();
     return false;
   }
   return true;
@@ -126,6 +128,7 @@ ImageSource_Camera::ImageSource_Camera(const std::string& spec) {
   const CameraSpec parsed = parseCameraSpec(spec);
   klog::info(kCameraTag, "open from device: ", parsed.device);
   if (!capture.open(parsed.index)) {
+    if (!capture.loadError().empty()) klog::error(kCameraTag, capture.loadError());
     klog::error(kCameraTag, "failed to open!");
     std::exit(-1);
   }

@@ -138,9 +138,13 @@ long detectInOrder(const std::vector<Input>& inputs,
         if (!video.open(input.path, error)) {
           job.index = nextIndex++;
           job.image.name = input.path;
-          job.image.problem = error.rfind(input.path + ": ", 0) == 0
-                                  ? error.substr(input.path.size() + 2)
-                                  : "cannot be opened as a video";
+          if (error.rfind(input.path + ": ", 0) == 0) {
+            job.image.problem = error.substr(input.path.size() + 2);
+          } else if (!video.loadError().empty()) {
+            job.image.problem = video.loadError();
+          } else {
+            job.image.problem = "cannot be opened as a video";
+          }
           ++nextInput;
           return true;
         }
