@@ -4,6 +4,7 @@
 // parts, on several machines; merges such frame files.
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -120,6 +121,7 @@ int main(int argc, char** argv, char** envp) {
   bool decimate = false, quiet = false;
   april::tag::DetectorMode mode = april::tag::DetectorMode::Auto;
   double maxPixels = ImageHelper::kDefaultMaxImagePixels;
+  int tracking = 0;
   const unsigned cores = std::thread::hardware_concurrency();
   int jobs = cores > 0 ? static_cast<int>(cores) : 1;
   std::vector<std::string> operands;
@@ -139,6 +141,11 @@ int main(int argc, char** argv, char** envp) {
       "small); auto (the default, or detector_mode): full for images of up to a megapixel, fast "
       "above; classic: the detector of earlier versions",
       "MODE");
+  CLI::Option* trackingOption = parser.whole(
+      "--tracking", tracking, 0, INT_MAX,
+      "search the frames of a video around the markers of the frame before, and whole every N "
+      "frames (default 0, or detector_tracking: every frame whole)",
+      "N");
   CLI::Option* maxPixelsOption = parser.number(
       "--max-pixels", maxPixels, kcli::Range{1, false, 1099511627776.0},
       "skip images of more than N pixels (default 268435456, or max_image_pixels)", "N");
@@ -199,6 +206,7 @@ int main(int argc, char** argv, char** envp) {
     if (!*familiesOption) families = live.processor.tagfamiliesID;
     if (!*decimateOption) decimate = live.processor.segDecimate;
     if (!*modeOption) mode = live.processor.detector_mode;
+    if (!*trackingOption) tracking = live.processor.tracking.full_search_interval;
     if (!*maxPixelsOption) maxPixels = live.max_image_pixels;
   }
   for (char c : families) {
@@ -254,6 +262,8 @@ int main(int argc, char** argv, char** envp) {
   options.mode = mode;
   options.maxPixels = maxPixels;
   options.jobs = jobs;
+  options.tracking = live.processor.tracking;
+  options.tracking.full_search_interval = tracking;
   ProcessorSettings processor = live.processor;
   processor.tagfamiliesID = families;
 

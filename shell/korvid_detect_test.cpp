@@ -360,6 +360,51 @@ TEST(KorvidDetectTest, LoadsTheVideoReaderOnlyForVideos) {
       << missing.err;
 }
 
+// With tracking (the option, or detector_tracking of a named configuration)
+// a video's frames give the markers and corners of the whole search.
+TEST(KorvidDetectTest, TrackingGivesTheDetectionsOfTheWholeSearch) {
+  TempDir dir;
+  const int kDict = cv::aruco::DICT_APRILTAG_36h11;
+  {
+    cv::VideoWriter video(dir.file("walk.avi"), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 5,
+                          cv::Size(640, 480), true);
+    for (int i = 0; i < 8; ++i) {
+      const cv::Mat canvas = drawCanvas(
+          640, 480, {{kDict, 1, 120, 60 + 6 * i, 80}, {kDict, 2, 90, 400 - 5 * i, 250 + 3 * i}});
+      cv::Mat colour;
+      cv::cvtColor(canvas, colour, cv::COLOR_GRAY2BGR);
+      video.write(colour);
+    }
+  }
+  dir.write("track.ini", "detector_tracking=4\n");
+  const ProcessResult whole = runDetect(dir, {"--families=4", "-j", "2", "video://walk.avi"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const auto wholeLines = splitLines(whole.out);
+  ASSERT_EQ(wholeLines.size(), 16u) << whole.out;
+  for (const std::vector<std::string>& how :
+       {std::vector<std::string>{"--tracking", "4"}, {"--config", "track.ini"}}) {
+    std::vector<std::string> args = {"--families=4", "-j", "2", "video://walk.avi"};
+    args.insert(args.begin(), how.begin(), how.end());
+    const ProcessResult tracked = runDetect(dir, args);
+    ASSERT_EQ(tracked.status, 0) << tracked.err;
+    const auto lines = splitLines(tracked.out);
+    ASSERT_EQ(lines.size(), wholeLines.size()) << tracked.out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::istringstream a(lines[i]), b(wholeLines[i]);
+      std::string imageA, nameA, imageB, nameB;
+      a >> imageA >> nameA;
+      b >> imageB >> nameB;
+      EXPECT_EQ(imageA + nameA, imageB + nameB) << how[0];
+      for (int k = 0; k < 8; ++k) {
+        double u = 0, v = 0;
+        a >> u;
+        b >> v;
+        EXPECT_NEAR(u, v, 0.05) << lines[i];
+      }
+    }
+  }
+}
+
 // The frame file takes families, camera and marker size from the
 // configuration (korvid.ini by default, the korvid_ variables over it),
 // and options over both; the lines read a configuration only when one is
