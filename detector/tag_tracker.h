@@ -26,9 +26,13 @@ struct TrackingSettings {
   double margin_pixels = 24;
   // A part is reduced by the largest power of two (up to max_reduction) that
   // leaves its smallest marker min_reduced_side pixels across, and never less
-  // than the whole search reduces the frame.
+  // than the whole search reduces the frame. At the whole search's own
+  // reduction a part sees the same reduced pixels, and the corners come out
+  // the same; a part reduced by 4 where the whole search reduces by 2 is
+  // faster, but its outline fits start elsewhere and end up to a quarter of
+  // a pixel away on the rendered 1080p walk of tracking_benchmark.
   double min_reduced_side = 32;
-  int max_reduction = 4;
+  int max_reduction = 2;
 
   bool tracks() const { return full_search_interval > 1; }
 };
@@ -50,11 +54,11 @@ class TagTracker {
 
   // Appends the detections of the next frame of the sequence, as
   // TagDetector::process does. A frame searched around the markers of the
-  // one before reports each marker the whole search would (within the
-  // outline fit's agreement between reductions, about 0.01 pixel), except
-  // markers not seen in the frame before; when one of the markers before is
-  // not found again, unless it was near the border of the frame, the frame
-  // is searched whole. The classic pipeline always searches whole.
+  // one before reports each marker the whole search would (at the same
+  // corners when both reduce alike, see max_reduction), except markers not
+  // seen in the frame before; when one of the markers before is not found
+  // again, unless it was near the border of the frame, the frame is searched
+  // whole. The classic pipeline always searches whole.
   void process(const cv::Mat& frame, std::vector<DetectedTag>& detections);
 
   // The next frame is searched whole and starts a new sequence.

@@ -9,7 +9,7 @@
 // largest corner difference.
 //
 //   tracking_benchmark [--frames N] [--size WxH] [--repeat R] [--mode auto|fast|full]
-//                      [--interval N]...
+//                      [--max-reduction F] [--interval N]...
 #include <time.h>
 
 #include <algorithm>
@@ -47,6 +47,7 @@ std::map<std::string, DetectedTag> byName(const std::vector<DetectedTag>& tags) 
 
 int main(int argc, char** argv) {
   int frames = 120, width = 1920, height = 1080, repeat = 3;
+  int maxReduction = april::tag::TrackingSettings().max_reduction;
   std::string modeText = "auto";
   std::vector<int> intervals;
   for (int i = 1; i < argc; ++i) {
@@ -59,12 +60,14 @@ int main(int argc, char** argv) {
       repeat = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--mode" && i + 1 < argc) {
       modeText = argv[++i];
+    } else if (arg == "--max-reduction" && i + 1 < argc) {
+      maxReduction = std::atoi(argv[++i]);
     } else if (arg == "--interval" && i + 1 < argc) {
       intervals.push_back(std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
                    "usage: tracking_benchmark [--frames N] [--size WxH] [--repeat R] "
-                   "[--mode auto|fast|full] [--interval N]...\n");
+                   "[--mode auto|fast|full] [--max-reduction F] [--interval N]...\n");
       return 2;
     }
   }
@@ -119,6 +122,7 @@ int main(int argc, char** argv) {
   for (const int interval : intervals) {
     april::tag::TrackingSettings settings;
     settings.full_search_interval = interval;
+    settings.max_reduction = maxReduction;
     double best = HUGE_VAL;
     long found = 0, late = 0, missing = 0, extra = 0, searchedWhole = 0;
     double corner = 0;
