@@ -110,6 +110,29 @@ bool TagTracker::searchAround(const cv::Mat& frame, std::vector<DetectedTag>& de
     }
     parts.push_back({box, factor});
   }
+  // Bands are searched apart: merged with the parts round markers they
+  // would grow them over most of the frame. A marker in both is one.
+  std::vector<Part> bands;
+  if (settings_.entry_bands && !followed_.empty()) {
+    cv::Point2d mean;
+    double largest = 0;
+    for (const Followed& f : followed_) {
+      mean += f.motion;
+      largest = std::max(largest, extentOf(f.tag).size);
+    }
+    mean *= 1.0 / static_cast<double>(followed_.size());
+    const int width = static_cast<int>(std::ceil(largest * (1 + settings_.margin_scale) +
+                                                 settings_.margin_pixels +
+                                                 std::max(std::fabs(mean.x), std::fabs(mean.y))));
+    // Markers that move left came in from the right, and so on; a band
+    // only where they move by more than a pixel a frame.
+    if (mean.x < -1)
+      bands.push_back({cv::Rect(frame.cols - width, 0, width, frame.rows), wholeFactor});
+    if (mean.x > 1) bands.push_back({cv::Rect(0, 0, width, frame.rows), wholeFactor});
+    if (mean.y < -1)
+      bands.push_back({cv::Rect(0, frame.rows - width, frame.cols, width), wholeFactor});
+    if (mean.y > 1) bands.push_back({cv::Rect(0, 0, frame.cols, width), wholeFactor});
+  }
   // Overlapping parts are searched as one, at the finer of their reductions.
   for (bool merged = true; merged;) {
     merged = false;
@@ -123,6 +146,7 @@ bool TagTracker::searchAround(const cv::Mat& frame, std::vector<DetectedTag>& de
       }
     }
   }
+  parts.insert(parts.end(), bands.begin(), bands.end());
   std::vector<DetectedTag> raw;
   for (Part& part : parts) {
     // On the whole search's grid of reduced pixels, so that a part sees the

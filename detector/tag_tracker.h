@@ -33,6 +33,11 @@ struct TrackingSettings {
   // a pixel away on the rendered 1080p walk of tracking_benchmark.
   double min_reduced_side = 32;
   int max_reduction = 2;
+  // Also searched, at the whole search's reduction: a band along each border
+  // of the frame that the followed markers move away from, as wide as the
+  // largest of them plus its margin and their mean motion, where markers
+  // come into sight when the camera turns or moves sideways.
+  bool entry_bands = true;
 
   bool tracks() const { return full_search_interval > 1; }
 };

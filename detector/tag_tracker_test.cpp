@@ -64,11 +64,11 @@ const std::vector<cv::Mat>& walkFrames() {
   return frames;
 }
 
-// Every frame the tracker reports only markers the whole search finds, at
-// corners within 0.05 pixel and with the same corrected bits, and every
-// marker it reported a frame back that the whole search still finds; a
-// marker that came into sight since the last whole search may wait for the
-// next. Most frames are searched in parts.
+// Every frame the tracker reports the markers the whole search finds, at
+// corners within 0.05 pixel and with the same corrected bits. (A marker that
+// comes into sight away from the bands searched for new ones would wait for
+// the next whole search; on this walk there is none.) Most frames are
+// searched in parts.
 TEST_P(TrackingWalkTest, SameDetectionsAsTheWholeSearch) {
   const WalkCase c = GetParam();
   TagDetector detector({makeFamily(4)});
@@ -107,6 +107,9 @@ TEST_P(TrackingWalkTest, SameDetectionsAsTheWholeSearch) {
   const long n = static_cast<long>(frames.size());
   EXPECT_EQ(counts.frames, n);
   EXPECT_GT(reported, 100);
+  // The bands along the border the markers move away from catch each one
+  // that comes into sight on this walk as it comes.
+  EXPECT_EQ(late, 0);
   EXPECT_LT(counts.fullSearches, n / 2) << counts.lostSearches << " after a loss";
   EXPECT_GE(counts.fullSearches, n / c.interval);
   std::printf("interval %d: %d reported, %d late; %ld of %ld frames searched whole\n", c.interval,
