@@ -2,7 +2,7 @@
 // reads an image and runs the aruco AprilTag detector, here on no image at
 // all. Its processor time from exec to exit is what loading OpenCV costs, the
 // floor that korvid-detect's own start-up (`korvid-detect --version`) is held
-// to; see "Detector performance" in the README.
+// to; see "Start-up" in docs/benchmarks.md.
 #include <iostream>
 #include <opencv2/aruco.hpp>
 #include <opencv2/imgcodecs.hpp>

@@ -1,5 +1,6 @@
 // The configuration file loader on arbitrary text, followed by typed reads of
-// every key it stored and the settings of both modes with their checks.
+// every key it stored and the settings of both modes with their checks,
+// without opening the files that keys name.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whatever the text, a setting is either usable or named as a problem of
   // one line; the warnings about unknown keys are one line each too.
   std::vector<SettingsProblem> problems;
-  readLiveSettings(&problems);
-  readBatchSettings(&problems);
+  // No file is opened: a fuzzed calibration_file= or marker_sizes= could
+  // name any path of the machine (a device, a fifo that blocks).
+  readLiveSettings(&problems, SettingsFileAccess::kSkip);
+  readBatchSettings(&problems, SettingsFileAccess::kSkip);
   for (const SettingsProblem& problem : problems) {
     if (describe(problem).find('\n') != std::string::npos) std::abort();
   }

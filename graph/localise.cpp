@@ -1,5 +1,6 @@
 #include "graph/localise.h"
 
+#include <Eigen/Geometry>
 #include <cmath>
 #include <locale>
 #include <ostream>
@@ -64,14 +65,49 @@ LocatedFrames localiseFrames(CMGraph& markers,
   return located;
 }
 
+bool parseTrajectoryFormat(const std::string& text, TrajectoryFormat& format) {
+  if (text == "korvid") {
+    format = TrajectoryFormat::Korvid;
+  } else if (text == "tum") {
+    format = TrajectoryFormat::Tum;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+void writeTum(std::ostream& out, const LocatedFrames& located) {
+  out << "# timestamp tx ty tz qx qy qz qw (world_from_camera; the timestamp is the frame's "
+         "position in the frame list)\n";
+  for (const LocatedFrame& f : located) {
+    const Eigen::Vector3d w = f.world_from_camera.head<3>();
+    const double angle = w.norm();
+    Eigen::Quaterniond q = angle > 0 ? Eigen::Quaterniond(Eigen::AngleAxisd(angle, w / angle))
+                                     : Eigen::Quaterniond::Identity();
+    if (q.w() < 0) q.coeffs() = -q.coeffs();
+    out << f.frame;
+    for (int i = 3; i < 6; ++i) out << ' ' << f.world_from_camera[i];
+    out << ' ' << q.x() << ' ' << q.y() << ' ' << q.z() << ' ' << q.w() << '\n';
+  }
+}
+
+}  // namespace
+
 bool writeTrajectoryFile(const std::string& path,
                          const LocatedFrames& located,
-                         std::string& error) {
+                         std::string& error,
+                         TrajectoryFormat format) {
   return writeFileAtomically(
       path, "trajectory file",
-      [&located](std::ostream& out) {
+      [&located, format](std::ostream& out) {
         out.imbue(std::locale::classic());
         out.precision(16);
+        if (format == TrajectoryFormat::Tum) {
+          writeTum(out, located);
+          return;
+        }
         out << "# frame w0 w1 w2 t0 t1 t2 (world_from_camera), covariance (36, row by row, "
                "rotation first), rms_px, markers\n";
         for (const LocatedFrame& f : located) {

@@ -49,6 +49,15 @@ LocatedFrames localiseFrames(CMGraph& markers,
 // world_from_camera (w0 w1 w2 t0 t1 t2), the 36
 // entries of its covariance row by row, the RMS in pixels and the markers
 // used, joined by commas. Written atomically; false with `error` on failure.
-bool writeTrajectoryFile(const std::string& path, const LocatedFrames& located, std::string& error);
+// TrajectoryFormat::Tum writes, instead, the TUM RGB-D benchmark's lines
+// "timestamp tx ty tz qx qy qz qw" (world_from_camera, the quaternion with
+// qw >= 0) that trajectory tools read, the timestamp being the frame's
+// position in the frame list (from 0), after a comment line that says so.
+enum class TrajectoryFormat { Korvid, Tum };
+bool parseTrajectoryFormat(const std::string& text, TrajectoryFormat& format);
+bool writeTrajectoryFile(const std::string& path,
+                         const LocatedFrames& located,
+                         std::string& error,
+                         TrajectoryFormat format = TrajectoryFormat::Korvid);
 
 }  // namespace cmg

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
 #include <fstream>
 #include <sstream>
 
@@ -92,6 +93,31 @@ TEST(Localise, FramesLandWhereTheTruthHasThemAndTheMapStays) {
     EXPECT_EQ(name, "v" + std::to_string(located[lines].frame));
     EXPECT_EQ(numbers, 43) << line;
     EXPECT_EQ(used.find(scene.frames[located[lines].frame][0].name.substr(0, 9)), 0u) << used;
+    ++lines;
+  }
+  EXPECT_EQ(lines, static_cast<int>(located.size()));
+
+  // The TUM lines: the frame's position, then the camera centre and the
+  // turn as a quaternion (x y z w), which rotates as the pose's vector does.
+  ASSERT_TRUE(writeTrajectoryFile(dir.file("tum.txt"), located, error, TrajectoryFormat::Tum))
+      << error;
+  std::ifstream tum(dir.file("tum.txt"));
+  std::getline(tum, line);
+  EXPECT_EQ(line.rfind("# timestamp tx ty tz qx qy qz qw", 0), 0u) << line;
+  lines = 0;
+  while (std::getline(tum, line)) {
+    std::istringstream fields(line);
+    double time = -1, t[3], q[4];
+    fields >> time >> t[0] >> t[1] >> t[2] >> q[0] >> q[1] >> q[2] >> q[3];
+    ASSERT_TRUE(fields) << line;
+    const LocatedFrame& f = located[lines];
+    EXPECT_EQ(time, f.frame);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(t[i], f.world_from_camera[3 + i], 1e-12);
+    const Eigen::Quaterniond quaternion(q[3], q[0], q[1], q[2]);
+    EXPECT_NEAR(quaternion.norm(), 1, 1e-12);
+    EXPECT_GE(q[3], 0);
+    EXPECT_TRUE(quaternion.toRotationMatrix().isApprox(
+        rotationFromVector(f.world_from_camera.head<3>()), 1e-12));
     ++lines;
   }
   EXPECT_EQ(lines, static_cast<int>(located.size()));

@@ -174,24 +174,37 @@ Eigen::Vector4d quaternionWxyz(const Eigen::Vector3d& w) {
   return q;
 }
 
-void writePoseFields(std::ostream& out, const GraphNode& node, const char* matrixName) {
-  const Eigen::Vector3d w = node.pose.head<3>();
-  const Eigen::Vector3d t = node.pose.tail<3>();
+void writePoseFields(std::ostream& out,
+                     const GraphNode& node,
+                     const char* matrixName,
+                     bool turnToOpenCV) {
+  const ExportedPose exported = exportedPose(node, turnToOpenCV);
+  const Eigen::Vector3d w = exported.pose.head<3>();
+  const Eigen::Vector3d t = exported.pose.tail<3>();
   out << "      \"rotation_vector\": " << jsonArray(w, 3) << ",\n";
   out << "      \"translation\": " << jsonArray(t, 3) << ",\n";
   out << "      \"quaternion_wxyz\": " << jsonArray(quaternionWxyz(w), 4) << ",\n";
-  out << "      \"" << matrixName << "\": " << jsonRows(poseToMatrix(node.pose)) << ",\n";
-  out << "      \"covariance\": " << jsonRows(node.covariance) << ",\n";
+  out << "      \"" << matrixName << "\": " << jsonRows(poseToMatrix(exported.pose)) << ",\n";
+  out << "      \"covariance\": " << jsonRows(exported.covariance) << ",\n";
 }
 
-Eigen::Matrix<double, 3, 4> worldCorners(const CMGraph& graph, const GraphNode& marker) {
+// The corners in the world, in the detector's order, or in OpenCV's
+// (top-left first, clockwise on the printed marker).
+Eigen::Matrix<double, 3, 4> worldCorners(const CMGraph& graph,
+                                         const GraphNode& marker,
+                                         bool openCVOrder = false) {
   const Eigen::Matrix3d R = rotationFromVector(marker.pose.head<3>());
   Eigen::Matrix<double, 3, 4> corners = R * markerCorners(graph.halfSizeOf(marker.name));
   corners.colwise() += marker.pose.tail<3>();
-  return corners;
+  if (!openCVOrder) return corners;
+  Eigen::Matrix<double, 3, 4> reordered;
+  const int order[4] = {1, 0, 3, 2};
+  for (int k = 0; k < 4; ++k) reordered.col(k) = corners.col(order[k]);
+  return reordered;
 }
 
-void writeJson(const CMGraph& graph, std::ostream& out) {
+void writeJson(const CMGraph& graph, std::ostream& out, MarkerAxes markerAxes) {
+  const bool openCV = markerAxes == MarkerAxes::OpenCV;
   const ReprojectionSummary rms = reprojectionSummary(graph);
   const CameraModel& c = graph.camera;
   std::set<std::string> families;
@@ -214,13 +227,23 @@ void writeJson(const CMGraph& graph, std::ostream& out) {
       << "  },\n";
   out << "  \"conventions\": {\n"
       << "    \"pose\": \"world_from_marker and world_from_camera: X_world = R * X_local + t\",\n"
-      << "    \"rotation_vector\": \"unit axis times angle\",\n"
+      << "    \"rotation_vector\": \"unit axis times angle, the angle at most pi\",\n"
       << "    \"quaternion\": \"quaternion_wxyz: w x y z, w >= 0\",\n"
       << "    \"matrix\": \"4x4, row-major: a list of rows\",\n"
       << "    \"covariance\": \"6x6, rows and columns in the order w0 w1 w2 t0 t1 t2 (rotation "
          "first), as in the state file\",\n"
-      << "    \"corners\": \"corners_world in the detector's order, the marker-frame corners "
-         "(-s,-s,0), (s,-s,0), (s,s,0), (-s,s,0) with s half the marker's side\",\n"
+      << (openCV
+              ? "    \"marker_frame\": \"OpenCV aruco's: on the printed marker x right, y up, z "
+                "out of the marker towards who looks at it\",\n"
+                "    \"corners\": \"corners_world in OpenCV's order, the marker-frame corners "
+                "(-s,s,0), (s,s,0), (s,-s,0), (-s,-s,0) with s half the marker's side: top-left "
+                "first, clockwise\",\n"
+              : "    \"marker_frame\": \"korvid's: on the printed marker x left, y down, z out of "
+                "the marker towards who looks at it (OpenCV aruco's turned by 180 degrees about "
+                "z)\",\n"
+                "    \"corners\": \"corners_world in the detector's order, the marker-frame "
+                "corners (-s,-s,0), (s,-s,0), (s,s,0), (-s,s,0) with s half the marker's side: "
+                "top-right first, counter-clockwise on the printed marker\",\n")
       << "    \"distortion\": \"OpenCV's model (cv::projectPoints): k1 k2 k3 radial, p1 p2 "
          "tangential\",\n"
       << "    \"camera_frame\": \"x right, y down, z along the line of sight\"\n"
@@ -254,8 +277,8 @@ void writeJson(const CMGraph& graph, std::ostream& out) {
     out << "      \"family\": " << jsonString(family) << ",\n";
     out << "      \"id\": " << (hasId ? std::to_string(id) : std::string("null")) << ",\n";
     out << "      \"side\": " << number(2 * graph.halfSizeOf(marker.name)) << ",\n";
-    writePoseFields(out, marker, "world_from_marker");
-    out << "      \"corners_world\": " << jsonRows(worldCorners(graph, marker).transpose())
+    writePoseFields(out, marker, "world_from_marker", openCV);
+    out << "      \"corners_world\": " << jsonRows(worldCorners(graph, marker, openCV).transpose())
         << ",\n";
     out << "      \"reprojection_rms_px\": " << number(rms.marker[m]) << ",\n";
     out << "      \"views\": " << marker.edgeIds.size() << "\n";
@@ -272,7 +295,7 @@ void writeJson(const CMGraph& graph, std::ostream& out) {
     if (image != graph.viewImages.end()) {
       out << "      \"image\": " << jsonString(image->second) << ",\n";
     }
-    writePoseFields(out, view, "world_from_camera");
+    writePoseFields(out, view, "world_from_camera", false);
     out << "      \"reprojection_rms_px\": " << number(rms.view[v]) << ",\n";
     out << "      \"markers\": " << view.edgeIds.size() << "\n";
     out << "    }";
@@ -537,12 +560,81 @@ bool splitMarkerName(const std::string& name, std::string& family, int& id) {
   return true;
 }
 
+bool parseMarkerAxes(const std::string& text, MarkerAxes& axes) {
+  if (text == "korvid") {
+    axes = MarkerAxes::Korvid;
+  } else if (text == "opencv") {
+    axes = MarkerAxes::OpenCV;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The same turn with an angle of at most pi.
+Eigen::Vector3d foldedRotationVector(const Eigen::Vector3d& w) {
+  const double angle = w.norm();
+  if (!(angle > M_PI)) return w;
+  const double folded = std::fmod(angle, 2 * M_PI);
+  return folded > M_PI ? w * ((folded - 2 * M_PI) / angle) : w * (folded / angle);
+}
+
+// The rotation vector of rotationFromVector(w) * turn, folded.
+Eigen::Vector3d turnedRotationVector(const Eigen::Vector3d& w, const Eigen::Matrix3d& turn) {
+  Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
+  T.topLeftCorner<3, 3>() = rotationFromVector(w) * turn;
+  return foldedRotationVector(matrixToPose(T).head<3>());
+}
+
+}  // namespace
+
+ExportedPose exportedPose(const GraphNode& node, bool turnToOpenCV) {
+  ExportedPose out{node.pose, node.covariance};
+  const Eigen::Vector3d w = node.pose.head<3>();
+  if (!turnToOpenCV && !(w.norm() > M_PI)) return out;
+  const Eigen::Matrix3d turn = turnToOpenCV
+                                   ? Eigen::Matrix3d(Eigen::Vector3d(-1, -1, 1).asDiagonal())
+                                   : Eigen::Matrix3d::Identity();
+  const Eigen::Vector3d turned = turnedRotationVector(w, turn);
+  out.pose.head<3>() = turned;
+  // The covariance follows the rotation vector through the Jacobian of the
+  // map from the stored vector to the written one (central differences:
+  // the map is smooth away from angles of pi, where no vector is unique).
+  Matrix6 J = Matrix6::Identity();
+  constexpr double kStep = 1e-6;
+  for (int j = 0; j < 3; ++j) {
+    Eigen::Vector3d plus = w, minus = w;
+    plus(j) += kStep;
+    minus(j) -= kStep;
+    Eigen::Vector3d a = turnedRotationVector(plus, turn), b = turnedRotationVector(minus, turn);
+    // Near an angle of pi a step can fold to the far side: take the
+    // neighbour of the written vector.
+    const auto nearest = [&turned](Eigen::Vector3d v) {
+      const double angle = v.norm();
+      if (angle > 0) {
+        const Eigen::Vector3d other = v * ((angle - 2 * M_PI) / angle);
+        if ((other - turned).norm() < (v - turned).norm()) v = other;
+      }
+      return v;
+    };
+    a = nearest(a);
+    b = nearest(b);
+    J.block<3, 1>(0, j) = (a - b) / (2 * kStep);
+  }
+  out.covariance = J * node.covariance * J.transpose();
+  return out;
+}
+
 bool writeMapJson(const CMGraph& graph,
                   const std::string& path,
                   const std::string& what,
-                  std::string& error) {
+                  std::string& error,
+                  MarkerAxes markerAxes) {
   return writeFileAtomically(
-      path, what, [&graph](std::ostream& out) { writeJson(graph, out); }, error);
+      path, what, [&graph, markerAxes](std::ostream& out) { writeJson(graph, out, markerAxes); },
+      error);
 }
 
 bool writeMapPly(const CMGraph& graph,

@@ -27,12 +27,31 @@ ReprojectionSummary reprojectionSummary(const CMGraph& graph);
 // in a dot and a whole number (the family is then the whole name).
 bool splitMarkerName(const std::string& name, std::string& family, int& id);
 
+// The axes a marker's pose is exported in. korvid's detector numbers the
+// corners from the top-right one of an upright printed marker (tag point
+// (-1,-1)), so its marker frame is OpenCV aruco's turned by 180 degrees
+// about z; OpenCV's places x right and y up on the printed marker and lists
+// the corners from the top-left one, clockwise.
+enum class MarkerAxes { Korvid, OpenCV };
+bool parseMarkerAxes(const std::string& text, MarkerAxes& axes);
+
+// A node's pose and covariance as the exports write them: the rotation
+// vector folded to an angle of at most pi (the same turn), and for a marker
+// with MarkerAxes::OpenCV turned onto OpenCV's axes; the covariance follows
+// (to first order), so that it stays the covariance of the numbers written.
+struct ExportedPose {
+  Pose6 pose;
+  Matrix6 covariance;
+};
+ExportedPose exportedPose(const GraphNode& node, bool turnToOpenCV);
+
 // Each writes atomically (see writeFileAtomically) and returns false with
 // `error` naming `what` (the key that asked for the file) and `path`.
 bool writeMapJson(const CMGraph& graph,
                   const std::string& path,
                   const std::string& what,
-                  std::string& error);
+                  std::string& error,
+                  MarkerAxes markerAxes = MarkerAxes::Korvid);
 bool writeMapPly(const CMGraph& graph,
                  const std::string& path,
                  const std::string& what,

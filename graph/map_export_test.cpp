@@ -4,6 +4,7 @@
 
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 
 #include "graph/graph_state.h"
@@ -286,7 +287,10 @@ TEST_F(MapExport, AFileThatCannotBeWrittenIsAnErrorNamingIt) {
   const struct {
     Writer write;
     const char* what;
-  } cases[] = {{&writeMapJson, "export_json file"},
+  } cases[] = {{[](const CMGraph& g, const std::string& p, const std::string& w, std::string& e) {
+                  return writeMapJson(g, p, w, e);
+                },
+                "export_json file"},
                {&writeMapPly, "export_ply file"},
                {&writeMapSvg, "export_svg file"}};
   TempDir dir;
@@ -294,6 +298,89 @@ TEST_F(MapExport, AFileThatCannotBeWrittenIsAnErrorNamingIt) {
     std::string error;
     EXPECT_FALSE(c.write(*graph_, dir.file("no/such/map.out"), c.what, error));
     EXPECT_EQ(error, std::string("cannot open ") + c.what + ": " + dir.file("no/such/map.out"));
+  }
+}
+
+// A rotation vector beyond pi is written as the same turn with an angle of
+// at most pi, and its covariance follows: sampled stored vectors, folded
+// one by one, scatter as the written covariance says.
+TEST(ExportedPose, FoldsTheAngleAndCarriesTheCovariance) {
+  GraphNode node;
+  const Eigen::Vector3d axis = Eigen::Vector3d(0.3, -0.5, 0.8).normalized();
+  node.pose << 4.0 * axis, Eigen::Vector3d(1, 2, 3);
+  Eigen::Matrix<double, 6, 6> A = Eigen::Matrix<double, 6, 6>::Random() * 0.01;
+  node.covariance = A * A.transpose() + 1e-6 * Matrix6::Identity();
+
+  for (const bool openCV : {false, true}) {
+    const ExportedPose out = exportedPose(node, openCV);
+    EXPECT_LE(out.pose.head<3>().norm(), M_PI);
+    const Eigen::Matrix3d turn = openCV ? Eigen::Matrix3d(Eigen::Vector3d(-1, -1, 1).asDiagonal())
+                                        : Eigen::Matrix3d::Identity();
+    EXPECT_TRUE(rotationFromVector(out.pose.head<3>())
+                    .isApprox(rotationFromVector(node.pose.head<3>()) * turn, 1e-12));
+    EXPECT_EQ(out.pose.tail<3>(), node.pose.tail<3>());
+
+    // Monte Carlo: the stored pose perturbed by its covariance, each sample
+    // exported on its own.
+    std::mt19937 random(7);
+    std::normal_distribution<double> normal;
+    const Eigen::Matrix<double, 6, 6> L = node.covariance.llt().matrixL();
+    constexpr int kSamples = 20000;
+    Eigen::Matrix<double, 6, 6> scatter = Eigen::Matrix<double, 6, 6>::Zero();
+    for (int k = 0; k < kSamples; ++k) {
+      Eigen::Matrix<double, 6, 1> z;
+      for (int i = 0; i < 6; ++i) z(i) = normal(random);
+      GraphNode sample = node;
+      sample.pose += L * z;
+      sample.covariance.setZero();
+      const Eigen::Matrix<double, 6, 1> d = exportedPose(sample, openCV).pose - out.pose;
+      scatter += d * d.transpose();
+    }
+    scatter /= kSamples;
+    for (int i = 0; i < 6; ++i) {
+      for (int j = 0; j < 6; ++j) {
+        const double scale = std::sqrt(out.covariance(i, i) * out.covariance(j, j));
+        EXPECT_NEAR(scatter(i, j), out.covariance(i, j), 0.05 * scale) << i << "," << j;
+      }
+    }
+  }
+  // A turn below pi in korvid's axes is written as stored, to the bit.
+  GraphNode small = node;
+  small.pose.head<3>() = 2.0 * axis;
+  const ExportedPose same = exportedPose(small, false);
+  EXPECT_EQ(same.pose, small.pose);
+  EXPECT_EQ(same.covariance, small.covariance);
+}
+
+// With OpenCV's marker axes the JSON states them, and each marker's corners
+// are its OpenCV object corners (top-left first, clockwise) placed by its
+// written pose.
+TEST_F(MapExport, JsonInOpenCVMarkerAxes) {
+  std::string error;
+  TempDir dir;
+  ASSERT_TRUE(
+      writeMapJson(*graph_, dir.file("cv.json"), "export_json file", error, MarkerAxes::OpenCV))
+      << error;
+  const nlohmann::json json = nlohmann::json::parse(readWholeFile(dir.file("cv.json")));
+  EXPECT_NE(json["conventions"]["marker_frame"].get<std::string>().find("OpenCV aruco's"),
+            std::string::npos);
+  for (const nlohmann::json& marker : json["markers"]) {
+    const double s = marker["side"].get<double>() / 2;
+    const Eigen::Matrix<double, 3, 4> object =
+        (Eigen::Matrix<double, 3, 4>() << -s, s, s, -s, s, s, -s, -s, 0, 0, 0, 0).finished();
+    Pose6 pose;
+    for (int i = 0; i < 3; ++i) {
+      pose(i) = marker["rotation_vector"][i].get<double>();
+      pose(3 + i) = marker["translation"][i].get<double>();
+    }
+    const Eigen::Matrix4d T = poseToMatrix(pose);
+    for (int k = 0; k < 4; ++k) {
+      const Eigen::Vector3d expected = T.topLeftCorner<3, 3>() * object.col(k) + T.col(3).head<3>();
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(marker["corners_world"][k][i].get<double>(), expected(i), 1e-9)
+            << marker["name"] << " corner " << k;
+      }
+    }
   }
 }
 

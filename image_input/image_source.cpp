@@ -87,6 +87,15 @@ void ImageSource::run(
   bool step = false;
 
   if (done()) return;
+  // A held start under a virtual display or a hidden window looks hung.
+  if (pause && display) {
+    klog::info(kRunTag, "held on the first frame: press p in the window \"", kWindow,
+               "\" to play or s to step, or set ImageSource:pause=false");
+  } else if (pause) {
+    klog::warn(kRunTag,
+               "held on the first frame with no window to play it (display=false): "
+               "set ImageSource:pause=false");
+  }
   for (;;) {
     const double t0 = static_cast<double>(cv::getTickCount());
     cv::Mat image;

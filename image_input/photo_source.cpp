@@ -98,6 +98,13 @@ ImageSource_Photo::ImageSource_Photo(const std::string& spec, double maxPixels)
   std::string unified = spec;
   std::replace(unified.begin(), unified.end(), '\\', '/');
   dir = dirOf(unified);
+  // A folder named without its slash lists its entries but joins them to
+  // the parent folder, so that none of them can be read.
+  std::error_code error;
+  if (!unified.empty() && unified.back() != '/' && std::filesystem::is_directory(unified, error)) {
+    klog::warn(kPhotoTag, "photo://", klog::printable(unified), " is a folder: name it photo://",
+               klog::printable(unified), "/ (with the slash) to read the images in it");
+  }
   if (!photoSpecFiles(unified, files)) {
     klog::errorPlain(kPhotoTag, "exit since invalid cmd:\"", unified, "\"");
     std::exit(-1);

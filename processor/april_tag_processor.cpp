@@ -88,6 +88,33 @@ void AprilTagProcessor::finish() {
   }
 }
 
+void AprilTagProcessor::probeFamilies(const cv::Mat& frame,
+                                      const std::vector<april::tag::DetectedTag>& detections) {
+  if (validMarkerSeen || familyHintGiven) return;
+  for (const april::tag::DetectedTag& tag : detections) {
+    if (tag.hammingDist <= settings.hammingThresh) {
+      validMarkerSeen = true;
+      familyProbe.reset();
+      return;
+    }
+  }
+  if (!familyProbe) familyProbe = std::make_unique<april::tag::FamilyProbe>(settings.detector_mode);
+  if (familyProbe->tally().imagesLookedAt() >= kFamilyProbeFrames) return;
+  try {
+    familyProbe->look(frame);
+  } catch (const std::exception&) {
+    return;  // the frame's own detection has said what went wrong
+  }
+  const april::tag::FamilyTally& tally = familyProbe->tally();
+  if (tally.empty()) return;
+  const int id = april::tag::familyIdOf(tally.mostSeen());
+  klog::warn("AprilTagProcessor", "no marker of ", april::tag::familyNames(settings.tagfamiliesID),
+             " found so far; with every family: ", tally.describe("frames"), ": tagfamiliesID=", id,
+             " finds them");
+  familyHintGiven = true;
+  familyProbe.reset();
+}
+
 void AprilTagProcessor::processFrame(cv::Mat& frame) {
   // A paused camera that could not read a frame delivers an empty one: there
   // is nothing to detect and nothing to draw on.
@@ -134,6 +161,7 @@ void AprilTagProcessor::processFrame(cv::Mat& frame) {
   }
   lastDetectionSeconds = (static_cast<double>(cv::getTickCount()) - t0) / cv::getTickFrequency();
   klog::debug("TagDetector", "process time = ", lastDetectionSeconds, " sec.");
+  probeFamilies(frame, detections);
   useDetections(frame, detections);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "detector/detected_tag.h"
+#include "detector/family_probe.h"
 #include "detector/tag_detector.h"
 #include "detector/tag_family.h"
 #include "detector/tag_tracker.h"
@@ -220,6 +221,14 @@ struct AprilTagProcessor : public ImageHelper::ImageSource::Processor {
   // Whether a frame was refused for a size other than the calibration's
   // (said once).
   bool frameSizeRefused = false;
+  // Until the configured families find a valid marker, the first few frames
+  // are also looked at with every family, to name the family that would
+  // find what the camera sees (once).
+  static constexpr int kFamilyProbeFrames = 3;
+  bool validMarkerSeen = false;
+  bool familyHintGiven = false;
+  std::unique_ptr<april::tag::FamilyProbe> familyProbe;
+  void probeFamilies(const cv::Mat& frame, const std::vector<april::tag::DetectedTag>& detections);
 
   // Runs the growth's whole adjustments beside the frame loop (with
   // settings.background_adjustment; null otherwise).

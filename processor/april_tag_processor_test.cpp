@@ -143,6 +143,41 @@ TEST_F(ProcessorTest, DrawsValidDetectionsAndAddsFramesWithTwo) {
   finish(p);
 }
 
+// A camera that sees markers of a family other than the configured one is
+// told which tagfamiliesID finds them, once; one that finds its own family
+// is told nothing.
+TEST_F(ProcessorTest, NamesTheFamilyThatWouldFindTheMarkers) {
+  const struct {
+    const char* families;
+    const char* hint;  // empty: no hint
+  } cases[] = {
+      {"0", "no marker of Tag16h5 found so far; with every family: Tag36h11 markers in 1 of 1 "
+            "frames looked at (3 markers): tagfamiliesID=4 finds them"},
+      {"02", "no marker of Tag16h5 and Tag25h9 found so far"},
+      {"4", ""},
+  };
+  for (const auto& c : cases) {
+    settings_.tagfamiliesID = c.families;
+    auto p = make();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    for (int k = 0; k < 3; ++k) {
+      cv::Mat frame = renderRow(3);
+      p->processFrame(frame);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string all = out + err;
+    if (*c.hint == '\0') {
+      EXPECT_EQ(all.find("found so far"), std::string::npos) << c.families << all;
+    } else {
+      EXPECT_NE(all.find(c.hint), std::string::npos) << c.families << all;
+      EXPECT_EQ(all.find("found so far"), all.rfind("found so far")) << "said more than once";
+    }
+    finish(p);
+  }
+}
+
 TEST_F(ProcessorTest, HammingThresholdDecidesWhatIsValid) {
   auto p = make();
   std::vector<april::tag::DetectedTag> detections;

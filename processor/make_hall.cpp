@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
   kcli::Parser parser("korvid-make-hall", kUsage, kDescription, kFooter);
   const kcli::Range positive = kcli::Range::positive();
   parser.text("--shape", shape,
-              "rectangle (default), out-and-back, figure-eight or two-loops (see README)", "SHAPE");
+              "rectangle (default), out-and-back, figure-eight or two-loops (see docs/tools.md)",
+              "SHAPE");
   parser.whole("--markers", options.markers, 1, 10000000, "markers (default 60), Tag36h11.0 ...");
   parser.whole("--frames", options.frames, 1, 10000000,
                "camera positions along the loop (default 500)");

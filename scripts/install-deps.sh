@@ -9,7 +9,7 @@ packages=(
   libceres-dev libeigen3-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
   xvfb xauth xdotool libx11-dev
-  clang libclang-rt-dev clang-format time git
+  clang libclang-rt-dev clang-format time git python3
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "shell/batch_mode.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -55,6 +56,15 @@ int process_batch(const BatchSettings& settings) {
     graph.BatchProcess(graph.camera, frames, settings.growth);
   }
   exitOnInterrupt();
+  // What became of every frame of the file, so that a map made of few of
+  // them says so.
+  const std::size_t read = frames.size();
+  const std::size_t joined = std::min(graph.views.size() - viewsBefore, read);
+  const std::size_t single = std::min(sieve.dropped, read - joined);
+  klog::info("process_batch", read, read == 1 ? " frame" : " frames", " read: ", joined,
+             " joined the map, ", read - joined, " left out (", single,
+             " of one marker seen in no other frame, ", read - joined - single,
+             " not connected to the map, empty or refused)");
   save_graph_states(graph, settings.output, settings.exports, viewsBefore);
   return 0;
 }

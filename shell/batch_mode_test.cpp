@@ -104,6 +104,39 @@ TEST(BatchMode, RecoversASyntheticSceneFromItsFrameFile) {
   }
 }
 
+// The run ends with what became of every frame of the file, by reason.
+TEST(BatchMode, CountsTheFramesLeftOutByReason) {
+  cmg::SceneOptions options;
+  options.markers = 6;
+  options.views = 12;
+  options.markersPerView = 3;
+  options.pixelNoise = 0.3;
+  options.seed = 3;
+  cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
+  // A frame of one marker seen nowhere else, and two frames of a pair of
+  // markers that no mapped marker is seen with.
+  cmg::MarkerObservation stray = scene.frames[0][0];
+  stray.name = "Tag36h11.99";
+  scene.frames.push_back({stray});
+  for (int k = 0; k < 2; ++k) {
+    cmg::FrameObservations apart = {scene.frames[1][0], scene.frames[1][1]};
+    apart[0].name = "Tag36h11.90";
+    apart[1].name = "Tag36h11.91";
+    scene.frames.push_back(apart);
+  }
+
+  TempDir dir;
+  dir.write("korvid.ini", kIni);
+  writeFrameFile(dir, scene.frames);
+  const ProcessResult r = runKorvid(dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[process_batch] 15 frames read: 12 joined the map, 3 left out (1 of one "
+                       "marker seen in no other frame, 2 not connected to the map, empty or "
+                       "refused)\n"),
+            std::string::npos)
+      << r.out;
+}
+
 // A long recording: 100,000 observations in 20,000 frames, written to a file
 // in a folder with a blank and non-ASCII letters and read back through the
 // batch mode's reader.

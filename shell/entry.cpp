@@ -29,7 +29,7 @@ const char kDescription[] =
     "The key `input` picks the mode: a URL (camera://0, video://clip.avi,\n"
     "photo://folder/, list://images.txt) runs the live mode in a window; any\n"
     "other value is a frame file of recorded observations for the batch mode.\n"
-    "The README lists every key with its default.";
+    "docs/configuration.md lists every key with its default and range.";
 
 const char kFooter[] =
     "Arguments after CONFIG_FILE are ignored. Exit status: 0 normal end, 255 fatal\n"

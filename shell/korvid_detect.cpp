@@ -18,6 +18,7 @@
 #include "base/cli.h"
 #include "base/config.h"
 #include "base/log.h"
+#include "detector/family_probe.h"
 #include "detector/tag_family.h"
 #include "graph/atomic_file.h"
 #include "graph/frame_file.h"
@@ -74,6 +75,13 @@ void infoLine(const std::string& text) {
   klog::writeLine(std::cerr, std::string("[") + kTool + "] " + text);
 }
 
+void warnLine(const std::string& text) {
+  klog::writeLine(std::cerr, std::string("[") + kTool + " warn] " + text);
+}
+
+// The images a run that found nothing looks at with every family.
+constexpr std::size_t kFamilyProbeImages = 8;
+
 // Loads the configuration file (none when `path` is empty) and the korvid_
 // environment variables into the store without echoing them: standard
 // output carries the detections. False, with an error printed, when `path`
@@ -112,6 +120,44 @@ bool writeFrameFile(const std::string& path, const std::vector<cmg::FrameObserva
   }
   errorLine(error);
   return false;
+}
+
+// A run that found no marker looks at a few of its images with every
+// family and names what is there: a wrong family is the usual cause.
+void tellFamiliesSeen(const std::vector<detect::Input>& inputs,
+                      const detect::DetectOptions& options,
+                      long images) {
+  std::vector<detect::Input> sample;
+  for (const detect::Input& input : inputs) {
+    if (input.kind == detect::Input::Kind::kImage) sample.push_back(input);
+  }
+  if (sample.empty()) return;
+  // Spread over the run: the first images of a survey often show no tag.
+  if (sample.size() > kFamilyProbeImages) {
+    std::vector<detect::Input> spread;
+    for (std::size_t k = 0; k < kFamilyProbeImages; ++k) {
+      spread.push_back(sample[k * sample.size() / kFamilyProbeImages]);
+    }
+    sample.swap(spread);
+  }
+  detect::DetectOptions every = options;
+  every.families = "01234";
+  april::tag::FamilyTally tally;
+  detect::detectInOrder(sample, every, [&](detect::DetectedImage& image) {
+    if (image.read) tally.add(image.detections);
+  });
+  const std::string configured = april::tag::familyNames(options.families);
+  const std::string none = "no marker of " + configured + " in " + std::to_string(images) +
+                           (images == 1 ? " image" : " images");
+  if (tally.imagesLookedAt() == 0) return;
+  if (tally.empty()) {
+    warnLine(none + ", nor of any other family in the " + std::to_string(tally.imagesLookedAt()) +
+             " looked at with every family");
+    return;
+  }
+  const std::string digit = std::to_string(april::tag::familyIdOf(tally.mostSeen()));
+  warnLine(none + "; with every family: " + tally.describe("images") + ": --families " + digit +
+           " (or tagfamiliesID=" + digit + ") finds them");
 }
 
 }  // namespace
@@ -269,7 +315,7 @@ int main(int argc, char** argv, char** envp) {
 
   int status = 0;
   std::vector<cmg::FrameObservations> frames;
-  long tooFew = 0, images = 0;
+  long tooFew = 0, images = 0, imagesRead = 0, markersFound = 0;
   const bool knownCount = std::none_of(inputs.begin(), inputs.end(), [](const detect::Input& i) {
     return i.kind == detect::Input::Kind::kVideo;
   });
@@ -287,6 +333,11 @@ int main(int argc, char** argv, char** envp) {
       status = 1;
       return;
     }
+    ++imagesRead;
+    markersFound += std::count_if(image.detections.begin(), image.detections.end(),
+                                  [&](const april::tag::DetectedTag& tag) {
+                                    return tag.hammingDist <= processor.hammingThresh;
+                                  });
     if (!framesMode) {
       for (const april::tag::DetectedTag& tag : image.detections) {
         std::ostringstream line;
@@ -328,6 +379,7 @@ int main(int argc, char** argv, char** envp) {
     }
   };
   detect::detectInOrder(inputs, options, sink);
+  if (markersFound == 0 && imagesRead > 0) tellFamiliesSeen(inputs, options, imagesRead);
   if (!framesMode) return status;
 
   if (!writeFrameFile(framesPath, frames)) return 1;

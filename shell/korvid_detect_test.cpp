@@ -35,6 +35,43 @@ ProcessResult runDetect(const TempDir& dir,
 
 // The command-line tool.
 
+// A run that finds no marker of its families names the family that would
+// find them, from a few of its images looked at with every family.
+TEST(KorvidDetectTest, RunsThatFindNothingNameTheFamilyThatWould) {
+  korvid_testing::TempDir dir;
+  const struct {
+    int dictionary;  // of the two markers drawn on each image; -1: none
+    const char* families;
+    const char* hint;  // on standard error; empty: no hint
+  } cases[] = {
+      {cv::aruco::DICT_APRILTAG_36h11, "0",
+       "[korvid-detect warn] no marker of Tag16h5 in 3 images; with every family: Tag36h11 markers "
+       "in 3 of 3 images looked at (6 markers): --families 4 (or tagfamiliesID=4) finds them"},
+      {cv::aruco::DICT_APRILTAG_25h9, "04", "--families 2 (or tagfamiliesID=2) finds them"},
+      {-1, "0", "no marker of Tag16h5 in 3 images, nor of any other family in the 3 looked at"},
+      {cv::aruco::DICT_APRILTAG_36h11, "4", ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir.file("shots"));
+    std::filesystem::create_directory(dir.file("shots"));
+    for (int k = 0; k < 3; ++k) {
+      std::vector<PlacedMarker> markers;
+      if (c.dictionary >= 0) {
+        markers = {{c.dictionary, 2 * k, 90, 30, 60}, {c.dictionary, 2 * k + 1, 80, 180, 70}};
+      }
+      ASSERT_TRUE(cv::imwrite(dir.file("shots/" + std::to_string(k) + ".png"),
+                              drawCanvas(320, 240, markers)));
+    }
+    const auto run = runDetect(dir, {"--families", c.families, "--frames", "f.txt", "shots"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (*c.hint == '\0') {
+      EXPECT_EQ(run.err.find("no marker of"), std::string::npos) << run.err;
+    } else {
+      EXPECT_NE(run.err.find(c.hint), std::string::npos) << c.families << "\n" << run.err;
+    }
+  }
+}
+
 TEST(KorvidDetectTest, PrintsDetectionsAndReportsUnreadableImages) {
   korvid_testing::TempDir dir;
   const std::vector<PlacedMarker> markers = {{cv::aruco::DICT_APRILTAG_36h11, 42, 100, 50, 60}};

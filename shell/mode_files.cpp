@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <locale>
@@ -115,9 +116,14 @@ void save_graph_states(const cmg::CMGraph& graph,
   struct Export {
     const char* key;
     const std::string& path;
-    bool (*write)(const cmg::CMGraph&, const std::string&, const std::string&, std::string&);
+    std::function<bool(const cmg::CMGraph&, const std::string&, const std::string&, std::string&)>
+        write;
   };
-  const Export all[] = {{"export_json", exports.json, &cmg::writeMapJson},
+  const auto writeJson = [&exports](const cmg::CMGraph& map, const std::string& path,
+                                    const std::string& what, std::string& problem) {
+    return cmg::writeMapJson(map, path, what, problem, exports.marker_axes);
+  };
+  const Export all[] = {{"export_json", exports.json, writeJson},
                         {"export_ply", exports.ply, &cmg::writeMapPly},
                         {"export_svg", exports.svg, &cmg::writeMapSvg}};
   std::string written;
@@ -188,7 +194,9 @@ void save_trajectory(const MapStart& start,
                      std::size_t frames,
                      std::size_t markers) {
   std::string error;
-  if (!cmg::writeTrajectoryFile(start.trajectory, located, error)) fail("localise", error);
+  if (!cmg::writeTrajectoryFile(start.trajectory, located, error, start.trajectory_format)) {
+    fail("localise", error);
+  }
   double sum = 0;
   for (const cmg::LocatedFrame& f : located) sum += f.rmsPx * f.rmsPx;
   std::ostringstream line;

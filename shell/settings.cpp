@@ -304,6 +304,8 @@ void readExports(Reader& reader, MapExports& exports) {
   reader.path("export_json", exports.json);
   reader.path("export_ply", exports.ply);
   reader.path("export_svg", exports.svg);
+  reader.choice("export_marker_axes", exports.marker_axes, &cmg::parseMarkerAxes,
+                "korvid or opencv");
   reader.boolean("save_observations", exports.observations);
 }
 
@@ -312,6 +314,8 @@ void readMapStart(Reader& reader, MapStart& start) {
   reader.path("continue_map", start.continue_map);
   reader.path("localise_map", start.localise_map);
   reader.path("trajectory", start.trajectory);
+  reader.choice("trajectory_format", start.trajectory_format, &cmg::parseTrajectoryFormat,
+                "korvid or tum");
 }
 
 void readLive(Reader& reader, LiveSettings& live) {
@@ -391,15 +395,15 @@ std::string shown(const std::string& value) {
 
 std::string configuredInput() { return iniGet("input", LiveSettings().input); }
 
-LiveSettings readLiveSettings(std::vector<SettingsProblem>* problems) {
-  Reader reader(problems);
+LiveSettings readLiveSettings(std::vector<SettingsProblem>* problems, SettingsFileAccess files) {
+  Reader reader(problems, files == SettingsFileAccess::kRead);
   LiveSettings live;
   readLive(reader, live);
   return live;
 }
 
-BatchSettings readBatchSettings(std::vector<SettingsProblem>* problems) {
-  Reader reader(problems);
+BatchSettings readBatchSettings(std::vector<SettingsProblem>* problems, SettingsFileAccess files) {
+  Reader reader(problems, files == SettingsFileAccess::kRead);
   BatchSettings batch;
   readBatch(reader, batch);
   if (problems) {

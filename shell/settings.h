@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "graph/cm_graph.h"
+#include "graph/localise.h"
+#include "graph/map_export.h"
 #include "image_input/image_file.h"
 #include "processor/april_tag_processor.h"
 
@@ -27,6 +29,9 @@ struct MapExports {
   std::string json;  // the map as JSON that describes itself
   std::string ply;   // the markers as quads and the camera centres as points
   std::string svg;   // a top and a side view with the 95 % ellipses
+  // The axes of the markers' poses in the JSON (korvid's, or OpenCV
+  // aruco's turned by 180 degrees about z).
+  cmg::MarkerAxes marker_axes = cmg::MarkerAxes::Korvid;
   // The views' corners as a frame file beside the map ("<map>.frames"): what
   // continue_map needs to grow the map later.
   bool observations = true;
@@ -38,6 +43,7 @@ struct MapStart {
   std::string continue_map;
   std::string localise_map;
   std::string trajectory;
+  cmg::TrajectoryFormat trajectory_format = cmg::TrajectoryFormat::Korvid;
 };
 
 // The files that settings name for the run to read, beside the input and
@@ -84,8 +90,16 @@ std::string configuredInput();
 // must not run with such settings. The batch mode checks the keys that only
 // the live mode reads as well (a stored configuration serves both), without
 // using them.
-LiveSettings readLiveSettings(std::vector<SettingsProblem>* problems = nullptr);
-BatchSettings readBatchSettings(std::vector<SettingsProblem>* problems = nullptr);
+//
+// kSkip leaves the files that keys name (calibration_file, marker_sizes)
+// unopened: their paths are checked, the camera and the marker sizes stay
+// as the keys give them. For callers that must not touch the file system
+// whatever the configuration says, such as the configuration fuzzer.
+enum class SettingsFileAccess { kRead, kSkip };
+LiveSettings readLiveSettings(std::vector<SettingsProblem>* problems = nullptr,
+                              SettingsFileAccess files = SettingsFileAccess::kRead);
+BatchSettings readBatchSettings(std::vector<SettingsProblem>* problems = nullptr,
+                                SettingsFileAccess files = SettingsFileAccess::kRead);
 
 // Every key that either mode reads.
 std::set<std::string> knownSettingKeys();

@@ -286,4 +286,42 @@ TEST_F(SettingsTest, MarkerSizesFile) {
   iniOrigins().clear();
 }
 
+// With the files left unopened, the keys that name files are checked as
+// paths only: the camera and the sizes stay as the keys give them, and a
+// path that names nothing is no problem.
+TEST_F(SettingsTest, FilesOfKeysLeftUnopened) {
+  korvid_testing::TempDir dir;
+  dir.write("camera.yaml",
+            "image_width: 640\nimage_height: 480\ncamera_matrix:\n  rows: 3\n  cols: 3\n"
+            "  data: [612.25, 0, 318.5, 0, 611.75, 242.125, 0, 0, 1]\n"
+            "distortion_coefficients:\n  rows: 1\n  cols: 5\n  data: [0, 0, 0, 0, 0]\n");
+  dir.write("sizes.txt", "Tag36h11.* 0.3\n");
+  iniMap() = {{"calibration_file", dir.file("camera.yaml")},
+              {"marker_sizes", dir.file("sizes.txt")}};
+  std::vector<SettingsProblem> problems;
+  EXPECT_EQ(readBatchSettings(&problems).graph.camera.fx, 612.25);
+  EXPECT_EQ(readLiveSettings(&problems).processor.graph.camera.fx, 612.25);
+  const BatchSettings batch = readBatchSettings(&problems, SettingsFileAccess::kSkip);
+  const LiveSettings live = readLiveSettings(&problems, SettingsFileAccess::kSkip);
+  EXPECT_TRUE(problems.empty());
+  for (const cmg::GraphSettings* graph : {&batch.graph, &live.processor.graph}) {
+    EXPECT_EQ(graph->camera.fx, 500);
+    EXPECT_TRUE(graph->marker_sizes.empty());
+  }
+  EXPECT_EQ(batch.files.calibration_file, dir.file("camera.yaml"));
+
+  iniMap() = {{"calibration_file", dir.file("none.yaml")}, {"marker_sizes", dir.file("none")}};
+  readBatchSettings(&problems, SettingsFileAccess::kSkip);
+  readLiveSettings(&problems, SettingsFileAccess::kSkip);
+  EXPECT_TRUE(problems.empty());
+  readBatchSettings(&problems);
+  EXPECT_EQ(problems.size(), 2u);
+
+  problems.clear();
+  iniMap() = {{"calibration_file", std::string("a\0b", 3)}};
+  readBatchSettings(&problems, SettingsFileAccess::kSkip);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].key, "calibration_file");
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 #include "testing/segments_reference.h"
 
 #include <algorithm>
-#include <memory>
+#include <cmath>
+#include <map>
+#include <vector>
 
 #include "detector/cluster_merge.h"
 #include "detector/segment_fit.h"
@@ -10,7 +12,6 @@
 namespace korvid_testing {
 
 using april::tag::approxAtan2;
-using april::tag::bucketStarts;
 using april::tag::EdgeSegment;
 using april::tag::findRoot;
 using april::tag::kNoEdge;
@@ -41,6 +42,16 @@ void computeGradients(const cv::Mat& segImage, cv::Mat& gradMag, cv::Mat& gradDi
   }
 }
 
+namespace {
+
+// An edge between two neighbouring pixels, by pixel index.
+struct PixelEdge {
+  int cost;
+  int pixel, neighbour;
+};
+
+}  // namespace
+
 void clusterPixels(const cv::Mat& gradMagImage,
                    const cv::Mat& gradDirImage,
                    const TagDetector& params,
@@ -52,154 +63,66 @@ void clusterPixels(const cv::Mat& gradMagImage,
   CV_Assert(gradMagImage.isContinuous() && gradDirImage.isContinuous());
   const float* gradMag = gradMagImage.ptr<float>();
   const float* gradDir = gradDirImage.ptr<float>();
-  const double minMag = params.minGradMag;
 
-  // Only pixels at or above minGradMag ever take part in an edge; every other
-  // pixel stays a set of its own. The union-find therefore runs over these
-  // active pixels alone, numbered in scan order (so ascending active numbers
-  // are ascending pixel indices), which keeps memory and cache traffic in
-  // proportion to the edges rather than to the image.
-  std::unique_ptr<int[]> activeOf(new int[n]);
-  int activeCount = 0;
-  for (int i = 0; i < n; ++i) activeOf[i] = gradMag[i] >= minMag ? activeCount++ : -1;
-  std::unique_ptr<int[]> pixelOf(new int[activeCount]);
-  std::unique_ptr<Node[]> nodes(new Node[activeCount]);
-  std::unique_ptr<Span[]> spans(new Span[activeCount]);
-  for (int i = 0; i < n; ++i) {
-    const int a = activeOf[i];
-    if (a < 0) continue;
-    pixelOf[a] = i;
-    nodes[a] = Node{a, 1};
-    spans[a] = Span{0, 0, 0, 0};
-  }
-
-  // Edges, as the pair of active numbers (pixel, neighbour), so any image size
-  // fits. Sorting by cost is a stable counting sort: a first pass counts the
-  // costs of the edges in generation order, a second writes each edge into its
-  // cost's range in the same order.
-  const int offset[4] = {1, w, w + 1, w - 1};  // right, below, below right, below left
+  // Straight from the definition, over every pixel of the image: each pixel
+  // off the frame has an edge to its right, lower, lower right and lower left
+  // neighbour when both reach minGradMag and their directions differ by at
+  // most maxEdgeAngle; its cost is that difference scaled to edgeCostScale
+  // and truncated. The edges are listed in scan order and neighbour order and
+  // sorted stably by cost, so equal costs keep that order.
+  const auto strong = [&](int i) { return gradMag[i] >= params.minGradMag; };
   const int maxCost = std::min(std::max(params.edgeCostScale, 0), kNoEdge - 1);
-  std::vector<size_t> counts(maxCost + 2, 0);
-  std::unique_ptr<uint16_t[]> costs(new uint16_t[4 * static_cast<size_t>(activeCount)]);
+  std::vector<PixelEdge> edges;
   for (int y = 1; y < h - 1; ++y) {
     for (int x = 1; x < w - 1; ++x) {
       const int i = y * w + x;
-      const int a = activeOf[i];
-      if (a < 0) continue;
-      const double m0 = gradMag[i];
-      const double t0 = gradDir[i];
-      spans[a] = Span{t0, t0, m0, m0};
-      uint16_t* cost = &costs[4 * static_cast<size_t>(a)];
-      for (int k = 0; k < 4; ++k) {
-        const int j = i + offset[k];
-        cost[k] = kNoEdge;
-        if (activeOf[j] < 0) continue;
-        const double e = std::fabs(wrapAngle(static_cast<double>(gradDir[j]) - t0));
-        if (e > params.maxEdgeAngle) continue;
-        const int c = static_cast<int>(e / params.maxEdgeAngle * params.edgeCostScale);
-        if (c < 0) continue;
-        cost[k] = static_cast<uint16_t>(std::min(c, maxCost));
-        ++counts[cost[k]];
+      if (!strong(i)) continue;
+      for (const int j : {i + 1, i + w, i + w + 1, i + w - 1}) {
+        if (!strong(j)) continue;
+        const double difference =
+            std::fabs(wrapAngle(static_cast<double>(gradDir[j]) - static_cast<double>(gradDir[i])));
+        if (difference > params.maxEdgeAngle) continue;
+        const int cost = static_cast<int>(difference / params.maxEdgeAngle * params.edgeCostScale);
+        if (cost >= 0) edges.push_back(PixelEdge{std::min(cost, maxCost), i, j});
       }
     }
   }
-  const size_t edgeCount = bucketStarts(counts);
-  std::vector<int> edges(2 * edgeCount);
-  for (int y = 1; y < h - 1; ++y) {
-    for (int x = 1; x < w - 1; ++x) {
+  std::stable_sort(edges.begin(), edges.end(),
+                   [](const PixelEdge& a, const PixelEdge& b) { return a.cost < b.cost; });
+  std::vector<int> ends;
+  ends.reserve(2 * edges.size());
+  for (const PixelEdge& edge : edges) {
+    ends.push_back(edge.pixel);
+    ends.push_back(edge.neighbour);
+  }
+
+  // The union-find over every pixel, each a set of its own to begin with;
+  // the merge rule is the detector's.
+  std::vector<Node> nodes(n);
+  std::vector<Span> spans(n);
+  for (int i = 0; i < n; ++i) nodes[i] = Node{i, 1};
+  const auto singleton = [&](int i) {
+    return Span{gradDir[i], gradDir[i], gradMag[i], gradMag[i]};
+  };
+  mergeEdges(ends.data(), edges.size(), nodes.data(), spans.data(), singleton, n, params);
+
+  // Clusters in ascending root index, points in scan order. The last row and
+  // column are not visited.
+  std::map<int, std::vector<ClusterPoint>> byRoot;
+  for (int y = 0; y < h - 1; ++y) {
+    for (int x = 0; x < w - 1; ++x) {
       const int i = y * w + x;
-      const int a = activeOf[i];
-      if (a < 0) continue;
-      const uint16_t* cost = &costs[4 * static_cast<size_t>(a)];
-      for (int k = 0; k < 4; ++k) {
-        if (cost[k] == kNoEdge) continue;
-        const size_t at = counts[cost[k]]++;
-        edges[2 * at] = a;
-        edges[2 * at + 1] = activeOf[i + offset[k]];
+      const int root = findRoot(nodes.data(), i);
+      if (nodes[root].size >= params.minClusterSize) {
+        byRoot[root].push_back(ClusterPoint{static_cast<double>(x), static_cast<double>(y),
+                                            static_cast<double>(gradMag[i])});
       }
     }
   }
-  costs.reset();
-
-  Span* spanOf = spans.get();
-  mergeEdges(
-      edges.data(), edgeCount, nodes.get(), spanOf, [spanOf](int a) { return spanOf[a]; },
-      activeCount, params);
-  spans.reset();
-  std::vector<int>().swap(edges);
-  Node* node = nodes.get();
-
-  // Clusters in ascending root index, points in scan order: count the points
-  // of each root, hand out ranges in root order, then fill them. The last row
-  // and column are not visited.
-  const double minCluster = params.minClusterSize;
-  auto addPoint = [&](int i, size_t at) {
-    clusters.points[at] = ClusterPoint{static_cast<double>(i % w), static_cast<double>(i / w),
-                                       static_cast<double>(gradMag[i])};
-  };
-  if (minCluster > 1) {
-    // Every cluster is a merged set of active pixels: walk those alone.
-    std::unique_ptr<int[]> cursor(new int[activeCount]());
-    for (int a = 0; a < activeCount; ++a) {
-      const int i = pixelOf[a];
-      if (i % w == w - 1 || i / w == h - 1) continue;
-      const int r = findRoot(node, a);
-      if (node[r].size >= minCluster) ++cursor[r];
-    }
-    size_t total = 0;
-    for (int r = 0; r < activeCount; ++r) {
-      if (cursor[r] == 0) continue;
-      const int count = cursor[r];
-      clusters.roots.push_back(pixelOf[r]);
-      cursor[r] = static_cast<int>(total);
-      total += count;
-      clusters.offsets.push_back(total);
-    }
-    clusters.points.resize(total);
-    for (int a = 0; a < activeCount; ++a) {
-      const int i = pixelOf[a];
-      if (i % w == w - 1 || i / w == h - 1) continue;
-      const int r = node[a].parent;  // compressed by the counting pass
-      if (node[r].size >= minCluster) addPoint(i, cursor[r]++);
-    }
-    return;
-  }
-  // Single pixels count as clusters too: walk the whole image, a pixel
-  // outside the union-find being its own root of size 1.
-  auto rootOf = [&](int i, int& setSize) {
-    const int a = activeOf[i];
-    if (a < 0) {
-      setSize = 1;
-      return i;
-    }
-    const int r = findRoot(node, a);
-    setSize = node[r].size;
-    return pixelOf[r];
-  };
-  std::unique_ptr<int[]> cursor(new int[n]());
-  for (int y = 0; y < h - 1; ++y) {
-    for (int x = 0; x < w - 1; ++x) {
-      int setSize;
-      const int r = rootOf(y * w + x, setSize);
-      if (setSize >= minCluster) ++cursor[r];
-    }
-  }
-  size_t total = 0;
-  for (int r = 0; r < n; ++r) {
-    if (cursor[r] == 0) continue;
-    const int count = cursor[r];
-    clusters.roots.push_back(r);
-    cursor[r] = static_cast<int>(total);
-    total += count;
-    clusters.offsets.push_back(total);
-  }
-  clusters.points.resize(total);
-  for (int y = 0; y < h - 1; ++y) {
-    for (int x = 0; x < w - 1; ++x) {
-      int setSize;
-      const int r = rootOf(y * w + x, setSize);
-      if (setSize >= minCluster) addPoint(y * w + x, cursor[r]++);
-    }
+  for (const auto& [root, points] : byRoot) {
+    clusters.roots.push_back(root);
+    clusters.points.insert(clusters.points.end(), points.begin(), points.end());
+    clusters.offsets.push_back(clusters.points.size());
   }
 }
 

@@ -1,10 +1,12 @@
 // The whole-image form of the detector's stages 3 to 5, the oracle that
 // findSegments is held to: gradients of every pixel into full-size images,
-// the union-find over every pixel at or above minGradMag, clusters gathered
-// by walking the whole image, and the fit of each. Plain where findSegments
-// is compact; it shares only the merge rule and the fit arithmetic with it
-// (detector/cluster_merge.h, detector/segment_fit.h), so that the two differ
-// exactly in the bookkeeping of which pixels are stored.
+// the edges between neighbouring pixels listed from their definition and
+// sorted stably by cost, the union-find over every pixel of the image,
+// clusters gathered by walking the whole image, and the fit of each. Plain
+// where findSegments is compact; it shares only the merge rule and the fit
+// arithmetic with it (detector/cluster_merge.h, detector/segment_fit.h), so
+// that the two differ exactly in the bookkeeping: which pixels and edges are
+// stored, and how the edges are sorted.
 #pragma once
 
 #include <cstddef>
