@@ -123,6 +123,33 @@ void TagDetector::processRefined(const cv::Mat& image,
   t.dedupe += elapsedMs(tick);
 }
 
+void TagDetector::processArea(const cv::Mat& image,
+                              const cv::Rect& area,
+                              int factor,
+                              std::vector<DetectedTag>& detections) const {
+  if (pipeline != Pipeline::Refined) return;
+  const cv::Rect part = area & cv::Rect(0, 0, image.cols, image.rows);
+  if (part.width < 16 || part.height < 16) return;
+  std::vector<DetectedTag> inArea;
+  StageTimes ignored;
+  int64_t tick = stageClock();
+  processRefined(image(part), std::min(std::max(factor, 1), 16), inArea, ignored, tick);
+  const cv::Matx33d shift(1, 0, part.x, 0, 1, part.y, 0, 0, 1);
+  for (DetectedTag& tag : inArea) {
+    bool cut = false;
+    for (cv::Point2d& c : tag.corners) {
+      cut = cut || (part.x > 0 && c.x < 1) || (part.y > 0 && c.y < 1) ||
+            (part.br().x < image.cols && c.x > part.width - 2) ||
+            (part.br().y < image.rows && c.y > part.height - 2);
+      c += cv::Point2d(part.x, part.y);
+    }
+    if (cut) continue;
+    tag.center += cv::Point2d(part.x, part.y);
+    tag.homography = shift * tag.homography;
+    detections.push_back(std::move(tag));
+  }
+}
+
 void TagDetector::focusOnSmallTags(const cv::Mat& image,
                                    const std::vector<EdgeSegment>& segments,
                                    std::vector<DetectedTag>& detections) const {
@@ -201,26 +228,7 @@ void TagDetector::focusOnSmallTags(const cv::Mat& image,
                    (cy1 - cy + 1) * kCell + 2 * kMargin) &
           bounds;
       if (area.width < 16 || area.height < 16) continue;
-      std::vector<DetectedTag> inArea;
-      StageTimes ignored;
-      int64_t tick = stageClock();
-      processRefined(image(area), 1, inArea, ignored, tick);
-      const cv::Matx33d shift(1, 0, area.x, 0, 1, area.y, 0, 0, 1);
-      for (DetectedTag& tag : inArea) {
-        // A tag cut by the edge of the area is no tag of its own: the whole
-        // image holds more of it.
-        bool cut = false;
-        for (cv::Point2d& c : tag.corners) {
-          cut = cut || (area.x > 0 && c.x < 1) || (area.y > 0 && c.y < 1) ||
-                (area.br().x < image.cols && c.x > area.width - 2) ||
-                (area.br().y < image.rows && c.y > area.height - 2);
-          c += cv::Point2d(area.x, area.y);
-        }
-        if (cut) continue;
-        tag.center += cv::Point2d(area.x, area.y);
-        tag.homography = shift * tag.homography;
-        found.push_back(std::move(tag));
-      }
+      processArea(image, area, 1, found);
     }
   }
   if (found.empty()) return;

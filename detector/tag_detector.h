@@ -102,10 +102,22 @@ class TagDetector {
                std::vector<DetectedTag>& detections,
                StageTimes* times = nullptr) const;
 
- private:
+  // The refined pipeline on the part `area` of image alone (clipped to the
+  // image), with segments of that part reduced by `factor` (1 to 16), outlines
+  // fitted on the image itself: appends the tags found, in image pixels,
+  // without removing duplicates. A tag whose corners come within a pixel of
+  // an edge of the area that is not the image's is left out: the image holds
+  // more of it. The classic pipeline appends nothing.
+  void processArea(const cv::Mat& image,
+                   const cv::Rect& area,
+                   int factor,
+                   std::vector<DetectedTag>& detections) const;
+
   // Full-resolution pixels per side of a pixel of the refined pipeline's
   // segmentation image, for an image of cols x rows.
   int reductionFactor(int cols, int rows) const;
+
+ private:
   // Appends the tags found with segments of the image reduced by factor;
   // segments, when given, receives those segments in image pixels.
   void processRefined(const cv::Mat& image,

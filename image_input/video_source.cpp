@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <opencv2/videoio.hpp>
 
 #include "base/input_file.h"
 #include "base/log.h"
@@ -30,6 +31,7 @@ ImageSource_Video::ImageSource_Video(const std::string& path) {
     throw klog::fatal(kVideoTag, notAFile);
   }
   if (!capture.open(path)) {
+    if (!capture.loadError().empty()) klog::error(kVideoTag, capture.loadError());
     throw klog::fatal(kVideoTag, "failed to open!");
   }
   frameCount = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_COUNT));
@@ -77,7 +79,7 @@ bool VideoFrameReader::open(const std::string& path, std::string& error) {
   error = notAVideoFile(path);
   if (!error.empty()) return false;
   if (!capture_.open(path)) {
-    error = "cannot open video " + path;
+    error = capture_.loadError().empty() ? "cannot open video " + path : capture_.loadError();
     return false;
   }
   return true;
@@ -123,6 +125,7 @@ ImageSource_Camera::ImageSource_Camera(const std::string& spec) {
   const CameraSpec parsed = parseCameraSpec(spec);
   klog::info(kCameraTag, "open from device: ", parsed.device);
   if (!capture.open(parsed.index)) {
+    if (!capture.loadError().empty()) klog::error(kCameraTag, capture.loadError());
     throw klog::fatal(kCameraTag, "failed to open!");
   }
   for (const std::string& segment : parsed.ignored) klog::info(kCameraTag, "ignore ", segment);

@@ -2,18 +2,19 @@
 // live camera whose device and requested resolution come from the URL.
 #pragma once
 
-#include <opencv2/videoio.hpp>
 #include <string>
 #include <vector>
 
 #include "image_input/image_source.h"
+#include "image_input/video_capture.h"
 
 namespace ImageHelper {
 
 // Plays a video file. Starts held on frame 0 (the base's `pause`). The frame
 // count comes from the container; when a read fails before that count, the
 // count is cut to the frames that could be read and playback restarts at 0.
-// Throws klog::Fatal when the file or its first frame cannot be read.
+// Throws klog::Fatal when the file or its first frame cannot be read, or the
+// video reader cannot be loaded.
 class ImageSource_Video : public ImageSource {
  public:
   explicit ImageSource_Video(const std::string& path);
@@ -24,7 +25,7 @@ class ImageSource_Video : public ImageSource {
   std::string name() override { return "ImageSource_Video"; }
   void printInfo() override;
 
-  cv::VideoCapture capture;
+  VideoCapture capture;
   cv::Mat cache;       // frame `frameIndex`, read ahead: what the next grab delivers
   int frameCount = 0;  // from the container, lowered when a read fails earlier
   int frameIndex = 0;
@@ -34,7 +35,8 @@ class ImageSource_Video : public ImageSource {
 // a recording instead of playing it.
 class VideoFrameReader {
  public:
-  // False, with `error` saying so, when the file cannot be opened as a video.
+  // False, with `error` saying so, when the file cannot be opened as a video
+  // or the video reader cannot be loaded.
   bool open(const std::string& path, std::string& error);
   // The next frame (8-bit colour, as the capture decodes it); false once no
   // frame can be read, at the end of the file or at a frame that cannot be
@@ -43,9 +45,12 @@ class VideoFrameReader {
   void close();
   // The number of frames next() has delivered since open().
   int framesRead() const { return framesRead_; }
+  // Why the last open() failed when it was the video reader that could not
+  // be loaded; empty otherwise.
+  const std::string& loadError() const { return capture_.loadError(); }
 
  private:
-  cv::VideoCapture capture_;
+  VideoCapture capture_;
   int framesRead_ = 0;
 };
 
@@ -65,7 +70,8 @@ CameraSpec parseCameraSpec(const std::string& spec);
 
 // Reads a live camera. Starts live (`pause` false); while paused it freezes
 // the first frame read after the pause began. Throws klog::Fatal when the
-// device cannot be opened or a live read fails.
+// device cannot be opened, the video reader cannot be loaded, or a live read
+// fails.
 class ImageSource_Camera : public ImageSource {
  public:
   explicit ImageSource_Camera(const std::string& spec);
@@ -77,7 +83,7 @@ class ImageSource_Camera : public ImageSource {
   std::string name() override { return "ImageSource_Camera"; }
   void printInfo() override;
 
-  cv::VideoCapture capture;
+  VideoCapture capture;
   cv::Mat cache;  // the frozen frame while `pause` is set; empty otherwise
   bool quit = false;
 };

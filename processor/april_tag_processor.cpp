@@ -191,7 +191,13 @@ void AprilTagProcessor::processFrame(cv::Mat& frame) {
   const double t0 = static_cast<double>(cv::getTickCount());
   std::vector<april::tag::DetectedTag> detections;
   try {
-    gDetector->process(frame, detections);
+    if (!isPhotoSource && settings.tracking.tracks()) {
+      if (!tracker)
+        tracker = std::make_unique<april::tag::TagTracker>(*gDetector, settings.tracking);
+      tracker->process(frame, detections);
+    } else {
+      gDetector->process(frame, detections);
+    }
   } catch (const std::bad_alloc&) {
     // The detector's working memory grows with the frame; a frame that does
     // not fit costs that frame, not the map.

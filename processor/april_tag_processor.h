@@ -19,6 +19,7 @@
 #include "detector/family_probe.h"
 #include "detector/tag_detector.h"
 #include "detector/tag_family.h"
+#include "detector/tag_tracker.h"
 #include "graph/background_adjuster.h"
 #include "graph/cm_graph.h"
 #include "graph/localise.h"
@@ -35,6 +36,10 @@ struct ProcessorSettings {
   // Full: the same at full resolution; Auto: Full up to a megapixel, Fast
   // above; Classic: the detector of earlier versions.
   april::tag::DetectorMode detector_mode = april::tag::DetectorMode::Auto;
+  // Frames of a video or a camera (not photos) are searched around the
+  // markers of the frame before, and whole every full_search_interval
+  // frames (see detector/tag_tracker.h); 0 searches every frame whole.
+  april::tag::TrackingSettings tracking;
   bool useEachValidPhoto = true;  // add every photo with two valid detections
   // Photo sets: each photo (by its path) joins at most once; one that sees no
   // mapped marker yet waits and is tried again at the end of every pass; a
@@ -109,6 +114,9 @@ struct ProcessorSettings {
 struct AprilTagProcessor : public ImageHelper::FrameProcessor {
   std::vector<april::tag::TagFamilyPtr> families;
   std::shared_ptr<april::tag::TagDetector> gDetector;
+  // Follows the markers of a video or a camera from frame to frame, with
+  // settings.tracking (made on the first such frame).
+  std::unique_ptr<april::tag::TagTracker> tracker;
   cmg::CMGraph graph;
   ProcessorSettings settings;
   bool doLog = false;  // one-shot: add the next frame with two valid detections

@@ -114,9 +114,28 @@ long detectInOrder(const std::vector<Input>& inputs,
   struct Job {
     long index = 0;
     DetectedImage image;
-    std::string path;  // of an image file to read
-    cv::Mat frame;     // a decoded video frame
+    std::string path;       // of an image file to read
+    cv::Mat frame;          // a decoded video frame
+    bool detected = false;  // by the tracker, as it was read
   };
+  // Runs the detection, turning what it throws into the image's problem.
+  const auto detectInto = [](const cv::Mat& decoded, DetectedImage& image, const auto& detect) {
+    try {
+      detect(decoded, image.detections);
+    } catch (const std::bad_alloc&) {
+      // The detector's working memory grows with the image: one that
+      // does not fit is that image's error, and the others go on.
+      image.read = false;
+      image.detections.clear();
+      image.problem = "not enough memory to detect markers in its " + std::to_string(decoded.cols) +
+                      "x" + std::to_string(decoded.rows) + " pixels";
+    } catch (const cv::Exception& e) {
+      image.read = false;
+      image.detections.clear();
+      image.problem = "the detector failed on it: " + e.err;
+    }
+  };
+  april::tag::TagTracker tracker(detector, options.tracking);
   std::mutex jobLock;
   std::size_t nextInput = 0;
   long nextIndex = 0;
@@ -138,17 +157,33 @@ long detectInOrder(const std::vector<Input>& inputs,
         if (!video.open(input.path, error)) {
           job.index = nextIndex++;
           job.image.name = input.path;
-          job.image.problem = error.rfind(input.path + ": ", 0) == 0
-                                  ? error.substr(input.path.size() + 2)
-                                  : "cannot be opened as a video";
+          if (error.rfind(input.path + ": ", 0) == 0) {
+            job.image.problem = error.substr(input.path.size() + 2);
+          } else if (!video.loadError().empty()) {
+            job.image.problem = video.loadError();
+          } else {
+            job.image.problem = "cannot be opened as a video";
+          }
           ++nextInput;
           return true;
         }
         videoOpen = true;
+        tracker.reset();
       }
       if (video.next(job.frame)) {
         job.index = nextIndex++;
         job.image.name = input.path + "#" + std::to_string(video.framesRead() - 1);
+        if (options.tracking.tracks()) {
+          // Each frame starts from the markers of the one before: in order,
+          // here.
+          job.image.read = true;
+          detectInto(job.frame, job.image,
+                     [&](const cv::Mat& frame, std::vector<april::tag::DetectedTag>& found) {
+                       tracker.process(frame, found);
+                     });
+          job.frame.release();
+          job.detected = true;
+        }
         return true;
       }
       const bool none = video.framesRead() == 0;
@@ -174,32 +209,22 @@ long detectInOrder(const std::vector<Input>& inputs,
     Job job;
     while (take(job)) {
       DetectedImage& image = job.image;
-      cv::Mat decoded;
-      if (!job.path.empty()) {
-        decoded =
-            ImageHelper::readImageFile(job.path, options.maxPixels, image.problem, image.warning);
-      } else {
-        decoded = job.frame;
-      }
-      image.read = !decoded.empty();
-      if (image.read) {
-        try {
-          detector.process(decoded, image.detections);
-        } catch (const std::bad_alloc&) {
-          // The detector's working memory grows with the image: one that
-          // does not fit is that image's error, and the others go on.
-          image.read = false;
-          image.detections.clear();
-          image.problem = "not enough memory to detect markers in its " +
-                          std::to_string(decoded.cols) + "x" + std::to_string(decoded.rows) +
-                          " pixels";
-        } catch (const cv::Exception& e) {
-          image.read = false;
-          image.detections.clear();
-          image.problem = "the detector failed on it: " + e.err;
+      if (!job.detected) {
+        cv::Mat decoded;
+        if (!job.path.empty()) {
+          decoded =
+              ImageHelper::readImageFile(job.path, options.maxPixels, image.problem, image.warning);
+        } else {
+          decoded = std::move(job.frame);
+        }
+        image.read = !decoded.empty();
+        if (image.read) {
+          detectInto(decoded, image,
+                     [&](const cv::Mat& frame, std::vector<april::tag::DetectedTag>& found) {
+                       detector.process(frame, found);
+                     });
         }
       }
-      decoded.release();
       std::lock_guard<std::mutex> lock(resultLock);
       results.emplace(job.index, std::move(image));
       ready.notify_one();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "detector/detected_tag.h"
+#include "detector/tag_tracker.h"
 #include "graph/cm_graph.h"
 #include "image_input/image_file.h"
 #include "processor/april_tag_processor.h"
@@ -56,6 +57,9 @@ struct DetectOptions {
   april::tag::DetectorMode mode = april::tag::DetectorMode::Auto;
   double maxPixels = ImageHelper::kDefaultMaxImagePixels;  // larger images are not read
   int jobs = 1;                                            // threads that read and detect
+  // The frames of a video are detected in order by a TagTracker with these
+  // settings when it tracks, each video from its first frame.
+  april::tag::TrackingSettings tracking;
 };
 
 // Reads and detects every image (and every frame of every video) of
@@ -63,7 +67,9 @@ struct DetectOptions {
 // calling thread in input order, whatever the number of threads; a video is
 // decoded frame after frame, its frames detected side by side. Images are
 // read by ImageHelper::readImageFile. The detector keeps no state between
-// images, so each image's detections do not depend on the threads. Returns
+// images, so each image's detections do not depend on the threads; with
+// tracking, a video's frames are detected in order as they are read, on the
+// thread that reads them. Returns
 // the number of images and frames handed on.
 long detectInOrder(const std::vector<Input>& inputs,
                    const DetectOptions& options,

@@ -4,6 +4,7 @@
 // parts, on several machines; merges such frame files.
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -167,6 +168,7 @@ int main(int argc, char** argv, char** envp) {
   bool decimate = false, quiet = false;
   april::tag::DetectorMode mode = april::tag::DetectorMode::Auto;
   double maxPixels = ImageHelper::kDefaultMaxImagePixels;
+  int tracking = 0;
   const unsigned cores = std::thread::hardware_concurrency();
   int jobs = cores > 0 ? static_cast<int>(cores) : 1;
   std::vector<std::string> operands;
@@ -186,6 +188,11 @@ int main(int argc, char** argv, char** envp) {
       "small); auto (the default, or detector_mode): full for images of up to a megapixel, fast "
       "above; classic: the detector of earlier versions",
       "MODE");
+  CLI::Option* trackingOption = parser.whole(
+      "--tracking", tracking, 0, INT_MAX,
+      "search the frames of a video around the markers of the frame before, and whole every N "
+      "frames (default 0, or detector_tracking: every frame whole)",
+      "N");
   CLI::Option* maxPixelsOption = parser.number(
       "--max-pixels", maxPixels,
       kcli::Range{ImageHelper::kLeastMaxImagePixels, false, ImageHelper::kMostMaxImagePixels},
@@ -247,6 +254,7 @@ int main(int argc, char** argv, char** envp) {
     if (!*familiesOption) families = live.processor.tagfamiliesID;
     if (!*decimateOption) decimate = live.processor.segDecimate;
     if (!*modeOption) mode = live.processor.detector_mode;
+    if (!*trackingOption) tracking = live.processor.tracking.full_search_interval;
     if (!*maxPixelsOption) maxPixels = live.max_image_pixels;
   }
   for (char c : families) {
@@ -302,6 +310,8 @@ int main(int argc, char** argv, char** envp) {
   options.mode = mode;
   options.maxPixels = maxPixels;
   options.jobs = jobs;
+  options.tracking = live.processor.tracking;
+  options.tracking.full_search_interval = tracking;
   ProcessorSettings processor = live.processor;
   processor.tagfamiliesID = families;
 

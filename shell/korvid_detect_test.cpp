@@ -349,6 +349,99 @@ TEST(KorvidDetectFrames, InputsOfEveryKind) {
   }
 }
 
+// OpenCV's video reader (FFmpeg, GStreamer: about a hundred libraries) is
+// loaded only when a video is read, and the window library never; the
+// dynamic loader's own log (LD_DEBUG=files) names every library the process
+// loads. Without its video module korvid-detect still reads images and says
+// why it cannot read a video.
+TEST(KorvidDetectTest, LoadsTheVideoReaderOnlyForVideos) {
+  TempDir dir;
+  const int kDict = cv::aruco::DICT_APRILTAG_36h11;
+  const cv::Mat canvas = drawCanvas(320, 240, {{kDict, 7, 100, 60, 60}});
+  ASSERT_TRUE(cv::imwrite(dir.file("tag.png"), canvas));
+  {
+    cv::VideoWriter video(dir.file("clip.avi"), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 5,
+                          canvas.size(), true);
+    cv::Mat colour;
+    cv::cvtColor(canvas, colour, cv::COLOR_GRAY2BGR);
+    video.write(colour);
+  }
+  const auto loaded = [](const ProcessResult& r, const std::string& library) {
+    return r.err.find("file=" + library) != std::string::npos;
+  };
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"--families=4", "tag.png"}}) {
+    const ProcessResult r = runDetect(dir, args, {"LD_DEBUG=files"});
+    ASSERT_EQ(r.status, 0) << args.back();
+    EXPECT_TRUE(loaded(r, "libopencv_core")) << r.err;
+    EXPECT_FALSE(loaded(r, "libopencv_videoio")) << args.back();
+    EXPECT_FALSE(loaded(r, "libopencv_highgui")) << args.back();
+    EXPECT_FALSE(loaded(r, "korvid-video")) << args.back();
+  }
+  const ProcessResult video =
+      runDetect(dir, {"--families=4", "video://clip.avi"}, {"LD_DEBUG=files"});
+  ASSERT_EQ(video.status, 0);
+  EXPECT_TRUE(loaded(video, "libopencv_videoio")) << video.err;
+  EXPECT_NE(video.out.find("clip.avi#0 Tag36h11.7 "), std::string::npos) << video.out;
+
+  const std::vector<std::string> noModule = {"KORVID_VIDEO_MODULE=" + dir.file("none.so")};
+  const ProcessResult image = runDetect(dir, {"--families=4", "tag.png"}, noModule);
+  EXPECT_EQ(image.status, 0) << image.err;
+  EXPECT_NE(image.out.find("tag.png Tag36h11.7 "), std::string::npos) << image.out;
+  const ProcessResult missing = runDetect(dir, {"--families=4", "video://clip.avi"}, noModule);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("[korvid-detect error] cannot read image clip.avi: cannot load the "
+                             "video reader " +
+                             dir.file("none.so") + ": "),
+            std::string::npos)
+      << missing.err;
+}
+
+// With tracking (the option, or detector_tracking of a named configuration)
+// a video's frames give the markers and corners of the whole search.
+TEST(KorvidDetectTest, TrackingGivesTheDetectionsOfTheWholeSearch) {
+  TempDir dir;
+  const int kDict = cv::aruco::DICT_APRILTAG_36h11;
+  {
+    cv::VideoWriter video(dir.file("walk.avi"), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 5,
+                          cv::Size(640, 480), true);
+    for (int i = 0; i < 8; ++i) {
+      const cv::Mat canvas = drawCanvas(
+          640, 480, {{kDict, 1, 120, 60 + 6 * i, 80}, {kDict, 2, 90, 400 - 5 * i, 250 + 3 * i}});
+      cv::Mat colour;
+      cv::cvtColor(canvas, colour, cv::COLOR_GRAY2BGR);
+      video.write(colour);
+    }
+  }
+  dir.write("track.ini", "detector_tracking=4\n");
+  const ProcessResult whole = runDetect(dir, {"--families=4", "-j", "2", "video://walk.avi"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const auto wholeLines = splitLines(whole.out);
+  ASSERT_EQ(wholeLines.size(), 16u) << whole.out;
+  for (const std::vector<std::string>& how :
+       {std::vector<std::string>{"--tracking", "4"}, {"--config", "track.ini"}}) {
+    std::vector<std::string> args = {"--families=4", "-j", "2", "video://walk.avi"};
+    args.insert(args.begin(), how.begin(), how.end());
+    const ProcessResult tracked = runDetect(dir, args);
+    ASSERT_EQ(tracked.status, 0) << tracked.err;
+    const auto lines = splitLines(tracked.out);
+    ASSERT_EQ(lines.size(), wholeLines.size()) << tracked.out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::istringstream a(lines[i]), b(wholeLines[i]);
+      std::string imageA, nameA, imageB, nameB;
+      a >> imageA >> nameA;
+      b >> imageB >> nameB;
+      EXPECT_EQ(imageA + nameA, imageB + nameB) << how[0];
+      for (int k = 0; k < 8; ++k) {
+        double u = 0, v = 0;
+        a >> u;
+        b >> v;
+        EXPECT_NEAR(u, v, 0.05) << lines[i];
+      }
+    }
+  }
+}
+
 // The frame file takes families, camera and marker size from the
 // configuration (korvid.ini by default, the korvid_ variables over it),
 // and options over both; the lines read a configuration only when one is
