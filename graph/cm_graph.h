@@ -205,6 +205,9 @@ struct GrowthSettings {
   double p_ang = 0.0001;  // a deviation of p_ang rad of the fixed marker costs one pixel
   double p_pos = 0.01;    // and so does one of p_pos map units
   double sigma_u = 0.2;   // image noise, pixels; scales every covariance
+  // After the last adjustment, scale every covariance to the corner noise
+  // that the map's own residuals show (sigma0) instead of sigma_u.
+  bool sigma_u_auto = false;
   int max_iter_per_opt = 20;
   bool do_covariance_estimation = true;
   // The batch mode retries its delayed frames while a pass adds one; false

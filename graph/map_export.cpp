@@ -223,7 +223,9 @@ void writeJson(const CMGraph& graph, std::ostream& out, MarkerAxes markerAxes) {
       << "    \"length\": \"the unit of marker_half_size: a marker's side is its \\\"side\\\", 2 "
          "* marker_half_size unless a marker sizes file gives another\",\n"
       << "    \"angle\": \"radians\",\n"
-      << "    \"reprojection\": \"pixels, root mean square of the corner distances\"\n"
+      << "    \"reprojection\": \"pixels, root mean square of the corner distances\",\n"
+      << "    \"sigma0\": \"pixels, the a-posteriori standard deviation of one corner "
+         "coordinate: the squared corner distances over the degrees of freedom left\"\n"
       << "  },\n";
   out << "  \"conventions\": {\n"
       << "    \"pose\": \"world_from_marker and world_from_camera: X_world = R * X_local + t\",\n"
@@ -265,6 +267,7 @@ void writeJson(const CMGraph& graph, std::ostream& out, MarkerAxes markerAxes) {
       << (hasFixed ? jsonString(graph.markers[graph.fixedMarker].name) : std::string("null"))
       << ",\n";
   out << "  \"reprojection_rms_px\": " << number(rms.overall) << ",\n";
+  out << "  \"sigma0_px\": " << number(rms.sigma0) << ",\n";
 
   out << "  \"markers\": [";
   for (std::size_t m = 0; m < graph.markers.size(); ++m) {
@@ -543,7 +546,21 @@ ReprojectionSummary reprojectionSummary(const CMGraph& graph) {
   for (std::size_t v = 0; v < graph.views.size(); ++v)
     summary.view[v] = rms(viewSum[v], viewCount[v]);
   summary.overall = rms(total, graph.edges.size());
+  // Every marker and view on an edge is a pose the corners fix; the fixed
+  // marker sits at its prior.
+  std::size_t poses = 0;
+  for (std::size_t m = 0; m < graph.markers.size(); ++m) {
+    if (markerCount[m] > 0 && static_cast<int>(m) != graph.fixedMarker) ++poses;
+  }
+  for (std::size_t v = 0; v < graph.views.size(); ++v) poses += viewCount[v] > 0 ? 1 : 0;
+  const double freedom = 8.0 * static_cast<double>(graph.edges.size()) - 6.0 * poses;
+  summary.sigma0 = freedom > 0 ? std::sqrt(total / freedom) : kNaN;
   return summary;
+}
+
+void scaleCovariances(CMGraph& graph, double factor) {
+  for (GraphNode& marker : graph.markers) marker.covariance *= factor;
+  for (GraphNode& view : graph.views) view.covariance *= factor;
 }
 
 bool splitMarkerName(const std::string& name, std::string& family, int& id) {

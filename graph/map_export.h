@@ -20,8 +20,17 @@ struct ReprojectionSummary {
   std::vector<double> view;    // per view, over its edges
   double overall = 0;          // over every edge of the map
   int worstMarker = -1;        // the marker of the largest RMS, -1 when none
+  // The a-posteriori standard deviation of one corner coordinate, pixels:
+  // the squared corner distances over the degrees of freedom left (two
+  // coordinates per corner, less six per pose that the corners fix, the
+  // fixed marker's excepted). NaN when nothing is left over.
+  double sigma0 = 0;
 };
 ReprojectionSummary reprojectionSummary(const CMGraph& graph);
+
+// Multiplies the covariance of every marker and view by `factor` (the
+// square of a ratio of noise levels).
+void scaleCovariances(CMGraph& graph, double factor);
 
 // "Tag36h11.3" -> family "Tag36h11", id 3. False when the name does not end
 // in a dot and a whole number (the family is then the whole name).

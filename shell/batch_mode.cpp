@@ -58,6 +58,7 @@ int process_batch(const BatchSettings& settings) {
     cmg::BatchProcess(graph, graph.camera, frames, settings.growth);
   }
   exitOnInterrupt();
+  scale_covariances_to_sigma0(graph, settings.growth);
   // What became of every frame of the file, so that a map made of few of
   // them says so.
   const std::size_t read = frames.size();

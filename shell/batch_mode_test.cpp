@@ -207,9 +207,11 @@ TEST(BatchMode, WritesTheExportsAfterTheMap) {
   const ProcessResult r = runKorvid(dir);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_search(
-      r.out, std::regex(R"(\nmap written to map.txt: 2 markers, 1 view, reprojection RMS )"
-                        R"(\d+\.\d\d px, worst marker Tag36h11\.[01] \(\d+\.\d\d px\)\n)"
-                        R"(exports: map.txt.frames, map.json, map.ply, map.svg\n$)")))
+      r.out,
+      std::regex(
+          R"(\nmap written to map.txt: 2 markers, 1 view, reprojection RMS )"
+          R"(\d+\.\d\d px, worst marker Tag36h11\.[01] \(\d+\.\d\d px\), sigma0 \d+\.\d\d px\n)"
+          R"(exports: map.txt.frames, map.json, map.ply, map.svg\n$)")))
       << r.out;
   const nlohmann::json j =
       nlohmann::json::parse(korvid_testing::readWholeFile(dir.file("map.json")));

@@ -85,6 +85,7 @@ int process_live(const LiveSettings& settings) {
     return 0;
   }
   processor.finish();
+  scale_covariances_to_sigma0(processor.graph, settings.processor.growth);
   // The map grows from a named fixed marker: when no frame joined, no frame
   // that could join saw it, which is worth saying before the line that no
   // frame joined.

@@ -157,8 +157,9 @@ TEST_F(LiveModeTest, PhotoFolderAndListFileMapTheRoom) {
     EXPECT_NE(out.find("========================compute all covariance\n"), std::string::npos);
     EXPECT_NE(out.find("[process_live] DONE...exit!\n"), std::string::npos);
     EXPECT_TRUE(std::regex_search(
-        out, std::regex(R"(\nmap written to map.txt: 16 markers, 24 views, reprojection RMS )"
-                        R"(0\.\d\d px, worst marker Tag36h11\.\d+ \(\d\.\d\d px\)\n)")))
+        out, std::regex(
+                 R"(\nmap written to map.txt: 16 markers, 24 views, reprojection RMS )"
+                 R"(0\.\d\d px, worst marker Tag36h11\.\d+ \(\d\.\d\d px\), sigma0 0\.\d\d px\n)")))
         << out;
     // The first frame's first detection fixed the world frame.
     std::ifstream state(dir_.file("map.txt"));

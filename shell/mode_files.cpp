@@ -70,6 +70,18 @@ std::vector<cmg::FrameObservations> load_all_frames(const std::string& path, Fra
   return frames;
 }
 
+void scale_covariances_to_sigma0(cmg::CMGraph& graph, const cmg::GrowthSettings& growth) {
+  if (!growth.sigma_u_auto || graph.edges.empty()) return;
+  const double sigma0 = cmg::reprojectionSummary(graph).sigma0;
+  if (!(sigma0 > 0) || !std::isfinite(sigma0)) return;
+  const double ratio = sigma0 / growth.sigma_u;
+  cmg::scaleCovariances(graph, ratio * ratio);
+  std::ostringstream line;
+  line.imbue(std::locale::classic());
+  line << std::setprecision(3) << "covariances scaled to sigma0 " << sigma0 << " px (sigma_u=auto)";
+  klog::info("sigma_u", line.str());
+}
+
 void save_graph_states(const cmg::CMGraph& graph,
                        const std::string& path,
                        const MapExports& exports,
@@ -103,6 +115,7 @@ void save_graph_states(const cmg::CMGraph& graph,
     line << ", worst marker " << graph.markers[rms.worstMarker].name << " ("
          << rms.marker[rms.worstMarker] << " px)";
   }
+  if (std::isfinite(rms.sigma0)) line << ", sigma0 " << rms.sigma0 << " px";
   bool toStdout = isStandardOutput(path);
   const auto summary = [&toStdout](const std::string& text) {
     if (toStdout) {

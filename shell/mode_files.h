@@ -30,6 +30,10 @@ std::vector<cmg::FrameObservations> load_all_frames(const std::string& path,
 // or when no view joined the map (none beyond the first `viewsBefore`, the
 // views of a continued map): a file that stood at `path` is then left as it
 // was, and no export is written.
+// With growth.sigma_u_auto, scales every covariance of the adjusted map from
+// sigma_u to the corner noise its residuals show (sigma0), and says so.
+void scale_covariances_to_sigma0(cmg::CMGraph& graph, const cmg::GrowthSettings& growth);
+
 void save_graph_states(const cmg::CMGraph& graph,
                        const std::string& path,
                        const MapExports& exports = MapExports(),

@@ -88,6 +88,17 @@ class Reader {
     if (!problem.empty()) note(key, value, problem);
   }
 
+  // A number, or "auto" (which sets `automatic` and leaves `field`).
+  void numberOrAuto(const char* key, double& field, bool& automatic, const Range& range) {
+    std::string value;
+    if (ini_detail::lookup(key, &value) && value == "auto") {
+      known_.insert(key);
+      automatic = true;
+      return;
+    }
+    number(key, field, range);
+  }
+
   void integer(const char* key, int& field, const Whole& range) {
     known_.insert(key);
     std::string value;
@@ -239,7 +250,7 @@ void readGrowth(Reader& reader, cmg::GrowthSettings& growth) {
   reader.text("fixed_marker_name", growth.fixed_marker_name);
   reader.number("p_ang", growth.p_ang, limits::kPAng);
   reader.number("p_pos", growth.p_pos, limits::kPPos);
-  reader.number("sigma_u", growth.sigma_u, limits::kSigmaU);
+  reader.numberOrAuto("sigma_u", growth.sigma_u, growth.sigma_u_auto, limits::kSigmaU);
   // The live mode's last adjustment runs twice as many iterations.
   reader.integer("max_iter_per_opt", growth.max_iter_per_opt, limits::kMaxIterPerOpt);
   reader.boolean("do_covariance_estimation", growth.do_covariance_estimation);
