@@ -63,7 +63,8 @@ krange::Check ProcessorSettings::check() const {
       .number("key_frame_distance", key_frame_distance, kKeyFrameDistance)
       .number("key_frame_angle", key_frame_angle, kKeyFrameAngle)
       .whole("key_frame_gap", key_frame_gap, kKeyFrameGap)
-      .whole("kept_frames_budget", kept_frames_budget, kKeptFramesBudget);
+      .whole("kept_frames_budget", kept_frames_budget, kKeptFramesBudget)
+      .whole("detector_tracking", tracking.full_search_interval, kDetectorTracking);
   check.add(cmg::check(graph)).add(cmg::check(growth));
   return check;
 }

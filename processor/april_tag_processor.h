@@ -101,6 +101,7 @@ struct ProcessorSettings {
   static constexpr krange::Range kKeyFrameAngle{0, false, 180};
   static constexpr krange::Whole kKeyFrameGap{0, INT_MAX};
   static constexpr krange::Whole kKeptFramesBudget{1, 10000000};
+  static constexpr krange::Whole kDetectorTracking{0, INT_MAX};
   // What is wrong with a families text: one digit per family, from 0 to 4.
   static constexpr const char* kFamiliesProblem =
       "names no family; expected one digit per family, from 0 to 4 (for example 4 or 024)";

@@ -301,7 +301,8 @@ void readLive(Reader& reader, LiveSettings& live) {
   reader.boolean("segDecimate", p.segDecimate);
   reader.choice("detector_mode", p.detector_mode, &april::tag::parseDetectorMode,
                 "auto, fast, full or classic");
-  reader.integer("detector_tracking", p.tracking.full_search_interval, 0, INT_MAX);
+  reader.integer("detector_tracking", p.tracking.full_search_interval,
+                 ProcessorSettings::kDetectorTracking);
   reader.boolean("useEachValidPhoto", p.useEachValidPhoto);
   reader.boolean("photo_once", p.photo_once);
   reader.number("tagTextScale", p.tagTextScale, ProcessorSettings::kTagTextScale);
