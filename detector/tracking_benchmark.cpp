@@ -76,12 +76,7 @@ int main(int argc, char** argv) {
   if (!april::tag::parseDetectorMode(modeText, mode)) return 2;
 
   const auto family = april::tag::makeFamily(4);
-  synth::Camera camera;
-  camera.width = width;
-  camera.height = height;
-  camera.fx = camera.fy = 500.0 * width / 640;
-  camera.cx = width / 2.0;
-  camera.cy = height / 2.0;
+  const synth::Camera camera = synth::Camera::ofSize(width, height);
   const synth::Scene scene = synth::makeRoom(family->familyName(), family->codes, family->gridSize,
                                              5, frames, 0.1, camera);
   synth::RenderOptions options;

@@ -25,12 +25,7 @@ namespace {
 
 synth::Scene room(int width, int height, int views) {
   static const auto family = april::tag::makeFamily(4);
-  synth::Camera camera;
-  camera.width = width;
-  camera.height = height;
-  camera.fx = camera.fy = 500.0 * width / 640;
-  camera.cx = width / 2.0;
-  camera.cy = height / 2.0;
+  const synth::Camera camera = synth::Camera::ofSize(width, height);
   return synth::makeRoom("Tag36h11", family->codes, family->gridSize, 4, views, 0.1, camera);
 }
 

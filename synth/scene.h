@@ -54,6 +54,18 @@ struct Camera {
   // Unit-depth ray (x, y, 1) of a pixel, distortion removed iteratively
   // (fixed-point steps for k1, k2 alone, Newton's method with p1, p2, k3).
   cv::Vec3d ray(double u, double v) const;
+
+  // The default camera's field of view at another image size: focal length
+  // 500 px per 640 px of width, the principal point in the middle.
+  static Camera ofSize(int width, int height) {
+    Camera camera;
+    camera.width = width;
+    camera.height = height;
+    camera.fx = camera.fy = 500.0 * width / 640;
+    camera.cx = width / 2.0;
+    camera.cy = height / 2.0;
+    return camera;
+  }
 };
 
 struct Marker {
