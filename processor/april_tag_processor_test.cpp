@@ -193,8 +193,9 @@ TEST_F(ProcessorTest, NamesTheFamilyThatWouldFindTheMarkers) {
     const char* families;
     const char* hint;  // empty: no hint
   } cases[] = {
-      {"0", "no marker of Tag16h5 found so far; with every family: Tag36h11 markers in 1 of 1 "
-            "frames looked at (3 markers): tagfamiliesID=4 finds them"},
+      {"0",
+       "no marker of Tag16h5 found so far; with every family: Tag36h11 markers in 1 of 1 "
+       "frames looked at (3 markers): tagfamiliesID=4 finds them"},
       {"02", "no marker of Tag16h5 and Tag25h9 found so far"},
       {"4", ""},
   };

@@ -50,7 +50,6 @@
 #include "base/log.h"
 #include "detector/tag_family.h"
 #include "graph/growth.h"
-#include "scenes/map_score.h"
 #include "processor/april_tag_processor.h"
 #include "processor/pose_from_homography.h"
 #include "scenes/map_score.h"
