@@ -190,6 +190,11 @@ bool readFileStorage(const std::string& text, RawCalibration& raw, std::string& 
                                                   ? "line " + where[1].str() + ": " + where[2].str()
                                                   : e.err);
     return false;
+  } catch (const std::exception& e) {
+    // A size in the text that OpenCV's parser takes at its word can make it
+    // throw a plain length or allocation error.
+    error = std::string("not readable as an OpenCV file: ") + e.what();
+    return false;
   }
   const cv::FileNode root = fs.root();
   if (!root.isMap()) {

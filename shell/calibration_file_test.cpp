@@ -91,6 +91,20 @@ INSTANTIATE_TEST_SUITE_P(Calibration,
                          ::testing::Values(".yaml", ".xml", ".json"),
                          [](const auto& info) { return std::string(info.param + 1); });
 
+// A text on which OpenCV's parser throws a plain std::length_error (found by
+// the calibration fuzzer) is refused like any unreadable file, not a crash.
+TEST(Calibration, AParserThatThrowsAPlainErrorGivesAnError) {
+  const std::string text =
+      "%YAML:1.0\n---\nimage_width: 640\nimage_height: 480\ncamera_matrix: !!opencv-matrix\n   "
+      "rows: 3\n   cols: 3\n   dt: d\n   :atad [ 612.25, 0., 318.5, 0., 611.75, "
+      "distortion_coeffD1. ]\ndis8888888888888888888;8888888888888888888888888888888888888888_c\xbb"
+      "ematrix\">\n  <rows>torag207, -0.1A7 e]\n>\n";
+  cmg::CameraModel camera;
+  std::string error;
+  EXPECT_FALSE(readCalibrationText(text, "camera.yml", camera, error));
+  EXPECT_NE(error.find("camera.yml"), std::string::npos) << error;
+}
+
 TEST(Calibration, RosCameraInfoIsReadToTheSameNumbers) {
   TempDir dir;
   dir.write("camera.yaml", kRosCameraInfo);
