@@ -31,6 +31,20 @@ HallOptions hallOf(int markers, int frames, double noise, unsigned seed = 1) {
   return o;
 }
 
+// How far the camera's heading turns over the walk, radians, signed: marker
+// 0 hangs upright, so the world's up is its -y.
+double headingTurn(const HallScene& scene) {
+  double turn = 0, previous = 0;
+  for (std::size_t k = 0; k < scene.world_from_camera.size(); ++k) {
+    const Eigen::Vector3d forward =
+        cmg::rotationFromVector(scene.world_from_camera[k].head<3>()).col(2);
+    const double heading = std::atan2(forward.x(), forward.z());
+    if (k > 0) turn += std::remainder(heading - previous, 2 * M_PI);
+    previous = heading;
+  }
+  return turn;
+}
+
 int markerIndexOf(const std::string& name) { return std::stoi(name.substr(name.find('.') + 1)); }
 
 // camera_from_marker from the truth, with the graph's pose operations.
@@ -108,14 +122,7 @@ TEST(HallScene, EveryFrameSeesTwoToFiveMarkersOnOneWalkRoundTheLoop) {
 
     // Marker 0 hangs upright, so the world's up is its -y; the camera's
     // heading about it must add up to one full turn.
-    double turn = 0, previous = 0;
-    for (std::size_t k = 0; k < scene.world_from_camera.size(); ++k) {
-      const Eigen::Vector3d forward =
-          cmg::rotationFromVector(scene.world_from_camera[k].head<3>()).col(2);
-      const double heading = std::atan2(forward.x(), forward.z());
-      if (k > 0) turn += std::remainder(heading - previous, 2 * M_PI);
-      previous = heading;
-    }
+    const double turn = headingTurn(scene);
     EXPECT_NEAR(std::abs(turn), 2 * M_PI, 1.0) << what;
     const double closing =
         (scene.world_from_camera.back().tail<3>() - scene.world_from_camera.front().tail<3>())
@@ -167,14 +174,7 @@ TEST(HallScene, OtherShapesWalkTheirLoopAndSeeWhatTheyMay) {
         EXPECT_LT((exact - obs.corners).cwiseAbs().maxCoeff(), 1e-6) << what << " " << obs.name;
       }
     }
-    double turn = 0, previous = 0;
-    for (std::size_t k = 0; k < scene.world_from_camera.size(); ++k) {
-      const Eigen::Vector3d forward =
-          cmg::rotationFromVector(scene.world_from_camera[k].head<3>()).col(2);
-      const double heading = std::atan2(forward.x(), forward.z());
-      if (k > 0) turn += std::remainder(heading - previous, 2 * M_PI);
-      previous = heading;
-    }
+    const double turn = headingTurn(scene);
     EXPECT_NEAR(std::abs(turn), 2 * M_PI * c.turns, 1.5) << what;
     const double closing =
         (scene.world_from_camera.back().tail<3>() - scene.world_from_camera.front().tail<3>())

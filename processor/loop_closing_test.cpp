@@ -13,14 +13,7 @@
 #include "scenes/hall_scene.h"
 #include "scenes/map_score.h"
 #include "testing/capture.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVID_ADDRESS_SANITIZER
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVID_ADDRESS_SANITIZER
-#endif
-#endif
+#include "testing/sanitizer.h"
 
 namespace {
 

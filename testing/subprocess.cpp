@@ -13,13 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVID_ADDRESS_SANITIZER
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVID_ADDRESS_SANITIZER
-#endif
-#endif
+#include "testing/sanitizer.h"
 
 namespace korvid_testing {
 
