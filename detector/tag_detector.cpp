@@ -156,7 +156,7 @@ void TagDetector::focusOnSmallTags(const cv::Mat& image,
   // Cells of the image that hold the middle of a short edge outside every
   // decoded tag; each group of marked cells is searched at full resolution
   // with a margin that holds a small tag whose edge it is.
-  constexpr int kCell = 32;
+  constexpr int kCell = 16;
   const int gridCols = (image.cols + kCell - 1) / kCell;
   const int gridRows = (image.rows + kCell - 1) / kCell;
   std::vector<uint8_t> marked(static_cast<size_t>(gridCols) * gridRows, 0);
@@ -203,9 +203,9 @@ void TagDetector::focusOnSmallTags(const cv::Mat& image,
   if (!any) return;
   // Runs of marked cells along each row of cells, grown to rectangles over
   // the rows below while the same run is marked there.
-  constexpr int kMargin = 24;
+  constexpr int kMargin = 16;
   const cv::Rect bounds(0, 0, image.cols, image.rows);
-  std::vector<DetectedTag> found;
+  std::vector<cv::Rect> areas;
   for (int cy = 0; cy < gridRows; ++cy) {
     for (int cx = 0; cx < gridCols; ++cx) {
       if (!marked[static_cast<size_t>(cy) * gridCols + cx]) continue;
@@ -227,10 +227,30 @@ void TagDetector::focusOnSmallTags(const cv::Mat& image,
           cv::Rect(cx * kCell - kMargin, cy * kCell - kMargin, (cx1 - cx + 1) * kCell + 2 * kMargin,
                    (cy1 - cy + 1) * kCell + 2 * kMargin) &
           bounds;
-      if (area.width < 16 || area.height < 16) continue;
-      processArea(image, area, 1, found);
+      if (area.width >= 16 && area.height >= 16) areas.push_back(area);
     }
   }
+  // The margins of neighbouring rectangles overlap: two whose bounding box
+  // holds no more pixels than both together are searched as that box, so
+  // that no pixel is searched twice for nothing.
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (size_t i = 0; i < areas.size(); ++i) {
+      for (size_t j = i + 1; j < areas.size(); ++j) {
+        const cv::Rect both = areas[i] | areas[j];
+        if ((areas[i] & areas[j]).empty() || both.area() > areas[i].area() + areas[j].area()) {
+          continue;
+        }
+        areas[i] = both;
+        areas[j] = areas.back();
+        areas.pop_back();
+        merged = true;
+        --j;
+      }
+    }
+  }
+  std::vector<DetectedTag> found;
+  for (const cv::Rect& area : areas) processArea(image, area, 1, found);
   if (found.empty()) return;
   removeDuplicates(found, detections);
   removeNested(detections);

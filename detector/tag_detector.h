@@ -90,7 +90,7 @@ class TagDetector {
   bool focusSmallTags = false;
   double focusShortestSegment = 2;  // full-resolution pixels
   double focusLongestSegment = 36;  // longer edges are no small tag's
-  int focusEdgesPerCell = 2;        // short edges in a cell of 32 x 32 pixels and its neighbours
+  int focusEdgesPerCell = 2;        // short edges in a cell of 16 x 16 pixels and its neighbours
 
   // Detects the tags of image (8-bit, 1 to 4 channels; the green channel of a
   // colour image) and appends them to detections, dropping a new detection
