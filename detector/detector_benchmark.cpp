@@ -16,8 +16,8 @@
 // size.
 //
 //   detector_benchmark [--smoke] [--repeat N] [--width W] [--size WxH]... [--config NAME]...
-//                      [--sharp | --clean | --blurred] [--frames N] [--save FIRST_FRAME.png]
-//                      [--dump FILE]
+//                      [--sharp | --clean | --blurred | --small-tags] [--frames N]
+//                      [--save FIRST_FRAME.png] [--dump FILE]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -67,8 +67,10 @@ cv::Point2d diagonalsMeet(const cv::Point2d* c) {
 
 // A reproducible scene: a shaded background with clutter (rectangles, discs,
 // lines and text), tags pasted through random perspective warps, then blur
-// and noise.
-Frame makeFrame(int width, int height, unsigned seed) {
+// and noise. With smallTags, every tag is 14 to 26 pixels across, whatever
+// the size of the frame: the sizes that half resolution misses, amid the
+// same clutter.
+Frame makeFrame(int width, int height, unsigned seed, bool smallTags) {
   std::mt19937 rng(seed);
   auto uniform = [&](double lo, double hi) {
     return std::uniform_real_distribution<double>(lo, hi)(rng);
@@ -112,7 +114,7 @@ Frame makeFrame(int width, int height, unsigned seed) {
   int id = static_cast<int>(seed % 50);
   for (int slot = 0; slot < cols * rows; ++slot) {
     if (slot % 5 == 3) continue;  // some slots hold clutter only
-    const double side = std::min(slotW, slotH) * uniform(0.35, 0.8);
+    const double side = smallTags ? uniform(14, 26) : std::min(slotW, slotH) * uniform(0.35, 0.8);
     const double cx = (slot % cols + 0.5) * slotW + uniform(-0.08, 0.08) * slotW;
     const double cy = (slot / cols + 0.5) * slotH + uniform(-0.08, 0.08) * slotH;
     // Marker with a white quiet zone of one cell (8 cells + 2), drawn at
@@ -425,6 +427,7 @@ int main(int argc, char** argv) {
   int framesPerSize = 4;
   int rendered = 0;  // 1 hard-edged renders, 3 anti-aliased ones
   bool blurred = false;
+  bool smallTags = false;
   std::string savePath;
   std::string dumpPath;
   int onlyWidth = 0;
@@ -432,7 +435,8 @@ int main(int argc, char** argv) {
   std::vector<int> configs;
   const char* const usage =
       "usage: detector_benchmark [--smoke] [--repeat N] [--width W] [--size WxH]... "
-      "[--config NAME]... [--sharp | --clean | --blurred] [--frames N] [--save FIRST_FRAME.png] "
+      "[--config NAME]... [--sharp | --clean | --blurred | --small-tags] [--frames N] "
+      "[--save FIRST_FRAME.png] "
       "[--dump FILE]\n";
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--smoke")) {
@@ -441,6 +445,8 @@ int main(int argc, char** argv) {
       rendered = 1;
     } else if (!std::strcmp(argv[i], "--clean")) {
       rendered = 3;
+    } else if (!std::strcmp(argv[i], "--small-tags")) {
+      smallTags = true;
     } else if (!std::strcmp(argv[i], "--blurred")) {
       rendered = 1;
       blurred = true;
@@ -501,7 +507,8 @@ int main(int argc, char** argv) {
   }
   std::printf("single thread, %d frames per size, %d repeats, %ld cores online%s\n", framesPerSize,
               repeat, sysconf(_SC_NPROCESSORS_ONLN),
-              blurred         ? ", rendered with hard edges, blurred and noisy"
+              smallTags       ? ", tags of 14 to 26 pixels"
+              : blurred       ? ", rendered with hard edges, blurred and noisy"
               : rendered == 1 ? ", rendered with hard edges"
               : rendered == 3 ? ", rendered anti-aliased"
                               : "");
@@ -511,8 +518,9 @@ int main(int argc, char** argv) {
     std::vector<Frame> frames;
     int trueTags = 0;
     for (int f = 0; f < framesPerSize; ++f) {
-      frames.push_back(rendered ? makeRendered(size.width, size.height, 1 + f, rendered, blurred)
-                                : makeFrame(size.width, size.height, 1000u * size.width + f));
+      frames.push_back(rendered
+                           ? makeRendered(size.width, size.height, 1 + f, rendered, blurred)
+                           : makeFrame(size.width, size.height, 1000u * size.width + f, smallTags));
       trueTags += static_cast<int>(frames.back().tags.size());
     }
     if (!savePath.empty()) {
