@@ -55,9 +55,10 @@ const char kDescription[] =
     "korvid configuration (--config, or korvid.ini when there is one, and the\n"
     "korvid_ environment variables): one frame per image with at least two valid\n"
     "markers, in input order, as the live mode adds the photos of a set. Without\n"
-    "INPUT it reads the configured photo://, list:// or video:// input.\n"
-    "--merge writes the frames of several frame files, in the order given, into\n"
-    "one.";
+    "INPUT it reads the configured photo://, list:// or video:// input. Beside\n"
+    "OUT goes OUT.images, the image (or video frame) of every frame, which the\n"
+    "batch mode reads. --merge writes the frames of several frame files, in the\n"
+    "order given, into one, and their images beside it.";
 
 const char kFooter[] =
     "Options given here win over the configuration. An image that cannot be read,\n"
