@@ -79,6 +79,9 @@ bool readFrameImages(std::istream& in,
   if (mapChecksum) mapChecksum->clear();
   std::string line;
   for (long number = 1; std::getline(in, line); ++number) {
+    // A file edited on another system ends its lines in CR LF; a carriage
+    // return of a name is written escaped.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto bad = [&](const std::string& why) {
       error = "line " + std::to_string(number) + ": " + why;
       return false;

@@ -10,7 +10,8 @@
 //   -                       not known
 // The path or the source is the rest of the line after one blank, as it
 // stands (blanks included), except that a backslash is written "\\", a line
-// feed "\n" and a carriage return "\r". A line that starts with '#' is a
+// feed "\n" and a carriage return "\r" (a carriage return at the end of a
+// line is taken for a CR LF line end). A line that starts with '#' is a
 // comment; a map's file ends in "# map fnv1a64:<checksum>", the checksum of
 // the state file it was written with (as its observations file does).
 #pragma once

@@ -52,6 +52,13 @@ TEST(FrameImages, MalformedLinesAreNamed) {
       {"image a\\t.png\n", "line 1: a backslash"},
       {"image \n", "line 1: an empty path"},
   };
+  std::istringstream crlf("image a b.png\r\n-\r\n");
+  std::vector<cmg::FrameImage> images;
+  std::string error;
+  ASSERT_TRUE(cmg::readFrameImages(crlf, images, error)) << error;
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[0].image, "a b.png");
+  EXPECT_FALSE(images[1].known());
   for (const auto& c : cases) {
     std::istringstream in(c.text);
     std::vector<cmg::FrameImage> images;
