@@ -302,6 +302,10 @@ class CMGraph {
   // The image file each view came from, by view name, where the front end
   // knows it (photo sets); the exports name it.
   std::map<std::string, std::string> viewImages;
+  // The frame number (from 0) of a view that came from a video or a camera,
+  // whose viewImages entry is then the video's path or the camera's URL
+  // (graph/frame_images.h).
+  std::map<std::string, long> viewFrames;
   double marker_half_size = 1.0;
   MarkerSizes markerSizes;  // markers whose size is not marker_half_size
   bool verbose = true;

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "graph/atomic_file.h"
 #include "graph/frame_file.h"
+#include "graph/frame_images.h"
 #include "graph/planar_pose.h"
 
 namespace cmg {
@@ -142,10 +143,22 @@ bool writeMapWithObservations(const CMGraph& graph,
                               std::string& error) {
   observationsPath.clear();
   const std::string text = stateText(graph);
-  AtomicFile map, frames;
+  AtomicFile map, frames, images;
   if (!map.prepare(
           path, "output file", [&text](std::ostream& out) { out << text; }, error)) {
     return false;
+  }
+  // The views' images go with the observations: a continued map keeps them.
+  if (observations && map.replacesFile() && anyViewImage(graph)) {
+    const std::string checksum = mapChecksum(text);
+    if (!images.prepare(
+            imagesPathOf(path), "images file",
+            [&graph, &checksum](std::ostream& out) {
+              writeFrameImages(out, viewImageList(graph), checksum);
+            },
+            error)) {
+      return false;
+    }
   }
   // A map written into a pipe or a device has no "beside".
   if (observations && map.replacesFile()) {
@@ -162,6 +175,8 @@ bool writeMapWithObservations(const CMGraph& graph,
     if (!frames.commit(error)) return false;
     observationsPath = beside;
   }
+  // Images that name another map are left aside by the reader.
+  if (!images.commit(error)) return false;
   return map.commit(error);
 }
 
@@ -442,6 +457,30 @@ PairTrailer readPairTrailer(std::istream& in) {
 constexpr double kObservationFloorPx = 10;
 constexpr double kObservationRmsFactor = 10;
 
+// The images of a continued map's views (frame_images.h), when they were
+// written with it; without them the map grows as well, its old views
+// unnamed, so what does not fit is said and left aside.
+void readViewImages(const std::string& mapPath, const std::string& mapText, CMGraph& graph) {
+  const std::string path = imagesPathOf(mapPath);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+  std::ifstream in(path);
+  std::vector<FrameImage> images;
+  std::string error, checksum;
+  if (!in || !readFrameImages(in, images, error, &checksum)) {
+    klog::warn("continue_map", path, (error.empty() ? " cannot be read" : ": " + error),
+               "; the views of ", mapPath, " keep no image");
+    return;
+  }
+  if (checksum != mapChecksum(mapText) || images.size() != graph.views.size()) {
+    klog::warn("continue_map", path, " was not written with ", mapPath,
+               "; the views of the map keep no image");
+    return;
+  }
+  for (std::size_t v = 0; v < images.size(); ++v)
+    setViewImage(graph, graph.views[v].name, images[v]);
+}
+
 }  // namespace
 
 bool readMapToContinue(const std::string& mapPath,
@@ -585,6 +624,7 @@ bool readMapToContinue(const std::string& mapPath,
   graph.prior.pose = Pose6::Zero();
   graph.prior.weight = weight;
   graph.growth.viewsAtLastGlobal = graph.views.size();
+  readViewImages(mapPath, mapText, graph);
   return true;
 }
 

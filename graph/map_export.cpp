@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "graph/atomic_file.h"
+#include "graph/frame_images.h"
 #include "graph/planar_pose.h"
 
 namespace cmg {
@@ -294,10 +295,12 @@ void writeJson(const CMGraph& graph, std::ostream& out, MarkerAxes markerAxes) {
     const GraphNode& view = graph.views[v];
     out << (v ? ",\n" : "\n") << "    {\n";
     out << "      \"name\": " << jsonString(view.name) << ",\n";
-    const auto image = graph.viewImages.find(view.name);
-    if (image != graph.viewImages.end()) {
-      out << "      \"image\": " << jsonString(image->second) << ",\n";
-    }
+    // Every view names its image (null when the front end did not know
+    // it); a frame of a video or a camera adds its number.
+    const FrameImage image = viewImage(graph, view.name);
+    out << "      \"image\": " << (image.known() ? jsonString(image.image) : std::string("null"))
+        << ",\n";
+    if (image.frame >= 0) out << "      \"frame\": " << image.frame << ",\n";
     writePoseFields(out, view, "world_from_camera", false);
     out << "      \"reprojection_rms_px\": " << number(rms.view[v]) << ",\n";
     out << "      \"markers\": " << view.edgeIds.size() << "\n";

@@ -52,6 +52,9 @@ TEST_F(MapExport, JsonParsesAndAgreesWithTheStateFile) {
   ASSERT_GE(graph.fixedMarker, 0);
   graph.markers[2].name = "Odd\"name\\.x";
   graph.viewImages[graph.views[0].name] = "shots/a \"b\".png";
+  ASSERT_GE(graph.views.size(), 3u);
+  graph.viewImages[graph.views[2].name] = "walk.avi";
+  graph.viewFrames[graph.views[2].name] = 41;
 
   TempDir dir;
   std::string error;
@@ -69,7 +72,12 @@ TEST_F(MapExport, JsonParsesAndAgreesWithTheStateFile) {
   EXPECT_EQ(j["camera"]["fx"].get<double>(), graph.camera.fx);
   EXPECT_TRUE(j["views"][1]["covariance"][2][3].is_null());
   EXPECT_EQ(j["views"][0]["image"], "shots/a \"b\".png");
-  EXPECT_FALSE(j["views"][1].contains("image"));
+  EXPECT_FALSE(j["views"][0].contains("frame"));
+  // A view whose image the run did not know says so.
+  EXPECT_TRUE(j["views"][1]["image"].is_null());
+  EXPECT_FALSE(j["views"][1].contains("frame"));
+  EXPECT_EQ(j["views"][2]["image"], "walk.avi");
+  EXPECT_EQ(j["views"][2]["frame"], 41);
   EXPECT_EQ(j["markers"][2]["name"], graph.markers[2].name);
   EXPECT_TRUE(j["markers"][2]["id"].is_null());
   EXPECT_EQ(j["markers"][3]["family"], "Tag36h11");

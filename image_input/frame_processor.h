@@ -21,6 +21,10 @@ class FrameProcessor {
   // frame before processFrame, with the number of files still in play, so
   // that a processor can tell a photo seen again from a new one.
   virtual void frameFile(const std::string& /*path*/, int /*setSize*/) {}
+  // Sources of frames (a video, a camera) number every frame before
+  // processFrame: from 0, in the order the source read them; a frame held
+  // on screen keeps its number.
+  virtual void frameNumber(long /*number*/) {}
   // Called once the frame that ended a pass over a set of files (the last
   // file, when the source moved on past it) has been shown and its key
   // handled. Returning false ends the loop as `q` does; by default the

@@ -105,6 +105,8 @@ void ImageSource::run(
       if (processor != nullptr) {
         int setSize = 0;
         if (grabbedFile(file, setSize)) processor->frameFile(file, setSize);
+        long number = 0;
+        if (grabbedFrameNumber(number)) processor->frameNumber(number);
         processor->processFrame(image);
       }
     } catch (const std::bad_alloc&) {

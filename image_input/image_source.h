@@ -36,6 +36,9 @@ class ImageSource {
   // For sources that play a set of files: the file of the frame the last
   // grab delivered and the number of files in play. False for the others.
   virtual bool grabbedFile(std::string& /*path*/, int& /*setSize*/) const { return false; }
+  // For sources of frames (a video, a camera): the number of the frame the
+  // last grab delivered, from 0. False for the others.
+  virtual bool grabbedFrameNumber(long& /*number*/) const { return false; }
   // How often the source has moved on past its last file; a pass ends with
   // every increase. Sources that are no set of files never end a pass.
   virtual long completedPasses() const { return 0; }

@@ -114,7 +114,8 @@ struct RecordingProcessor : ImageHelper::ImageSource::Processor {
   std::vector<int> numbers;
   std::vector<int> keys;
   std::vector<std::string> events;
-  std::vector<std::string> files;  // "<path> <set size>"
+  std::vector<std::string> files;   // "<path> <set size>"
+  std::vector<long> sourceNumbers;  // the numbers a source of frames gave them
   std::map<std::size_t, std::function<void()>> actions;
   std::size_t maxFrames = 200;
   int passEnds = 0;
@@ -124,6 +125,7 @@ struct RecordingProcessor : ImageHelper::ImageSource::Processor {
     files.push_back(path + " " + std::to_string(setSize));
     events.push_back("file " + files.back());
   }
+  void frameNumber(long number) override { sourceNumbers.push_back(number); }
   bool passEnded() override {
     events.push_back("pass end");
     return ++passEnds != stopAtPassEnd;

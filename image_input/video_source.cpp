@@ -49,6 +49,7 @@ ImageSource_Video::~ImageSource_Video() {
 
 void ImageSource_Video::grab(cv::Mat& frame) {
   cache.copyTo(frame);
+  delivered = frameIndex;
   if (pause) return;
   ++frameIndex;
   if (frameIndex >= frameCount) {
@@ -150,6 +151,7 @@ void ImageSource_Camera::grab(cv::Mat& frame) {
     if (!capture.read(frame)) {
       throw klog::fatalPlain(kCameraTag, "capture error, exit!");
     }
+    delivered = framesRead++;
     cache.release();
     return;
   }
@@ -158,6 +160,7 @@ void ImageSource_Camera::grab(cv::Mat& frame) {
     return;
   }
   if (capture.read(frame)) {
+    delivered = framesRead++;
     frame.copyTo(cache);
   } else {
     frame = cache;  // empty: nothing could be frozen yet

@@ -24,11 +24,16 @@ class ImageSource_Video : public ImageSource {
   void grab(cv::Mat& frame) override;
   std::string name() override { return "ImageSource_Video"; }
   void printInfo() override;
+  bool grabbedFrameNumber(long& number) const override {
+    number = delivered;
+    return delivered >= 0;
+  }
 
   VideoCapture capture;
   cv::Mat cache;       // frame `frameIndex`, read ahead: what the next grab delivers
   int frameCount = 0;  // from the container, lowered when a read fails earlier
   int frameIndex = 0;
+  long delivered = -1;  // the frame the last grab delivered
 };
 
 // Reads the frames of a video file once, in order: for tools that go through
@@ -82,10 +87,16 @@ class ImageSource_Camera : public ImageSource {
   void grab(cv::Mat& frame) override;
   std::string name() override { return "ImageSource_Camera"; }
   void printInfo() override;
+  bool grabbedFrameNumber(long& number) const override {
+    number = delivered;
+    return delivered >= 0;
+  }
 
   VideoCapture capture;
   cv::Mat cache;  // the frozen frame while `pause` is set; empty otherwise
   bool quit = false;
+  long framesRead = 0;  // frames read from the device
+  long delivered = -1;  // the number of the frame the last grab delivered
 };
 
 }  // namespace ImageHelper

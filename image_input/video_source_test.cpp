@@ -96,6 +96,8 @@ TEST_P(VideoPlaybackTest, DeliversTheExpectedFrames) {
   const std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(processor.numbers, c.numbers);
+  // The number the source gives each frame is the one drawn into it.
+  EXPECT_EQ(processor.sourceNumbers, std::vector<long>(c.numbers.begin(), c.numbers.end()));
   EXPECT_TRUE(processor.keys.empty()) << "no key is read without a window";
   int messages = 0;
   const std::string message =

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "graph/adjustment.h"
+#include "graph/frame_images.h"
 #include "graph/graph_print.h"
 #include "graph/growth.h"
 #include "graph/settings_check.h"
@@ -261,7 +262,8 @@ void AprilTagProcessor::useDetections(cv::Mat& frame,
   } else if (valid >= 2 && automatic && keepsFrames()) {
     cmg::FrameObservations observations = observe(detections);
     if (allPosesFinite(observations)) {
-      kept.add(videoFrames, observations, located.name.empty() ? nullptr : &located.pose);
+      kept.add(videoFrames, observations, located.name.empty() ? nullptr : &located.pose,
+               currentFrame);
     }
   } else if (doPerViewPoseEstimation) {
     cmg::GraphNode view;
@@ -331,10 +333,14 @@ bool AprilTagProcessor::addFrameToGraph(const std::vector<april::tag::DetectedTa
   if (detections.size() < 2) return false;
   cmg::FrameObservations observations = observe(detections);
   const int v = joinGraph(observations);
-  if (v >= 0 && !currentPhoto.empty()) graph.viewImages[graph.views[v].name] = currentPhoto;
+  if (v >= 0 && !currentPhoto.empty()) {
+    graph.viewImages[graph.views[v].name] = currentPhoto;
+  } else if (v >= 0 && !frameSource.empty() && currentFrame >= 0) {
+    cmg::setViewImage(graph, graph.views[v].name, {frameSource, currentFrame});
+  }
   if (v == -1 && keepsFrames()) {
     // Its markers may join the map through frames still to come.
-    kept.add(videoFrames, observations, nullptr);
+    kept.add(videoFrames, observations, nullptr, currentFrame);
     if (graph.verbose && gLogLevel >= 2) {
       klog::printLine("--------------------no connection to the graph yet, kept for the end\n");
     }
@@ -375,7 +381,8 @@ int AprilTagProcessor::joinKeptFrames() {
   const int level = kept.level();
   std::vector<cmg::FrameObservations> frames;
   std::vector<int> numbers;
-  kept.take(frames, numbers);
+  std::vector<long> sourceFrames;
+  kept.take(frames, numbers, &sourceFrames);
   if (graph.fixedMarker < 0) return 0;
   klog::info(kAddTag, frames.size(), " kept frames join the map",
              level > 0
@@ -394,6 +401,9 @@ int AprilTagProcessor::joinKeptFrames() {
                      " refused: its poses or corners are too large to use");
         } else if (v >= 0) {
           ++joined;
+          if (!frameSource.empty() && sourceFrames[k] >= 0) {
+            cmg::setViewImage(graph, graph.views[v].name, {frameSource, sourceFrames[k]});
+          }
           if (graph.verbose && gLogLevel >= 2) {
             cmg::printGrowthLine(graph, "added kept frame", numbers[k]);
           }

@@ -196,6 +196,7 @@ struct AprilTagProcessor : public ImageHelper::FrameProcessor {
   // The file of the frame that processFrame gets next, and the size of its
   // set.
   void frameFile(const std::string& path, int setSize) override;
+  void frameNumber(long number) override { currentFrame = number; }
 
   // With photo_once: tries the waiting photos again, prints how many photos
   // are mapped and names those left out, and returns false (the run is over)
@@ -277,6 +278,11 @@ struct AprilTagProcessor : public ImageHelper::FrameProcessor {
   std::vector<WaitingPhoto> waiting;
   int mappedPhotos = 0;
   std::string currentPhoto;  // the file of the frame being processed; empty for a camera or video
+  // A video's path or a camera's URL (set by the caller), and the number the
+  // source gave the frame being processed: what a view of theirs records as
+  // its image (graph/frame_images.h).
+  std::string frameSource;
+  long currentFrame = -1;
   int photoSetSize = 0;
 
  private:

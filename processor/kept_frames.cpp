@@ -19,11 +19,13 @@ long long cellIndex(double value, double side) {
 
 void KeptFrames::add(int number,
                      const cmg::FrameObservations& observations,
-                     const cmg::Pose6* located) {
+                     const cmg::Pose6* located,
+                     long source) {
   ++offered_;
   if (observations.size() < 2) return;
   Frame frame;
   frame.number = number;
+  frame.source = source;
   frame.sightings.reserve(observations.size());
   for (const cmg::MarkerObservation& o : observations) {
     Sighting s;
@@ -136,9 +138,12 @@ std::size_t KeptFrames::bytes() const {
   return total;
 }
 
-void KeptFrames::take(std::vector<cmg::FrameObservations>& frames, std::vector<int>& numbers) {
+void KeptFrames::take(std::vector<cmg::FrameObservations>& frames,
+                      std::vector<int>& numbers,
+                      std::vector<long>* sources) {
   frames.clear();
   numbers.clear();
+  if (sources) sources->clear();
   for (const Frame& frame : frames_) {
     if (frame.number < 0) continue;
     cmg::FrameObservations observations;
@@ -152,6 +157,7 @@ void KeptFrames::take(std::vector<cmg::FrameObservations>& frames, std::vector<i
     }
     frames.push_back(std::move(observations));
     numbers.push_back(frame.number);
+    if (sources) sources->push_back(frame.source);
   }
   *this = KeptFrames(settings_);
 }

@@ -39,7 +39,12 @@ class KeptFrames {
   // Keeps frame `number` (its position in the recording). `located` is the
   // frame's world_from_camera by the map at the time, or null when it saw no
   // mapped marker. Observations without two markers are not kept.
-  void add(int number, const cmg::FrameObservations& observations, const cmg::Pose6* located);
+  // `source` is the number the source gave the frame (-1: none), handed back
+  // by take().
+  void add(int number,
+           const cmg::FrameObservations& observations,
+           const cmg::Pose6* located,
+           long source = -1);
 
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
@@ -54,7 +59,9 @@ class KeptFrames {
 
   // Moves the kept frames out in the order they came, as observations (zero
   // covariance) and their numbers, and empties the store.
-  void take(std::vector<cmg::FrameObservations>& frames, std::vector<int>& numbers);
+  void take(std::vector<cmg::FrameObservations>& frames,
+            std::vector<int>& numbers,
+            std::vector<long>* sources = nullptr);
 
  private:
   struct Sighting {
@@ -64,6 +71,7 @@ class KeptFrames {
   };
   struct Frame {
     int number = -1;  // -1: dropped, to be compacted away
+    long source = -1;
     bool located = false;
     std::array<float, 3> position{}, axis{};
     std::vector<Sighting> sightings;

@@ -62,8 +62,10 @@ std::string play(std::unique_ptr<AprilTagProcessor>& p,
                  const std::vector<int>& order) {
   const korvid_testing::OutputCapture quiet;
   p = std::make_unique<AprilTagProcessor>(settings);
+  p->frameSource = "walk.avi";
   for (const int i : order) {
     cv::Mat frame = walk().frames[i].clone();
+    p->frameNumber(i);
     p->processFrame(frame);
   }
   p->finish();
@@ -111,8 +113,16 @@ TEST(VideoMapping, AWalkMapsAsTheBatchModeMapsAllItsFrames) {
             std::string::npos)
       << said;
 
-  // Every frame joined, most of them at the end.
+  // Every frame joined, most of them at the end, each named by the video
+  // and its own frame.
   EXPECT_EQ(live.graph.views.size(), frames.size());
+  std::set<long> numbers;
+  for (const cmg::GraphNode& view : live.graph.views) {
+    EXPECT_EQ(live.graph.viewImages[view.name], "walk.avi") << view.name;
+    ASSERT_EQ(live.graph.viewFrames.count(view.name), 1u) << view.name;
+    EXPECT_TRUE(numbers.insert(live.graph.viewFrames[view.name]).second) << view.name;
+  }
+  EXPECT_LT(*numbers.rbegin(), static_cast<long>(order.size()));
   EXPECT_EQ(live.graph.markers.size(), 16u);
   EXPECT_TRUE(live.kept.empty());
 

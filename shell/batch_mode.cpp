@@ -1,6 +1,7 @@
 #include "shell/batch_mode.h"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 #include <string>
 
@@ -17,7 +18,18 @@ namespace {
 int localise(const BatchSettings& settings) {
   cmg::CMGraph markers = load_localise_map(settings.start, settings.graph);
   std::vector<cmg::FrameObservations> frames = load_all_frames(settings.input);
-  const cmg::LocatedFrames located = cmg::localiseFrames(markers, frames, settings.growth);
+  cmg::LocatedFrames located = cmg::localiseFrames(markers, frames, settings.growth);
+  // A frame whose image is known is named by it, as the live mode names a
+  // located photo.
+  if (settings.read_frame_images) {
+    const std::vector<cmg::FrameImage> images = load_frame_images(settings.input, frames.size());
+    for (cmg::LocatedFrame& frame : located) {
+      const auto k = static_cast<std::size_t>(frame.frame);
+      if (frame.name.empty() && k < images.size() && images[k].known()) {
+        frame.name = images[k].label();
+      }
+    }
+  }
   exitOnInterrupt();
   save_trajectory(settings.start, located, frames.size(), markers.markers.size());
   return 0;
@@ -36,6 +48,8 @@ int process_batch(const BatchSettings& settings) {
           : load_map_to_continue(settings.start.continue_map, settings.graph, settings.growth);
   cmg::printConfig(graph);
   const std::size_t viewsBefore = graph.views.size();
+  // Frame k becomes view "v<first + k>" (cmg::BatchProcess).
+  const int firstNumber = graph.nextViewNumber();
 
   // Frames of one marker that can never join are not kept: a recording of
   // millions of them would fill the memory and the log for nothing.
@@ -58,6 +72,21 @@ int process_batch(const BatchSettings& settings) {
     cmg::BatchProcess(graph, graph.camera, frames, settings.growth);
   }
   exitOnInterrupt();
+  if (settings.read_frame_images) {
+    const std::vector<cmg::FrameImage> images = load_frame_images(settings.input, frames.size());
+    for (std::size_t v = viewsBefore; v < graph.views.size() && !images.empty(); ++v) {
+      const std::string& name = graph.views[v].name;
+      long number = -1;
+      if (name.size() < 2 || name[0] != 'v' ||
+          std::from_chars(name.data() + 1, name.data() + name.size(), number).ec != std::errc()) {
+        continue;
+      }
+      const long k = number - firstNumber;
+      if (k >= 0 && k < static_cast<long>(images.size())) {
+        cmg::setViewImage(graph, name, images[static_cast<std::size_t>(k)]);
+      }
+    }
+  }
   scale_covariances_to_sigma0(graph, settings.growth);
   // What became of every frame of the file, so that a map made of few of
   // them says so.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/input_file.h"
+#include "base/log.h"
 #include "detector/tag_detector.h"
 #include "detector/tag_family.h"
 #include "graph/frame_file.h"
@@ -149,6 +150,7 @@ long detectInOrder(const std::vector<Input>& inputs,
       if (input.kind == Input::Kind::kImage) {
         job.index = nextIndex++;
         job.image.name = job.path = input.path;
+        job.image.origin.image = input.path;
         ++nextInput;
         return true;
       }
@@ -172,7 +174,8 @@ long detectInOrder(const std::vector<Input>& inputs,
       }
       if (video.next(job.frame)) {
         job.index = nextIndex++;
-        job.image.name = input.path + "#" + std::to_string(video.framesRead() - 1);
+        job.image.origin = {input.path, video.framesRead() - 1L};
+        job.image.name = job.image.origin.label();
         if (options.tracking.tracks()) {
           // Each frame starts from the markers of the one before: in order,
           // here.
@@ -268,10 +271,38 @@ FrameOfImage frameOfImage(const std::vector<april::tag::DetectedTag>& detections
   return frame;
 }
 
+namespace {
+
+// The images of a frame file's `frames` frames, from the file beside it;
+// empty when there is none or it does not fit.
+std::vector<cmg::FrameImage> readImagesBeside(const std::string& path, std::size_t frames) {
+  const std::string imagesPath = cmg::imagesPathOf(path);
+  std::vector<cmg::FrameImage> images;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(imagesPath, ec)) return images;
+  std::ifstream in(imagesPath);
+  std::string error;
+  if (!in || !cmg::readFrameImages(in, images, error)) {
+    klog::warn("korvid-detect", imagesPath, error.empty() ? " cannot be read" : ": " + error,
+               "; its frames name no image");
+    return {};
+  }
+  if (images.size() != frames) {
+    klog::warn("korvid-detect", imagesPath, " names ", images.size(), " images for the ", frames,
+               " frames of ", path, "; its frames name no image");
+    return {};
+  }
+  return images;
+}
+
+}  // namespace
+
 bool readFrameFiles(const std::vector<std::string>& paths,
                     std::vector<cmg::FrameObservations>& frames,
-                    std::string& error) {
+                    std::string& error,
+                    std::vector<cmg::FrameImage>* images) {
   frames.clear();
+  if (images) images->clear();
   for (const std::string& path : paths) {
     kfile::InputFile in;
     const kfile::InputProblem problem = in.open(path, kMaxFrameFileBytes);
@@ -287,6 +318,11 @@ bool readFrameFiles(const std::vector<std::string>& paths,
     if (!readFrames(in.stream(), part, error)) {
       error = "malformed frame file: " + path + ": " + error;
       return false;
+    }
+    if (images) {
+      std::vector<cmg::FrameImage> named = readImagesBeside(path, part.size());
+      named.resize(part.size());
+      images->insert(images->end(), named.begin(), named.end());
     }
     frames.insert(frames.end(), std::make_move_iterator(part.begin()),
                   std::make_move_iterator(part.end()));

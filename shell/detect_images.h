@@ -10,6 +10,7 @@
 #include "detector/detected_tag.h"
 #include "detector/tag_tracker.h"
 #include "graph/cm_graph.h"
+#include "graph/frame_images.h"
 #include "image_input/image_file.h"
 #include "processor/april_tag_processor.h"
 
@@ -44,7 +45,8 @@ bool selectPart(std::vector<Input>& inputs, int part, int parts, std::string& er
 
 // What the detector made of one image or video frame.
 struct DetectedImage {
-  std::string name;  // the image's path, or "VIDEO#k" for frame k (from 0) of a video
+  std::string name;        // the image's path, or "VIDEO#k" for frame k (from 0) of a video
+  cmg::FrameImage origin;  // the same, taken apart: the path, and k for a video's frame
   bool read = false;
   std::string problem;  // why an image could not be read, when the decoder said
   std::string warning;  // a JPEG cut short
@@ -91,8 +93,12 @@ FrameOfImage frameOfImage(const std::vector<april::tag::DetectedTag>& detections
 // Reads each frame file in turn and returns their frames one after the
 // other. False, with `error` naming the file and the place, when one cannot
 // be opened or is malformed.
+// With `images`, one entry for every frame from the "<file>.images" beside
+// each file (cmg::FrameImage): not known where a file has none, or one that
+// does not fit its frames (said in a warning line).
 bool readFrameFiles(const std::vector<std::string>& paths,
                     std::vector<cmg::FrameObservations>& frames,
-                    std::string& error);
+                    std::string& error,
+                    std::vector<cmg::FrameImage>* images = nullptr);
 
 }  // namespace detect

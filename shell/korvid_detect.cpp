@@ -55,9 +55,10 @@ const char kDescription[] =
     "korvid configuration (--config, or korvid.ini when there is one, and the\n"
     "korvid_ environment variables): one frame per image with at least two valid\n"
     "markers, in input order, as the live mode adds the photos of a set. Without\n"
-    "INPUT it reads the configured photo://, list:// or video:// input.\n"
-    "--merge writes the frames of several frame files, in the order given, into\n"
-    "one.";
+    "INPUT it reads the configured photo://, list:// or video:// input. Beside\n"
+    "OUT goes OUT.images, the image (or video frame) of every frame, which the\n"
+    "batch mode reads. --merge writes the frames of several frame files, in the\n"
+    "order given, into one, and their images beside it.";
 
 const char kFooter[] =
     "Options given here win over the configuration. An image that cannot be read,\n"
@@ -113,14 +114,25 @@ bool parsePart(const std::string& text, int& part, int& parts) {
   return true;
 }
 
-bool writeFrameFile(const std::string& path, const std::vector<cmg::FrameObservations>& frames) {
+// The frame file, and beside it the image of every frame (none when
+// `images` is empty). Both are complete before either replaces what stood
+// there; the images go first, so a run stopped between the two leaves
+// images whose count does not fit the old frames, which readers leave aside.
+bool writeFrameFile(const std::string& path,
+                    const std::vector<cmg::FrameObservations>& frames,
+                    const std::vector<cmg::FrameImage>& images) {
   std::string error;
-  if (cmg::writeFileAtomically(
-          path, "frame file", [&frames](std::ostream& out) { writeFrames(out, frames); }, error)) {
-    return true;
-  }
-  errorLine(error);
-  return false;
+  cmg::AtomicFile frameFile, imagesFile;
+  const bool written =
+      frameFile.prepare(
+          path, "frame file", [&frames](std::ostream& out) { writeFrames(out, frames); }, error) &&
+      (images.empty() || !frameFile.replacesFile() ||
+       imagesFile.prepare(
+           cmg::imagesPathOf(path), "images file",
+           [&images](std::ostream& out) { cmg::writeFrameImages(out, images); }, error)) &&
+      imagesFile.commit(error) && frameFile.commit(error);
+  if (!written) errorLine(error);
+  return written;
 }
 
 // A run that found no marker looks at a few of its images with every
@@ -217,15 +229,27 @@ int main(int argc, char** argv, char** envp) {
   if (*mergeOption) {
     if (operands.empty()) return parser.error("--merge needs the frame files to merge");
     std::vector<kpath::NamedPath> read;
-    for (const std::string& operand : operands) read.push_back({"FRAME_FILE", operand});
-    if (const auto status = parser.refusePaths({{"--merge", mergePath}}, read)) return *status;
+    for (const std::string& operand : operands) {
+      read.push_back({"FRAME_FILE", operand});
+      read.push_back({"FRAME_FILE .images", cmg::imagesPathOf(operand)});
+    }
+    if (const auto status = parser.refusePaths(
+            {{"--merge", mergePath}, {"--merge .images", cmg::imagesPathOf(mergePath)}}, read)) {
+      return *status;
+    }
     std::vector<cmg::FrameObservations> frames;
+    std::vector<cmg::FrameImage> images;
     std::string error;
-    if (!detect::readFrameFiles(operands, frames, error)) {
+    if (!detect::readFrameFiles(operands, frames, error, &images)) {
       errorLine(error);
       return 1;
     }
-    if (!writeFrameFile(mergePath, frames)) return 1;
+    // Images go beside the merged file when any part named its own.
+    if (std::none_of(images.begin(), images.end(),
+                     [](const cmg::FrameImage& image) { return image.known(); })) {
+      images.clear();
+    }
+    if (!writeFrameFile(mergePath, frames, images)) return 1;
     infoLine(mergePath + ": " + std::to_string(frames.size()) + " frames of " +
              std::to_string(operands.size()) + " frame files");
     return 0;
@@ -298,7 +322,11 @@ int main(int argc, char** argv, char** envp) {
       if (operand.rfind("list://", 0) == 0) read.push_back({"INPUT", operand.substr(7)});
     }
     for (const detect::Input& input : inputs) read.push_back({"INPUT", input.path});
-    if (const auto status = parser.refusePaths({{"--frames", framesPath}}, read)) return *status;
+    if (const auto status = parser.refusePaths(
+            {{"--frames", framesPath}, {"--frames .images", cmg::imagesPathOf(framesPath)}},
+            read)) {
+      return *status;
+    }
   }
 
   // Each thread runs OpenCV's filters on its own: with OpenCV's pool on top,
@@ -317,6 +345,7 @@ int main(int argc, char** argv, char** envp) {
 
   int status = 0;
   std::vector<cmg::FrameObservations> frames;
+  std::vector<cmg::FrameImage> frameImages;  // the image of every frame
   long tooFew = 0, images = 0, imagesRead = 0, markersFound = 0;
   const bool knownCount = std::none_of(inputs.begin(), inputs.end(), [](const detect::Input& i) {
     return i.kind == detect::Input::Kind::kVideo;
@@ -360,6 +389,7 @@ int main(int argc, char** argv, char** envp) {
     }
     if (frame.usable) {
       frames.push_back(std::move(frame.observations));
+      frameImages.push_back(image.origin);
     } else if (frame.observations.size() >= 2) {
       klog::writeLine(std::cerr, std::string("[") + kTool + " warn] " +
                                      klog::recordToken(image.name) +
@@ -384,7 +414,7 @@ int main(int argc, char** argv, char** envp) {
   if (markersFound == 0 && imagesRead > 0) tellFamiliesSeen(inputs, options, imagesRead);
   if (!framesMode) return status;
 
-  if (!writeFrameFile(framesPath, frames)) return 1;
+  if (!writeFrameFile(framesPath, frames, frameImages)) return 1;
   infoLine(framesPath + ": " + std::to_string(frames.size()) + " frames of " +
            std::to_string(images) + " images (" + std::to_string(tooFew) +
            " with fewer than two valid markers left out)");

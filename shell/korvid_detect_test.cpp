@@ -6,13 +6,17 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <opencv2/aruco.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <set>
 #include <sstream>
 
 #include "graph/frame_file.h"
+#include "graph/frame_images.h"
 #include "testing/images.h"
 #include "testing/subprocess.h"
 
@@ -593,3 +597,111 @@ TEST(KorvidDetect, AnImageTooLargeForTheMemoryLeftIsSkipped) {
 }
 
 }  // namespace
+
+// The image of every view follows it from korvid-detect through the batch
+// mode, a continued map and the JSON: photos (with blanks in their names)
+// by their paths, a video's frames by the video and their numbers; a
+// localising run names the frames it locates by their images.
+TEST(KorvidDetectFrames, ImagesFollowTheirViews) {
+  TempDir dir;
+  const std::string room = korvid_testing::sourcePath("examples/live/");
+  std::filesystem::create_directories(dir.file("my shots"));
+  std::map<std::string, int> photoOf;  // the path each photo goes by, and its view of the room
+  for (int k = 0; k < 12; ++k) {
+    const std::string name = "my shots/room " + std::to_string(100 + k) + ".jpg";
+    std::filesystem::copy_file(room + "v" + std::to_string(k) + ".jpg", dir.file(name));
+    photoOf[name] = k;
+  }
+  // The second half of the turn as a video.
+  cv::VideoWriter video(dir.file("walk 2.avi"), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 5,
+                        cv::Size(640, 480), true);
+  for (int k = 12; k < 24; ++k) video.write(cv::imread(room + "v" + std::to_string(k) + ".jpg"));
+  video.release();
+
+  const auto detect = [&](const std::string& out, const std::string& input) {
+    const ProcessResult r =
+        runDetect(dir, {"--config", roomConfig(), "-q", "--frames", out, input});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::ifstream in(dir.file(out + ".images"));
+    std::vector<cmg::FrameImage> images;
+    std::string error;
+    EXPECT_TRUE(cmg::readFrameImages(in, images, error)) << error;
+    EXPECT_EQ(images.size(), readFrameFile(dir.file(out)).size()) << out;
+    return images;
+  };
+  const std::vector<cmg::FrameImage> photos = detect("photos.txt", "photo://my shots/");
+  ASSERT_GE(photos.size(), 10u);
+  for (const cmg::FrameImage& image : photos) {
+    EXPECT_EQ(photoOf.count(image.image), 1u) << image.image;
+    EXPECT_EQ(image.frame, -1);
+  }
+  const std::vector<cmg::FrameImage> frames = detect("walk.txt", "video://walk 2.avi");
+  ASSERT_GE(frames.size(), 10u);
+  for (std::size_t k = 1; k < frames.size(); ++k) {
+    EXPECT_EQ(frames[k].image, "walk 2.avi");
+    EXPECT_GT(frames[k].frame, frames[k - 1].frame);
+  }
+
+  const auto mapJson = [&](const std::string& path) {
+    return nlohmann::json::parse(readWholeFile(dir.file(path)));
+  };
+  const auto korvid = [&](std::vector<std::string> env) {
+    env.push_back("korvid_export_json=map.json");
+    const ProcessResult r = korvid_testing::runKorvid(dir, {roomConfig()}, env);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return mapJson("map.json");
+  };
+
+  // The batch map of the photos names each view's photo; a view's pose
+  // is the pose of the room's camera that took it.
+  std::map<std::string, std::string> imageOfView;
+  const nlohmann::json first = korvid({"korvid_input=photos.txt", "korvid_output=map.txt"});
+  ASSERT_GE(first["views"].size(), 8u);
+  for (const nlohmann::json& view : first["views"]) {
+    ASSERT_TRUE(view["image"].is_string()) << view.dump();
+    EXPECT_EQ(photoOf.count(view["image"].get<std::string>()), 1u) << view.dump();
+    EXPECT_FALSE(view.contains("frame"));
+    imageOfView[view["name"]] = view["image"];
+  }
+  std::set<std::string> distinct;
+  for (const auto& entry : imageOfView) distinct.insert(entry.second);
+  EXPECT_EQ(distinct.size(), imageOfView.size());
+
+  // The video grows the map in place: the old views keep their photos, the
+  // new ones name the video and their frames.
+  const nlohmann::json grown =
+      korvid({"korvid_input=walk.txt", "korvid_continue_map=map.txt", "korvid_output=map.txt"});
+  ASSERT_GT(grown["views"].size(), first["views"].size());
+  std::set<long> videoFrames;
+  for (const nlohmann::json& view : grown["views"]) {
+    const auto old = imageOfView.find(view["name"]);
+    if (old != imageOfView.end()) {
+      EXPECT_EQ(view["image"], old->second) << view.dump();
+      continue;
+    }
+    EXPECT_EQ(view["image"], "walk 2.avi") << view.dump();
+    ASSERT_TRUE(view.contains("frame")) << view.dump();
+    EXPECT_TRUE(videoFrames.insert(view["frame"].get<long>()).second);
+  }
+  EXPECT_EQ(videoFrames.size(), grown["views"].size() - first["views"].size());
+
+  // Located against the map, the photos are named by their paths.
+  {
+    const ProcessResult r = korvid_testing::runKorvid(
+        dir, {roomConfig()},
+        {"korvid_input=photos.txt", "korvid_localise_map=map.txt", "korvid_trajectory=t.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = splitLines(readWholeFile(dir.file("t.txt")));
+    ASSERT_EQ(lines.size(), photos.size() + 1);
+    for (std::size_t k = 0; k < photos.size(); ++k) {
+      EXPECT_EQ(lines[k + 1].rfind("\"" + photos[k].image + "\" ", 0), 0u) << lines[k + 1];
+    }
+  }
+
+  // read_frame_images=false: the views of the batch mode name no image, as
+  // before.
+  const nlohmann::json unnamed = korvid(
+      {"korvid_input=photos.txt", "korvid_output=plain.txt", "korvid_read_frame_images=false"});
+  for (const nlohmann::json& view : unnamed["views"]) EXPECT_TRUE(view["image"].is_null());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("plain.txt.images")));
+}

@@ -51,6 +51,13 @@ int process_live(const LiveSettings& settings) {
   }
   AprilTagProcessor& processor = *made;
   processor.isPhotoSource = isPhoto;
+  // The views of a video name it by its path, those of a camera by its URL:
+  // no file holds a camera's frames.
+  if (dynamic_cast<ImageHelper::ImageSource_Video*>(source.get()) != nullptr) {
+    processor.frameSource = settings.input.substr(settings.input.find("://") + 3);
+  } else if (dynamic_cast<ImageHelper::ImageSource_Camera*>(source.get()) != nullptr) {
+    processor.frameSource = settings.input;
+  }
   bool pause = source->pause, loop = source->loop;
   if (!start.localise_map.empty()) {
     processor.startLocalising(load_localise_map(start, settings.processor.graph));

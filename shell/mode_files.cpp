@@ -18,6 +18,7 @@
 #include "base/input_file.h"
 #include "base/log.h"
 #include "graph/frame_file.h"
+#include "graph/frame_images.h"
 #include "graph/graph_state.h"
 #include "graph/localise.h"
 #include "graph/map_export.h"
@@ -68,6 +69,26 @@ std::vector<cmg::FrameObservations> load_all_frames(const std::string& path, Fra
   }
   dropUnusableObservations(frames, "load_all_frames");
   return frames;
+}
+
+std::vector<cmg::FrameImage> load_frame_images(const std::string& path, std::size_t frames) {
+  const std::string imagesPath = cmg::imagesPathOf(path);
+  std::vector<cmg::FrameImage> images;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(imagesPath, ec)) return images;
+  std::ifstream in(imagesPath);
+  std::string error;
+  if (!in || !cmg::readFrameImages(in, images, error)) {
+    klog::warn("load_all_frames", imagesPath, error.empty() ? " cannot be read" : ": " + error,
+               "; the views keep no image");
+    return {};
+  }
+  if (images.size() != frames) {
+    klog::warn("load_all_frames", imagesPath, " names ", count(images.size(), "image"), " for ",
+               count(frames, "frame"), " of ", path, "; the views keep no image");
+    return {};
+  }
+  return images;
 }
 
 void scale_covariances_to_sigma0(cmg::CMGraph& graph, const cmg::GrowthSettings& growth) {
@@ -142,6 +163,7 @@ void save_graph_states(const cmg::CMGraph& graph,
   std::string written;
   if (!observations.empty()) {
     written = observations;
+    if (cmg::anyViewImage(graph)) written += ", " + cmg::imagesPathOf(path);
   }
   // The exports were checked against the map and each other before the run
   // (shell/run_files.h).

@@ -9,6 +9,7 @@
 
 #include "graph/cm_graph.h"
 #include "graph/frame_file.h"
+#include "graph/frame_images.h"
 #include "graph/localise.h"
 #include "shell/settings.h"
 
@@ -18,6 +19,12 @@
 // frames join (its fixed marker, those of a continued map), frames of one
 // observation that can never join are left empty and counted in one line;
 // the sieve then also names every marker of the file (FrameSieve).
+// The images of the frames of the frame file `path`, from "<path>.images"
+// when it is there (graph/frame_images.h); empty when it is not. A file that
+// cannot be read, or holds another number of lines than `frames`, is named
+// in a warning and left aside.
+std::vector<cmg::FrameImage> load_frame_images(const std::string& path, std::size_t frames);
+
 std::vector<cmg::FrameObservations> load_all_frames(const std::string& path,
                                                     FrameSieve* sieve = nullptr);
 

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/run_paths.h"
+#include "graph/frame_images.h"
 #include "graph/graph_state.h"
 #include "image_input/photo_source.h"
 
@@ -14,11 +15,16 @@ using kpath::NamedPath;
 
 const char kOutputFrames[] = "<output>.frames";
 const char kContinueFrames[] = "<continue_map>.frames";
+const char kOutputImages[] = "<output>.images";
+const char kContinueImages[] = "<continue_map>.images";
 
 // The key a derived file's origin is looked up by.
 std::string originKey(const std::string& key) {
   if (key == kOutputFrames) return "output";
   if (key == kContinueFrames) return "continue_map";
+  if (key == kOutputImages) return "output";
+  if (key == kContinueImages) return "continue_map";
+  if (key == "<input>.images") return "input";
   return key;
 }
 
@@ -79,6 +85,7 @@ bool usable(RunFiles run) {
     if (run.exports.observations &&
         (!std::filesystem::exists(status) || std::filesystem::is_regular_file(status))) {
       written.push_back({kOutputFrames, cmg::observationsPathOf(run.output)});
+      written.push_back({kOutputImages, cmg::imagesPathOf(run.output)});
     }
     written.push_back({"export_json", run.exports.json});
     written.push_back({"export_ply", run.exports.ply});
@@ -86,6 +93,7 @@ bool usable(RunFiles run) {
     if (!start.continue_map.empty()) {
       run.read.push_back({"continue_map", start.continue_map});
       run.read.push_back({kContinueFrames, cmg::observationsPathOf(start.continue_map)});
+      run.read.push_back({kContinueImages, cmg::imagesPathOf(start.continue_map)});
     }
   }
   run.read.push_back({"calibration_file", run.files.calibration_file});
@@ -96,13 +104,14 @@ bool usable(RunFiles run) {
     // The map grows in place: it is read whole before anything is written.
     const std::string& w = clash.written.key;
     const std::string& r = clash.other.key;
-    if ((w == "output" && r == "continue_map") || (w == kOutputFrames && r == kContinueFrames)) {
+    if ((w == "output" && r == "continue_map") || (w == kOutputFrames && r == kContinueFrames) ||
+        (w == kOutputImages && r == kContinueImages)) {
       continue;
     }
     problem(w, clash.written.path, kpath::clashProblem(clash));
   }
   for (const NamedPath& file : written) {
-    if (file.path.empty() || file.key == kOutputFrames) continue;
+    if (file.path.empty() || file.key == kOutputFrames || file.key == kOutputImages) continue;
     const std::string why = kpath::whyNotWritable(file.path);
     if (!why.empty()) problem(file.key, file.path, "cannot be written: " + why);
   }
@@ -115,6 +124,9 @@ bool runFilesUsable(const BatchSettings& settings, const std::string& configFile
   RunFiles run{
       settings.output, settings.exports, settings.start, settings.files, configFile, {}, false};
   run.read.push_back({"input", settings.input});
+  if (settings.read_frame_images && !settings.input.empty()) {
+    run.read.push_back({"<input>.images", cmg::imagesPathOf(settings.input)});
+  }
   return usable(run);
 }
 

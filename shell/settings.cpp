@@ -325,6 +325,7 @@ void readLive(Reader& reader, LiveSettings& live) {
 void readBatch(Reader& reader, BatchSettings& batch) {
   reader.path("input", batch.input);
   reader.path("output", batch.output);
+  reader.boolean("read_frame_images", batch.read_frame_images);
   readExports(reader, batch.exports);
   readMapStart(reader, batch.start);
   readGraph(reader, batch.graph, batch.files);

@@ -73,6 +73,9 @@ struct LiveSettings {
 struct BatchSettings {
   std::string input;   // the frame file
   std::string output;  // the map written at the end
+  // Read "<input>.images" when it is there (graph/frame_images.h): the views
+  // and the located frames name their images.
+  bool read_frame_images = true;
   MapExports exports;
   MapStart start;
   cmg::GraphSettings graph;
