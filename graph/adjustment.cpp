@@ -98,7 +98,7 @@ void reportCovarianceFailure() {
 }
 
 void printSolveSummary(const CMGraph& graph, const ceres::Solver::Summary& summary) {
-  if (!graph.verbose || gLogLevel < 2) return;
+  if (!graph.settings.verbose || gLogLevel < 2) return;
   klog::printLine(
       "BA: exitflag=%d, #iter=%d, time=%f ms\n", static_cast<int>(summary.termination_type),
       static_cast<int>(summary.iterations.size()), summary.total_time_in_seconds * 1000);
@@ -372,7 +372,7 @@ bool globalBA(CMGraph& graph,
               double functionTolerance,
               bool doCovariance) {
   return globalBA(graph, sigma_u, maxIterations, huberParameter, functionTolerance, doCovariance,
-                  graph.solvers);
+                  graph.settings.solvers);
 }
 
 bool globalBA(CMGraph& graph,

@@ -123,7 +123,7 @@ void BackgroundAdjuster::start(CMGraph& graph) {
   job->graph = graph;
   // The worker is silent: its progress lines would interleave with the
   // frame loop's.
-  job->graph.verbose = false;
+  job->graph.settings.verbose = false;
   job->graph.growth.deferWholeAdjustments = false;
   job->graph.stopRequested = &job->stop;
   job->viewsBefore.reserve(graph.views.size());

@@ -297,36 +297,31 @@ class CMGraph {
   std::vector<GraphEdge, Eigen::aligned_allocator<GraphEdge>> edges;
   PriorPose prior;
   int fixedMarker = -1;
-  CameraModel camera;
   std::map<std::string, int> markerIndex;
   // The image file each view came from, by view name, where the front end
   // knows it (photo sets); the exports name it.
   std::map<std::string, std::string> viewImages;
-  double marker_half_size = 1.0;
-  MarkerSizes markerSizes;  // markers whose size is not marker_half_size
-  bool verbose = true;
-  SolverSettings solvers;
-  // See GraphSettings::pose_ambiguity. A bare graph places by the
-  // observation poses alone.
-  bool resolveAmbiguity = false;
+  // The camera, the marker sizes, the progress lines, the solvers and the
+  // placement the map is built with.
+  GraphSettings settings;
   GrowthState growth;
   // A solve of globalBA ends after its current iteration once this is set:
   // the adjustment of a copy whose result nobody will take in.
   const std::atomic<bool>* stopRequested = nullptr;
 
-  CMGraph() = default;
-  explicit CMGraph(const GraphSettings& settings)
-      : camera(settings.camera),
-        marker_half_size(settings.marker_half_size),
-        markerSizes(settings.marker_sizes),
-        verbose(settings.verbose),
-        solvers(settings.solvers),
-        resolveAmbiguity(settings.pose_ambiguity) {}
+  // A bare graph (one read from a state file, or built by hand in a test)
+  // keeps the values it always had: markers of half size 1, placed by the
+  // observation poses alone.
+  CMGraph() {
+    settings.marker_half_size = 1.0;
+    settings.pose_ambiguity = false;
+  }
+  explicit CMGraph(const GraphSettings& graphSettings) : settings(graphSettings) {}
 
   // Half the side of marker `name`'s black square: its entry in
-  // markerSizes, else marker_half_size.
+  // settings.marker_sizes, else settings.marker_half_size.
   double halfSizeOf(const std::string& name) const {
-    return markerSizes.halfSize(name, marker_half_size);
+    return settings.marker_sizes.halfSize(name, settings.marker_half_size);
   }
 
   // Appends a node and returns its index. newMarker also maps the name to the

@@ -293,7 +293,7 @@ TEST_F(ProcessorTest, Keys) {
   p->handleKey('l');
   EXPECT_TRUE(p->doLog);
   p->handleKey('v');
-  EXPECT_TRUE(p->graph.verbose);
+  EXPECT_TRUE(p->graph.settings.verbose);
   gLogLevel = 0;
   testing::internal::CaptureStdout();
   p->handleKey('h');
@@ -305,7 +305,7 @@ TEST_F(ProcessorTest, Keys) {
   EXPECT_TRUE(p->doLog);
   EXPECT_TRUE(p->gDetector->segDecimate);
   EXPECT_FALSE(p->doPerViewPoseEstimation);
-  EXPECT_TRUE(p->graph.verbose);
+  EXPECT_TRUE(p->graph.settings.verbose);
   finish(p);
 }
 
