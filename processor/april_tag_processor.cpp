@@ -11,7 +11,6 @@
 #include "graph/adjustment.h"
 #include "graph/graph_print.h"
 #include "graph/growth.h"
-#include "graph/settings_check.h"
 #include "processor/pose_from_homography.h"
 
 namespace {
@@ -65,7 +64,7 @@ krange::Check ProcessorSettings::check() const {
       .whole("key_frame_gap", key_frame_gap, kKeyFrameGap)
       .whole("kept_frames_budget", kept_frames_budget, kKeptFramesBudget)
       .whole("detector_tracking", tracking.full_search_interval, kDetectorTracking);
-  check.add(cmg::check(graph)).add(cmg::check(growth));
+  check.add(graph.check()).add(growth.check());
   return check;
 }
 
