@@ -381,7 +381,8 @@ bool globalBA(CMGraph& graph,
               double huberParameter,
               double functionTolerance,
               bool doCovariance,
-              const SolverSettings& solvers) {
+              const SolverSettings& solvers,
+              const std::atomic<bool>* stop) {
   if (graph.fixedMarker < 0) return false;  // no world frame, nothing anchors the solve
   // The views' camera_from_world poses are the variables; the marker poses
   // are optimised in place.
@@ -422,8 +423,8 @@ bool globalBA(CMGraph& graph,
     }
   }
 
-  StopCallback stop(graph.stopRequested);
-  if (graph.stopRequested != nullptr) options.callbacks.push_back(&stop);
+  StopCallback stopCallback(stop);
+  if (stop != nullptr) options.callbacks.push_back(&stopCallback);
   ceres::Solver::Summary summary;
   ceres::Solve(options, &problem, &summary);
   logBriefReport(summary);

@@ -19,7 +19,6 @@
 #include <Eigen/Core>
 #include <Eigen/StdVector>
 #include <array>
-#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <iosfwd>
@@ -344,9 +343,6 @@ class CMGraph {
   // placement the map is built with.
   GraphSettings settings;
   GrowthState growth;
-  // A solve of globalBA ends after its current iteration once this is set:
-  // the adjustment of a copy whose result nobody will take in.
-  const std::atomic<bool>* stopRequested = nullptr;
 
   // A bare graph (one read from a state file, or built by hand in a test)
   // keeps the values it always had: markers of half size 1, placed by the

@@ -172,16 +172,20 @@ bool reanchorOnFixedMarker(CMGraph& graph, int v, const GrowthSettings& settings
   return true;
 }
 
-void wholeAdjustment(CMGraph& graph, WholeAdjustment kind, const GrowthSettings& settings) {
+void wholeAdjustment(CMGraph& graph,
+                     WholeAdjustment kind,
+                     const GrowthSettings& settings,
+                     const std::atomic<bool>* stop) {
   if (kind == WholeAdjustment::None) return;
   if (kind == WholeAdjustment::Short) {
     globalBA(graph, settings.sigma_u, settings.max_iter_per_opt, GrowthSettings::kHuberParameter,
-             GrowthSettings::kFunctionTolerance, false);
+             GrowthSettings::kFunctionTolerance, false, graph.settings.solvers, stop);
     return;
   }
   if (kind == WholeAdjustment::Relaxed) relaxPoseGraph(graph);
   globalBA(graph, settings.sigma_u, std::max(settings.final_max_iter, settings.max_iter_per_opt),
-           GrowthSettings::kHuberParameter, GrowthSettings::kConvergedFunctionTolerance, false);
+           GrowthSettings::kHuberParameter, GrowthSettings::kConvergedFunctionTolerance, false,
+           graph.settings.solvers, stop);
 }
 
 namespace {
