@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gLogLevel = 0;
   FuzzedDataProvider in(data, size);
 
-  cv::Matx33d K(proc.graph.camera.fx, 0, proc.graph.camera.cx, 0, proc.graph.camera.fy,
-                proc.graph.camera.cy, 0, 0, 1);
+  cv::Matx33d K(proc.graph.settings.camera.fx, 0, proc.graph.settings.camera.cx, 0,
+                proc.graph.settings.camera.fy, proc.graph.settings.camera.cy, 0, 0, 1);
   if (in.ConsumeBool()) {
     // Any camera a configuration could plausibly describe.
     K(0, 0) = in.ConsumeFloatingPointInRange(1.0, 1e5);

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gLogLevel = 0;
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
   cmg::CMGraph graph;
-  graph.verbose = false;
+  graph.settings.verbose = false;
   std::string error;
   if (!cmg::readGraphState(in, graph, error)) {
     if (error.empty() || error.find('\n') != std::string::npos) std::abort();

@@ -98,7 +98,7 @@ void reportCovarianceFailure() {
 }
 
 void printSolveSummary(const CMGraph& graph, const ceres::Solver::Summary& summary) {
-  if (!graph.verbose || gLogLevel < 2) return;
+  if (!graph.settings.verbose || gLogLevel < 2) return;
   klog::printLine(
       "BA: exitflag=%d, #iter=%d, time=%f ms\n", static_cast<int>(summary.termination_type),
       static_cast<int>(summary.iterations.size()), summary.total_time_in_seconds * 1000);
@@ -372,7 +372,7 @@ bool globalBA(CMGraph& graph,
               double functionTolerance,
               bool doCovariance) {
   return globalBA(graph, sigma_u, maxIterations, huberParameter, functionTolerance, doCovariance,
-                  graph.solvers);
+                  graph.settings.solvers);
 }
 
 bool globalBA(CMGraph& graph,
@@ -381,7 +381,8 @@ bool globalBA(CMGraph& graph,
               double huberParameter,
               double functionTolerance,
               bool doCovariance,
-              const SolverSettings& solvers) {
+              const SolverSettings& solvers,
+              const std::atomic<bool>* stop) {
   if (graph.fixedMarker < 0) return false;  // no world frame, nothing anchors the solve
   // The views' camera_from_world poses are the variables; the marker poses
   // are optimised in place.
@@ -422,8 +423,8 @@ bool globalBA(CMGraph& graph,
     }
   }
 
-  StopCallback stop(graph.stopRequested);
-  if (graph.stopRequested != nullptr) options.callbacks.push_back(&stop);
+  StopCallback stopCallback(stop);
+  if (stop != nullptr) options.callbacks.push_back(&stopCallback);
   ceres::Solver::Summary summary;
   ceres::Solve(options, &problem, &summary);
   logBriefReport(summary);

@@ -4,6 +4,8 @@
 // writes the poses back; the growth (growth.h) decides which runs when.
 #pragma once
 
+#include <atomic>
+
 #include "graph/cm_graph.h"
 
 namespace cmg {
@@ -24,7 +26,6 @@ bool optimizeOneViewPose(CMGraph& graph,
 // fixedMarker >= 0. Returns false, leaving the views unchanged, when the
 // solver fails. With doCovariance, fills every node's covariance (scaled to
 // sigma_u pixels); when that step fails all covariances stay as they were.
-// A solve ends after its current iteration once graph.stopRequested is set.
 bool globalBA(CMGraph& graph,
               double sigma_u,
               int maxIterations,
@@ -32,14 +33,17 @@ bool globalBA(CMGraph& graph,
               double functionTolerance,
               bool doCovariance);
 
-// The same with the solvers given explicitly.
+// The same with the solvers given explicitly. With `stop`, the solve ends
+// after its current iteration once *stop is set (the adjustment of a copy
+// whose result nobody will take in).
 bool globalBA(CMGraph& graph,
               double sigma_u,
               int maxIterations,
               double huberParameter,
               double functionTolerance,
               bool doCovariance,
-              const SolverSettings& solvers);
+              const SolverSettings& solvers,
+              const std::atomic<bool>* stop = nullptr);
 
 // Adjusts view v, the markers it sees except the fixed one and up to
 // `window` of the latest other views of each of them, on every edge of

@@ -123,9 +123,8 @@ void BackgroundAdjuster::start(CMGraph& graph) {
   job->graph = graph;
   // The worker is silent: its progress lines would interleave with the
   // frame loop's.
-  job->graph.verbose = false;
+  job->graph.settings.verbose = false;
   job->graph.growth.deferWholeAdjustments = false;
-  job->graph.stopRequested = &job->stop;
   job->viewsBefore.reserve(graph.views.size());
   for (const GraphNode& view : graph.views) job->viewsBefore.push_back(view.pose);
   job->markersBefore.reserve(graph.markers.size());
@@ -134,7 +133,7 @@ void BackgroundAdjuster::start(CMGraph& graph) {
   const GrowthSettings settings = settings_;
   job->thread = std::thread([worker, settings] {
     lowerThisThreadsPriority();
-    cmg::wholeAdjustment(worker->graph, worker->kind, settings);
+    cmg::wholeAdjustment(worker->graph, worker->kind, settings, &worker->stop);
     worker->done.store(true, std::memory_order_release);
   });
   job_ = std::move(job);

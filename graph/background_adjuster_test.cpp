@@ -27,10 +27,10 @@ CMGraph emptyGraph(const cmg::SyntheticScene& scene,
                    const cmg::SceneOptions& options,
                    const GrowthSettings& growth) {
   CMGraph graph;
-  graph.verbose = false;
-  graph.camera = options.camera;
-  graph.marker_half_size = options.marker_half_size;
-  graph.resolveAmbiguity = true;
+  graph.settings.verbose = false;
+  graph.settings.camera = options.camera;
+  graph.settings.marker_half_size = options.marker_half_size;
+  graph.settings.pose_ambiguity = true;
   graph.addFixedMarker(scene.markerNames[0], growth.p_ang, growth.p_pos);
   return graph;
 }

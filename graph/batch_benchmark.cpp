@@ -65,10 +65,10 @@ void runSize(int markers, int frameCount, bool verbose, const cmg::SolverSetting
     std::exit(1);
   }
   cmg::CMGraph graph;
-  graph.verbose = verbose;
-  graph.marker_half_size = options.marker_half_size;
-  graph.camera = options.camera;
-  graph.solvers = solvers;
+  graph.settings.verbose = verbose;
+  graph.settings.marker_half_size = options.marker_half_size;
+  graph.settings.camera = options.camera;
+  graph.settings.solvers = solvers;
   const cmg::GrowthSettings settings;
   graph.addFixedMarker(settings.fixed_marker_name, settings.p_ang, settings.p_pos);
 

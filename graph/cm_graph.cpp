@@ -156,14 +156,15 @@ int CMGraph::newMarker(const std::string& name, const Pose6& pose, const Matrix6
   markers.push_back(makeNode(name, pose, covariance));
   const int index = static_cast<int>(markers.size()) - 1;
   markerIndex[name] = index;
-  if (verbose && gLogLevel >= 2) klog::printLine("newMarker m%d: %s\n", index, name.c_str());
+  if (settings.verbose && gLogLevel >= 2)
+    klog::printLine("newMarker m%d: %s\n", index, name.c_str());
   return index;
 }
 
 int CMGraph::newView(const std::string& name, const Pose6& pose, const Matrix6& covariance) {
   views.push_back(makeNode(name, pose, covariance));
   const int index = static_cast<int>(views.size()) - 1;
-  if (verbose && gLogLevel >= 2) klog::printLine("newView v%d: %s\n", index, name.c_str());
+  if (settings.verbose && gLogLevel >= 2) klog::printLine("newView v%d: %s\n", index, name.c_str());
   return index;
 }
 
@@ -176,7 +177,7 @@ int CMGraph::newEdge(int view, int marker, const Corners& corners) {
   edges.push_back(edge);
   views[view].edgeIds.push_back(id);
   markers[marker].edgeIds.push_back(id);
-  if (verbose && gLogLevel >= 2) klog::printLine("newEdge v%d->m%d\n", view, marker);
+  if (settings.verbose && gLogLevel >= 2) klog::printLine("newEdge v%d->m%d\n", view, marker);
   return id;
 }
 

@@ -19,13 +19,14 @@
 #include <Eigen/Core>
 #include <Eigen/StdVector>
 #include <array>
-#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <iosfwd>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/range.h"
 #include "graph/marker_sizes.h"
 
 namespace cmg {
@@ -61,6 +62,18 @@ struct CameraModel {
 
   // fx fy cx cy k1 k2 p1 p2 k3, in the order of projectNormalised.
   std::array<double, 9> coefficients() const { return {fx, fy, cx, cy, k1, k2, p1, p2, k3}; }
+
+  // The ranges of the terms, named after their keys; check() tests them and
+  // the configuration reads fx ... k3 and sigma_fx ... sigma_k2 against them.
+  // A focal length in pixels: a long lens on a fine sensor reaches a few
+  // times 1e5, nothing real reaches 1e7.
+  static constexpr krange::Range kFocalLength{0, true, 1e7};
+  static constexpr krange::Range kCameraTerm = krange::Range::any();  // cx, cy, k1 ... k3
+  static constexpr krange::Range kCameraSigma = krange::Range::nonNegative();
+
+  // Valid, or the first term that is not, named by its key; the covariances
+  // are checked as the sigmas they were made from.
+  krange::Check check() const;
 
   // diag(sigma^2, ...): the covariance of independent terms of one sigma.
   template <int N>
@@ -168,6 +181,9 @@ struct SolverSettings {
   // poses inverted by Cholesky with a reciprocal condition test (see
   // schur_covariance.h); linear in the number of views.
   CovarianceMode covariance_algorithm = CovarianceMode::Auto;
+
+  // Valid, or the first mode that is not one of its enum, named by its key.
+  krange::Check check() const;
 };
 
 // Parse "auto", "dense", "sparse" and "auto", "dense_svd", "sparse_qr", "schur";
@@ -189,6 +205,12 @@ struct GraphSettings {
   // mind (see addView in growth.h); false places them from the observation
   // poses alone, as earlier versions did.
   bool pose_ambiguity = true;
+
+  static constexpr krange::Range kMarkerHalfSize = MarkerSizes::kHalfSize;
+
+  // Valid, or the first field that is not (the camera's, the marker sizes'
+  // and the solvers' included), named by its key.
+  krange::Check check() const;
 };
 
 // How the map grows: the marker that defines the world frame, the stiffness
@@ -246,6 +268,22 @@ struct GrowthSettings {
   // Up to this many views the whole map is adjusted after every view anyway:
   // it costs little, and small maps come out as they always did.
   int local_min_views = 100;
+
+  // The ranges of the number fields, named after their keys: check() tests
+  // them, and the configuration's keys are read against them.
+  static constexpr krange::Range kPAng = krange::Range::positive();
+  static constexpr krange::Range kPPos = krange::Range::positive();
+  static constexpr krange::Range kSigmaU = krange::Range::positive();
+  static constexpr krange::Whole kMaxIterPerOpt{0, 1000000};
+  static constexpr krange::Whole kFinalMaxIter{0, 1000000};
+  static constexpr krange::Whole kLoopMinGap{1, INT_MAX};
+  static constexpr krange::Range kLoopReprojectionPx = krange::Range::positive();
+  static constexpr krange::Whole kLocalWindow{1, INT_MAX};
+  static constexpr krange::Range kGlobalGrowthRatio = krange::Range::positive();
+  static constexpr krange::Whole kLocalMinViews{0, INT_MAX};
+
+  // Valid, or the first field that is not, named by its key.
+  krange::Check check() const;
 };
 
 // The whole adjustments of the growth, from the cheapest: the one after the
@@ -297,7 +335,6 @@ class CMGraph {
   std::vector<GraphEdge, Eigen::aligned_allocator<GraphEdge>> edges;
   PriorPose prior;
   int fixedMarker = -1;
-  CameraModel camera;
   std::map<std::string, int> markerIndex;
   // The image file each view came from, by view name, where the front end
   // knows it (photo sets); the exports name it.
@@ -306,31 +343,24 @@ class CMGraph {
   // whose viewImages entry is then the video's path or the camera's URL
   // (graph/frame_images.h).
   std::map<std::string, long> viewFrames;
-  double marker_half_size = 1.0;
-  MarkerSizes markerSizes;  // markers whose size is not marker_half_size
-  bool verbose = true;
-  SolverSettings solvers;
-  // See GraphSettings::pose_ambiguity. A bare graph places by the
-  // observation poses alone.
-  bool resolveAmbiguity = false;
+  // The camera, the marker sizes, the progress lines, the solvers and the
+  // placement the map is built with.
+  GraphSettings settings;
   GrowthState growth;
-  // A solve of globalBA ends after its current iteration once this is set:
-  // the adjustment of a copy whose result nobody will take in.
-  const std::atomic<bool>* stopRequested = nullptr;
 
-  CMGraph() = default;
-  explicit CMGraph(const GraphSettings& settings)
-      : camera(settings.camera),
-        marker_half_size(settings.marker_half_size),
-        markerSizes(settings.marker_sizes),
-        verbose(settings.verbose),
-        solvers(settings.solvers),
-        resolveAmbiguity(settings.pose_ambiguity) {}
+  // A bare graph (one read from a state file, or built by hand in a test)
+  // keeps the values it always had: markers of half size 1, placed by the
+  // observation poses alone.
+  CMGraph() {
+    settings.marker_half_size = 1.0;
+    settings.pose_ambiguity = false;
+  }
+  explicit CMGraph(const GraphSettings& graphSettings) : settings(graphSettings) {}
 
   // Half the side of marker `name`'s black square: its entry in
-  // markerSizes, else marker_half_size.
+  // settings.marker_sizes, else settings.marker_half_size.
   double halfSizeOf(const std::string& name) const {
-    return markerSizes.halfSize(name, marker_half_size);
+    return settings.marker_sizes.halfSize(name, settings.marker_half_size);
   }
 
   // Appends a node and returns its index. newMarker also maps the name to the

@@ -31,8 +31,8 @@ Eigen::Matrix3d eigenRotation(const Eigen::Vector3d& w) {
 TEST(CMGraph, FreshGraph) {
   const CMGraph graph;
   EXPECT_EQ(graph.fixedMarker, -1);
-  EXPECT_EQ(graph.marker_half_size, 1.0);
-  EXPECT_TRUE(graph.verbose);
+  EXPECT_EQ(graph.settings.marker_half_size, 1.0);
+  EXPECT_TRUE(graph.settings.verbose);
   EXPECT_EQ(graph.parameterCount(), 0);
   EXPECT_TRUE(graph.prior.pose.isZero());
   EXPECT_TRUE(graph.prior.weight.isZero());
@@ -159,25 +159,25 @@ TEST(Camera, PrintConfig) {
               "-------------------\ncalib:\nk=500 500 320 240\nd=0 0\n\nmarker_half_size=1\n"
               "verbose=1\n-------------------\n");
   }
-  graph.camera.fx = 612.5;
-  graph.camera.cy = 7;
-  graph.camera.k2 = -0.25;
-  graph.marker_half_size = 0.05;
-  graph.verbose = false;
+  graph.settings.camera.fx = 612.5;
+  graph.settings.camera.cy = 7;
+  graph.settings.camera.k2 = -0.25;
+  graph.settings.marker_half_size = 0.05;
+  graph.settings.verbose = false;
   korvid_testing::OutputCapture capture;
   cmg::printConfig(graph);
   EXPECT_NE(capture.out().find("k=612.5   500   320     7\nd=    0 -0.25\n"), std::string::npos)
       << capture.out();
   EXPECT_NE(capture.out().find("marker_half_size=0.05\nverbose=0\n"), std::string::npos);
   // A lens with tangential terms or k3 shows all five coefficients.
-  graph.camera.p2 = 0.5;
+  graph.settings.camera.p2 = 0.5;
   korvid_testing::OutputCapture lens;
   cmg::printConfig(graph);
   EXPECT_NE(lens.out().find("\nd=    0 -0.25     0   0.5     0\n"), std::string::npos)
       << lens.out();
   // Markers of other sizes are counted.
-  graph.markerSizes.halfSizes = {{"Tag36h11.1", 0.2}, {"Tag36h11.2", 0.2}};
-  graph.markerSizes.familyHalfSizes = {{"Tag16h5", 0.05}};
+  graph.settings.marker_sizes.halfSizes = {{"Tag36h11.1", 0.2}, {"Tag36h11.2", 0.2}};
+  graph.settings.marker_sizes.familyHalfSizes = {{"Tag16h5", 0.05}};
   korvid_testing::OutputCapture sizes;
   cmg::printConfig(graph);
   EXPECT_NE(
@@ -208,9 +208,9 @@ TEST(CMGraph, NewNodesAndEdgesKeepTheirIndexLists) {
 TEST(CMGraph, ProgressLinesNeedVerboseAndInfoLevel) {
   CMGraph graph;
   korvid_testing::OutputCapture capture;
-  graph.verbose = false;
+  graph.settings.verbose = false;
   graph.newMarker("a", Pose6::Zero(), Matrix6::Zero());
-  graph.verbose = true;
+  graph.settings.verbose = true;
   gLogLevel = 1;
   graph.newMarker("b", Pose6::Zero(), Matrix6::Zero());
   gLogLevel = 2;
@@ -236,8 +236,8 @@ TEST(CMGraph, AddFixedMarker) {
 class AddView : public ::testing::Test {
  protected:
   void SetUp() override {
-    graph.verbose = false;
-    graph.marker_half_size = 0.1;
+    graph.settings.verbose = false;
+    graph.settings.marker_half_size = 0.1;
     world_from_camera = pose6(0.1, -0.2, 0.05, 0.3, -0.1, -1.5);
   }
 
@@ -247,9 +247,10 @@ class AddView : public ::testing::Test {
     MarkerObservation obs;
     obs.name = name;
     obs.pose = matrixToPose(inversePoseMatrix(world_from_camera) * poseToMatrix(world_from_marker));
-    const Eigen::Matrix<double, 3, 4> corners = markerCorners(graph.marker_half_size);
+    const Eigen::Matrix<double, 3, 4> corners = markerCorners(graph.settings.marker_half_size);
     for (int i = 0; i < 4; ++i) {
-      obs.corners.col(i) = projectPoint(graph.camera, transformPoint(obs.pose, corners.col(i)));
+      obs.corners.col(i) =
+          projectPoint(graph.settings.camera, transformPoint(obs.pose, corners.col(i)));
     }
     const Eigen::Vector2d centre = obs.corners.rowwise().mean();
     obs.corners = (scale * (obs.corners.colwise() - centre)).colwise() + centre;
@@ -345,9 +346,9 @@ TEST(PoseAmbiguity, ASecondSightingCorrectsAFlippedFirstObservation) {
   const Pose6 cam1 = pose6(0, -0.5, 0, 2.5, 0.1, -1.5);
   for (const bool resolve : {false, true}) {
     CMGraph graph;
-    graph.verbose = false;
-    graph.marker_half_size = s;
-    graph.resolveAmbiguity = resolve;
+    graph.settings.verbose = false;
+    graph.settings.marker_half_size = s;
+    graph.settings.pose_ambiguity = resolve;
     graph.addFixedMarker("A", 1e-4, 1e-2);
     const auto observe = [&](const Pose6& world_from_camera, const std::string& name,
                              const Pose6& world_from_marker) {
@@ -357,14 +358,15 @@ TEST(PoseAmbiguity, ASecondSightingCorrectsAFlippedFirstObservation) {
           matrixToPose(inversePoseMatrix(world_from_camera) * poseToMatrix(world_from_marker));
       const Eigen::Matrix<double, 3, 4> model = markerCorners(s);
       for (int k = 0; k < 4; ++k) {
-        obs.corners.col(k) = projectPoint(graph.camera, transformPoint(obs.pose, model.col(k)));
+        obs.corners.col(k) =
+            projectPoint(graph.settings.camera, transformPoint(obs.pose, model.col(k)));
       }
       return obs;
     };
     FrameObservations frame0 = {observe(cam0, "A", Pose6::Zero()),
                                 observe(cam0, "B", world_from_B)};
     // The front end's pose of B in frame 0 is the mirrored solution.
-    const PlanarPoses planar = planarPoses(graph.camera, s, frame0[1].corners);
+    const PlanarPoses planar = planarPoses(graph.settings.camera, s, frame0[1].corners);
     ASSERT_TRUE(planar.valid);
     const int mirror = rotationError(planar.pose[0], frame0[1].pose) >
                                rotationError(planar.pose[1], frame0[1].pose)

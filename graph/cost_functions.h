@@ -47,8 +47,8 @@ struct MarkerReprojectionError2 {
   static MarkerReprojectionError2* forEdge(const CMGraph& graph, int edgeId) {
     const GraphEdge& edge = graph.edges[edgeId];
     const GraphNode& marker = graph.markers[edge.marker];
-    return new MarkerReprojectionError2(graph.camera, graph.halfSizeOf(marker.name), edge.corners,
-                                        marker.pose);
+    return new MarkerReprojectionError2(graph.settings.camera, graph.halfSizeOf(marker.name),
+                                        edge.corners, marker.pose);
   }
 
   // The cost of edge `edgeId` with the view and the marker pose as

@@ -27,8 +27,8 @@ using Inversion = ceres::AutoDiffCostFunction<InversePoseFunctor, 6, 6>;
 // One marker seen by one camera; edge 0 holds `corners`.
 struct OneEdge {
   explicit OneEdge(const Corners& corners, const Pose6& world_from_marker = Pose6::Zero()) {
-    graph.verbose = false;
-    graph.marker_half_size = 0.1;
+    graph.settings.verbose = false;
+    graph.settings.marker_half_size = 0.1;
     graph.newMarker("m", world_from_marker, Matrix6::Identity());
     graph.newView("v", Pose6::Zero(), Matrix6::Identity());
     graph.newEdge(0, 0, corners);
@@ -102,8 +102,8 @@ TEST(MarkerReprojectionError2, ZeroDepthGivesNonFiniteResidualsWithoutComplaint)
 TEST(MarkerReprojectionError2, CallFormsAgreeAndJacobiansMatchNumericDifferences) {
   const Pose6 world_from_marker = pose6(0.3, -0.2, 0.1, 0.2, -0.1, 0.05);
   OneEdge scene(cornersOf({250, 180, 380, 185, 375, 300, 260, 295}), world_from_marker);
-  scene.graph.camera.k1 = -0.2;
-  scene.graph.camera.k2 = 0.05;
+  scene.graph.settings.camera.k1 = -0.2;
+  scene.graph.settings.camera.k2 = 0.05;
   const Pose6 cams[] = {pose6(0.05, 0.1, -0.02, -0.1, 0.05, 1.3),
                         pose6(0, (kPi - 1e-3), 0, 0.1, 0.0, -1.2)};
   for (const Pose6& camera_from_world : cams) {
@@ -134,7 +134,7 @@ TEST(MarkerReprojectionError2, FiveCoefficientLensMatchesCvProjectPoints) {
   const Pose6 camera_from_world = pose6(0.05, 0.1, -0.02, -0.1, 0.05, 0.7);
   const Corners observed = cornersOf({250, 180, 380, 185, 375, 300, 260, 295});
   OneEdge scene(observed, world_from_marker);
-  CameraModel& camera = scene.graph.camera;
+  CameraModel& camera = scene.graph.settings.camera;
   camera.fx = 612.5;
   camera.fy = 598.25;
   camera.cx = 329.5;
@@ -148,7 +148,7 @@ TEST(MarkerReprojectionError2, FiveCoefficientLensMatchesCvProjectPoints) {
   // The corners in the camera frame, then through OpenCV's projection.
   const Eigen::Matrix4d camera_from_marker =
       poseToMatrix(camera_from_world) * poseToMatrix(world_from_marker);
-  const Eigen::Matrix<double, 3, 4> corners = markerCorners(scene.graph.marker_half_size);
+  const Eigen::Matrix<double, 3, 4> corners = markerCorners(scene.graph.settings.marker_half_size);
   std::vector<cv::Point3d> points;
   for (int k = 0; k < 4; ++k) {
     const Eigen::Vector3d p = camera_from_marker.topLeftCorner<3, 3>() * corners.col(k) +
@@ -185,12 +185,12 @@ TEST(MarkerReprojectionError2, FiveCoefficientLensMatchesCvProjectPoints) {
 TEST(MarkerReprojectionError2, TwoTermLensIsComputedAsBeforeBitForBit) {
   const Pose6 world_from_marker = pose6(0.3, -0.2, 0.1, 0.2, -0.1, 0.05);
   OneEdge scene(cornersOf({250, 180, 380, 185, 375, 300, 260, 295}), world_from_marker);
-  scene.graph.camera.k1 = -0.2;
-  scene.graph.camera.k2 = 0.05;
+  scene.graph.settings.camera.k1 = -0.2;
+  scene.graph.settings.camera.k2 = 0.05;
   const Pose6 camera_from_world = pose6(0.05, 0.1, -0.02, -0.1, 0.05, 1.3);
   const Eigen::Matrix<double, 8, 1> r = scene.residuals(camera_from_world);
-  const Eigen::Matrix<double, 3, 4> corners = markerCorners(scene.graph.marker_half_size);
-  const CameraModel& c = scene.graph.camera;
+  const Eigen::Matrix<double, 3, 4> corners = markerCorners(scene.graph.settings.marker_half_size);
+  const CameraModel& c = scene.graph.settings.camera;
   for (int k = 0; k < 4; ++k) {
     double in_world[3], in_camera[3];
     const double in_marker[3] = {corners(0, k), corners(1, k), 0.0};

@@ -11,28 +11,32 @@ namespace cmg {
 void printConfig(const CMGraph& graph) {
   // Eigen's default matrix format: stream precision, one blank between
   // values, every value right-aligned to the widest.
-  const Eigen::RowVector4d k(graph.camera.fx, graph.camera.fy, graph.camera.cx, graph.camera.cy);
+  const Eigen::RowVector4d k(graph.settings.camera.fx, graph.settings.camera.fy,
+                             graph.settings.camera.cx, graph.settings.camera.cy);
   klog::always("-------------------");
   klog::always("calib:");
   klog::always("k=", k);
   // The three terms of real lenses are shown when a camera has them.
-  if (graph.camera.p1 != 0 || graph.camera.p2 != 0 || graph.camera.k3 != 0) {
+  if (graph.settings.camera.p1 != 0 || graph.settings.camera.p2 != 0 ||
+      graph.settings.camera.k3 != 0) {
     Eigen::Matrix<double, 1, 5> d;
-    d << graph.camera.k1, graph.camera.k2, graph.camera.p1, graph.camera.p2, graph.camera.k3;
+    d << graph.settings.camera.k1, graph.settings.camera.k2, graph.settings.camera.p1,
+        graph.settings.camera.p2, graph.settings.camera.k3;
     klog::always("d=", d);
   } else {
-    klog::always("d=", Eigen::RowVector2d(graph.camera.k1, graph.camera.k2));
+    klog::always("d=", Eigen::RowVector2d(graph.settings.camera.k1, graph.settings.camera.k2));
   }
   klog::always("");
-  klog::always("marker_half_size=", graph.marker_half_size);
-  if (!graph.markerSizes.empty()) {
+  klog::always("marker_half_size=", graph.settings.marker_half_size);
+  if (!graph.settings.marker_sizes.empty()) {
     const auto count = [](std::size_t n, const char* one, const char* more) {
       return std::to_string(n) + " " + (n == 1 ? one : more);
     };
-    klog::always("marker_sizes=", count(graph.markerSizes.halfSizes.size(), "marker", "markers"),
-                 ", ", count(graph.markerSizes.familyHalfSizes.size(), "family", "families"));
+    klog::always(
+        "marker_sizes=", count(graph.settings.marker_sizes.halfSizes.size(), "marker", "markers"),
+        ", ", count(graph.settings.marker_sizes.familyHalfSizes.size(), "family", "families"));
   }
-  klog::always("verbose=", graph.verbose ? 1 : 0);
+  klog::always("verbose=", graph.settings.verbose ? 1 : 0);
   klog::always("-------------------");
 }
 

@@ -8,7 +8,7 @@
 namespace cmg {
 
 // Prints the camera, marker_half_size and verbose (eight lines, any level;
-// one more that counts the entries of markerSizes when it has any).
+// one more that counts the entries of settings.marker_sizes when it has any).
 void printConfig(const CMGraph& graph);
 
 // The line that follows every view the map grows by: its size after the

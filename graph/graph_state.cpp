@@ -101,7 +101,7 @@ double edgeErrorPx(const CMGraph& graph, const GraphEdge& edge) {
   const GraphNode& marker = graph.markers[edge.marker];
   const Pose6 camera_from_marker =
       matrixToPose(inversePoseMatrix(graph.views[edge.view].pose) * poseToMatrix(marker.pose));
-  return std::sqrt(cornerSquaredError(graph.camera, graph.halfSizeOf(marker.name),
+  return std::sqrt(cornerSquaredError(graph.settings.camera, graph.halfSizeOf(marker.name),
                                       camera_from_marker, edge.corners) /
                    4);
 }
@@ -556,9 +556,9 @@ bool readMapToContinue(const std::string& mapPath,
       return false;
     }
     edge.corners = seen->corners;
-    if (graph.resolveAmbiguity) {
+    if (graph.settings.pose_ambiguity) {
       edge.hasCandidates = true;
-      edge.candidates = observationCandidates(graph.camera, graph.halfSizeOf(name), *seen);
+      edge.candidates = observationCandidates(graph.settings.camera, graph.halfSizeOf(name), *seen);
     }
   }
   for (std::size_t v = 0; v < graph.views.size(); ++v) {

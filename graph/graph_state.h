@@ -76,7 +76,7 @@ bool writeMapWithObservations(const CMGraph& graph,
 // Reads the map at `mapPath` and the frame file beside it into `graph` (built
 // with the settings the map should grow with, and empty) so that new views
 // can join it as if it had never been written: every edge gets its corners
-// back (and, with resolveAmbiguity, its two planar poses), the first marker
+// back (and, with settings.pose_ambiguity, its two planar poses), the first marker
 // (the one every map is fixed to) is held at the origin as addFixedMarker
 // holds it, and the map counts as adjusted as a whole. False with `error`
 // naming the file and what does not fit; `graph` is then unspecified.

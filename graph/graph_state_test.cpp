@@ -27,7 +27,7 @@ using korvid_testing::pose6;
 
 TEST(GraphState, FixedMarkerOnly) {
   CMGraph graph;
-  graph.verbose = false;
+  graph.settings.verbose = false;
   graph.addFixedMarker("Tag36h11.0", 0.0001, 0.01);
   std::ostringstream os;
   graph.writeGraphState(os);
@@ -47,7 +47,7 @@ TEST(GraphState, FixedMarkerOnly) {
 
 TEST(GraphState, NumbersEdgesAndLocaleIndependence) {
   CMGraph graph;
-  graph.verbose = false;
+  graph.settings.verbose = false;
   graph.newMarker("m", pose6(1.0, 0.1, 1.0 / 3, -2.5e-20, 1234567.0, 0), Matrix6::Zero());
   graph.newView("v0", Pose6::Zero(), Matrix6::Identity());
   graph.newView("v1", Pose6::Zero(), Matrix6::Identity());
@@ -77,7 +77,7 @@ TEST(GraphState, NumbersEdgesAndLocaleIndependence) {
 
 CMGraph smallGraph() {
   CMGraph graph;
-  graph.verbose = false;
+  graph.settings.verbose = false;
   graph.addFixedMarker("Tag36h11.0", 0.0001, 0.01);
   return graph;
 }
@@ -222,8 +222,8 @@ TEST(ReadGraphState, RoundTripsAnAdjustedMap) {
   SceneOptions options = SceneOptions::wall(6, 8, 3).withNoise(0.3);
   SyntheticScene scene = makeSyntheticScene(options);
   CMGraph graph;
-  graph.verbose = false;
-  graph.marker_half_size = options.marker_half_size;
+  graph.settings.verbose = false;
+  graph.settings.marker_half_size = options.marker_half_size;
   GrowthSettings settings;
   settings.fixed_marker_name = scene.markerNames[0];
   korvid_testing::OutputCapture quiet;
@@ -257,16 +257,16 @@ TEST(ReadGraphState, RoundTripsAnAdjustedMap) {
 
 TEST(ReadGraphState, ReplacesWhatTheGraphHeldAndKeepsItsSettings) {
   CMGraph graph;
-  graph.verbose = false;
-  graph.marker_half_size = 0.05;
+  graph.settings.verbose = false;
+  graph.settings.marker_half_size = 0.05;
   graph.newMarker("old", Pose6::Zero(), Matrix6::Zero());
   std::string error;
   ASSERT_TRUE(parse(textOf(smallGraph()), graph, error)) << error;
   ASSERT_EQ(graph.markers.size(), 1u);
   EXPECT_EQ(graph.markers[0].name, "Tag36h11.0");
   EXPECT_EQ(graph.markerIndex.count("old"), 0u);
-  EXPECT_EQ(graph.marker_half_size, 0.05);
-  EXPECT_FALSE(graph.verbose);
+  EXPECT_EQ(graph.settings.marker_half_size, 0.05);
+  EXPECT_FALSE(graph.settings.verbose);
 }
 
 struct BadState {
@@ -402,7 +402,7 @@ TEST(ContinueMap, RefusesObservationsThatDoNotFitTheMap) {
   korvid_testing::TempDir dir;
   const std::string path = dir.file("map.txt");
   CMGraph graph;
-  graph.verbose = false;
+  graph.settings.verbose = false;
   graph.addFixedMarker("A", 1e-4, 1e-2);
   graph.newMarker("B", pose6(0, 0, 0, 0.5, 0, 0), Matrix6::Identity());
   graph.newView("v0", pose6(0, 0, 0, 0.25, 0, -1), Matrix6::Identity());
@@ -506,7 +506,7 @@ class MapPair : public ::testing::Test {
     settings.verbose = false;
     settings.marker_half_size = options_.marker_half_size;
     CMGraph graph(settings);
-    graph.camera = options_.camera;
+    graph.settings.camera = options_.camera;
     GrowthSettings growth;
     const bool ok = readMapToContinue(path_, growth, graph, error);
     if (out != nullptr) *out = capture.out();

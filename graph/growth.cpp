@@ -40,7 +40,7 @@ int addViewAndAdjust(CMGraph& graph,
   const bool loopClosed =
       (settings.loop_relaxation || settings.local_adjustment) && closesLoop(graph, v, settings);
   if (settings.loop_relaxation && reanchorOnFixedMarker(graph, v, settings)) {
-    if (graph.verbose && gLogLevel >= 2) {
+    if (graph.settings.verbose && gLogLevel >= 2) {
       klog::printLine("--------------------map turned onto the fixed marker at view %d\n", v);
     }
     globalBA(graph, settings.sigma_u, std::max(settings.final_max_iter, settings.max_iter_per_opt),
@@ -49,7 +49,7 @@ int addViewAndAdjust(CMGraph& graph,
     return v;
   }
   if (settings.loop_relaxation && loopClosed) {
-    if (graph.verbose && gLogLevel >= 2) {
+    if (graph.settings.verbose && gLogLevel >= 2) {
       klog::printLine("--------------------loop closed at view %d, relaxing the map\n", v);
     }
     if (!deferWholeAdjustment(graph, WholeAdjustment::Relaxed, settings)) {
@@ -123,9 +123,9 @@ bool reanchorOnFixedMarker(CMGraph& graph, int v, const GrowthSettings& settings
     double sum = 0;
     for (std::size_t k = 0; k < sightings.size(); ++k) {
       const Eigen::Matrix4d camera_from_world = (moved * viewMatrices[k]).inverse();
-      const double error =
-          cornerSquaredError(graph.camera, halfSize, matrixToPose(camera_from_world * fixedPose),
-                             graph.edges[sightings[k]].corners);
+      const double error = cornerSquaredError(graph.settings.camera, halfSize,
+                                              matrixToPose(camera_from_world * fixedPose),
+                                              graph.edges[sightings[k]].corners);
       sum += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
     }
     return sum;
@@ -133,9 +133,9 @@ bool reanchorOnFixedMarker(CMGraph& graph, int v, const GrowthSettings& settings
   // The view at hand must miss the fixed marker clearly.
   {
     const Eigen::Matrix4d camera_from_world = inversePoseMatrix(graph.views[v].pose);
-    const double error =
-        cornerSquaredError(graph.camera, halfSize, matrixToPose(camera_from_world * fixedPose),
-                           graph.edges[sightings.back()].corners);
+    const double error = cornerSquaredError(graph.settings.camera, halfSize,
+                                            matrixToPose(camera_from_world * fixedPose),
+                                            graph.edges[sightings.back()].corners);
     if (graph.edges[sightings.back()].view != static_cast<std::uint32_t>(v) ||
         (std::isfinite(error) && std::sqrt(error / 4) <= settings.loop_reprojection_px)) {
       return false;
@@ -172,16 +172,20 @@ bool reanchorOnFixedMarker(CMGraph& graph, int v, const GrowthSettings& settings
   return true;
 }
 
-void wholeAdjustment(CMGraph& graph, WholeAdjustment kind, const GrowthSettings& settings) {
+void wholeAdjustment(CMGraph& graph,
+                     WholeAdjustment kind,
+                     const GrowthSettings& settings,
+                     const std::atomic<bool>* stop) {
   if (kind == WholeAdjustment::None) return;
   if (kind == WholeAdjustment::Short) {
     globalBA(graph, settings.sigma_u, settings.max_iter_per_opt, GrowthSettings::kHuberParameter,
-             GrowthSettings::kFunctionTolerance, false);
+             GrowthSettings::kFunctionTolerance, false, graph.settings.solvers, stop);
     return;
   }
   if (kind == WholeAdjustment::Relaxed) relaxPoseGraph(graph);
   globalBA(graph, settings.sigma_u, std::max(settings.final_max_iter, settings.max_iter_per_opt),
-           GrowthSettings::kHuberParameter, GrowthSettings::kConvergedFunctionTolerance, false);
+           GrowthSettings::kHuberParameter, GrowthSettings::kConvergedFunctionTolerance, false,
+           graph.settings.solvers, stop);
 }
 
 namespace {
@@ -216,7 +220,7 @@ bool closesLoop(const CMGraph& graph, int v, const GrowthSettings& settings) {
     const Pose6 camera_from_marker = matrixToPose(
         poseToMatrix(camera_from_world) * poseToMatrix(graph.markers[graph.edges[id].marker].pose));
     const double error = cornerSquaredError(
-        graph.camera, graph.halfSizeOf(graph.markers[graph.edges[id].marker].name),
+        graph.settings.camera, graph.halfSizeOf(graph.markers[graph.edges[id].marker].name),
         camera_from_marker, graph.edges[id].corners);
     worst = std::max(worst, std::isfinite(error) ? error : std::numeric_limits<double>::max());
   }
@@ -260,7 +264,7 @@ void BatchProcess(CMGraph& graph,
                   const CameraModel& cameraModel,
                   std::vector<FrameObservations>& frames,
                   const GrowthSettings& settings) {
-  graph.camera = cameraModel;
+  graph.settings.camera = cameraModel;
   if (graph.fixedMarker < 0)
     graph.addFixedMarker(settings.fixed_marker_name, settings.p_ang, settings.p_pos);
   const int firstNumber = graph.nextViewNumber();
@@ -269,7 +273,7 @@ void BatchProcess(CMGraph& graph,
   };
 
   const auto progress = [&graph](const char* what, int k) {
-    if (graph.verbose && gLogLevel >= 2) printGrowthLine(graph, what, k);
+    if (graph.settings.verbose && gLogLevel >= 2) printGrowthLine(graph, what, k);
   };
   const auto refused = [](int k) {
     klog::warn("CMGraph::BatchProcess", "frame ", k,
@@ -281,7 +285,7 @@ void BatchProcess(CMGraph& graph,
   const auto start = std::chrono::steady_clock::now();
   auto nextReport = start + kProgressInterval;
   const auto reportProgress = [&](std::size_t done) {
-    if (!graph.verbose || gLogLevel < 2) return;
+    if (!graph.settings.verbose || gLogLevel < 2) return;
     const auto now = std::chrono::steady_clock::now();
     if (now < nextReport) return;
     nextReport = now + kProgressInterval;
@@ -301,7 +305,7 @@ void BatchProcess(CMGraph& graph,
           refused(frame);
         } else if (pass == 0) {
           if (v < 0) {
-            if (graph.verbose && gLogLevel >= 2)
+            if (graph.settings.verbose && gLogLevel >= 2)
               klog::printLine("--------------------delayed view %d\n", frame);
           } else {
             progress("added view", frame);
@@ -332,7 +336,7 @@ void BatchProcess(CMGraph& graph,
   if (settings.do_covariance_estimation) {
     ScopedTimer timer("[BatchProcess.optimizePose covariance]", 1000);
     finalAdjustment(graph, settings, 1);
-    if (graph.verbose && gLogLevel >= 2) {
+    if (graph.settings.verbose && gLogLevel >= 2) {
       klog::printLine("========================compute all covariance\n");
     }
   }

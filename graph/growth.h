@@ -6,6 +6,7 @@
 // keeps between frames travels with the map (CMGraph::growth).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -91,8 +92,12 @@ bool closesLoop(const CMGraph& graph, int v, const GrowthSettings& settings);
 
 // Runs the whole adjustment `kind` of the growth on the graph (nothing for
 // None): what addViewAndAdjust runs itself unless it defers it (see
-// GrowthState::deferWholeAdjustments).
-void wholeAdjustment(CMGraph& graph, WholeAdjustment kind, const GrowthSettings& settings);
+// GrowthState::deferWholeAdjustments). With `stop`, its adjustment to the
+// minimum ends after the current iteration once *stop is set (see globalBA).
+void wholeAdjustment(CMGraph& graph,
+                     WholeAdjustment kind,
+                     const GrowthSettings& settings,
+                     const std::atomic<bool>* stop = nullptr);
 
 // The last adjustment of a run, with every covariance, after the waiting
 // markers are placed: to convergence

@@ -46,8 +46,8 @@ bool localiseFrame(CMGraph& markers,
     located.markers.push_back(obs.name);
     const Pose6 camera_from_marker =
         matrixToPose(camera_from_world * poseToMatrix(markers.markers[it->second].pose));
-    sum += cornerSquaredError(markers.camera, markers.halfSizeOf(obs.name), camera_from_marker,
-                              obs.corners);
+    sum += cornerSquaredError(markers.settings.camera, markers.halfSizeOf(obs.name),
+                              camera_from_marker, obs.corners);
     corners += 4;
   }
   located.rmsPx = corners > 0 ? std::sqrt(sum / corners) : 0;

@@ -207,7 +207,7 @@ Eigen::Matrix<double, 3, 4> worldCorners(const CMGraph& graph,
 void writeJson(const CMGraph& graph, std::ostream& out, MarkerAxes markerAxes) {
   const bool openCV = markerAxes == MarkerAxes::OpenCV;
   const ReprojectionSummary rms = reprojectionSummary(graph);
-  const CameraModel& c = graph.camera;
+  const CameraModel& c = graph.settings.camera;
   std::set<std::string> families;
   for (const GraphNode& m : graph.markers) {
     std::string family;
@@ -256,7 +256,7 @@ void writeJson(const CMGraph& graph, std::ostream& out, MarkerAxes markerAxes) {
       << ", \"k1\": " << number(c.k1) << ", \"k2\": " << number(c.k2)
       << ", \"p1\": " << number(c.p1) << ", \"p2\": " << number(c.p2)
       << ", \"k3\": " << number(c.k3) << "},\n";
-  out << "  \"marker_half_size\": " << number(graph.marker_half_size) << ",\n";
+  out << "  \"marker_half_size\": " << number(graph.settings.marker_half_size) << ",\n";
   out << "  \"families\": [";
   bool first = true;
   for (const std::string& f : families) {
@@ -496,7 +496,7 @@ void writeSvg(const CMGraph& graph, std::ostream& out) {
   top.left = 20, side.left = 540;
   top.top = side.top = 40;
   top.width = top.height = side.width = side.height = 480;
-  const double margin = 2 * graph.marker_half_size;
+  const double margin = 2 * graph.settings.marker_half_size;
   top.fit(allPoints, margin);
   side.fit(allPoints, margin);
 
@@ -527,7 +527,7 @@ ReprojectionSummary reprojectionSummary(const CMGraph& graph) {
     const Pose6 camera_from_marker = matrixToPose(inversePoseMatrix(graph.views[edge.view].pose) *
                                                   poseToMatrix(graph.markers[edge.marker].pose));
     const double error =
-        cornerSquaredError(graph.camera, graph.halfSizeOf(graph.markers[edge.marker].name),
+        cornerSquaredError(graph.settings.camera, graph.halfSizeOf(graph.markers[edge.marker].name),
                            camera_from_marker, edge.corners);
     markerSum[edge.marker] += error;
     ++markerCount[edge.marker];

@@ -27,7 +27,7 @@ CMGraph mappedWall() {
   settings.verbose = false;
   CMGraph graph(settings);
   GrowthSettings growth;
-  cmg::BatchProcess(graph, graph.camera, scene.frames, growth);
+  cmg::BatchProcess(graph, graph.settings.camera, scene.frames, growth);
   return graph;
 }
 
@@ -69,7 +69,7 @@ TEST_F(MapExport, JsonParsesAndAgreesWithTheStateFile) {
   const nlohmann::json j = nlohmann::json::parse(readWholeFile(dir.file("map.json")));
   EXPECT_EQ(j["fixed_marker"], graph.markers[graph.fixedMarker].name);
   EXPECT_EQ(j["families"], nlohmann::json::array({"Odd\"name\\.x", "Tag36h11"}));
-  EXPECT_EQ(j["camera"]["fx"].get<double>(), graph.camera.fx);
+  EXPECT_EQ(j["camera"]["fx"].get<double>(), graph.settings.camera.fx);
   EXPECT_TRUE(j["views"][1]["covariance"][2][3].is_null());
   EXPECT_EQ(j["views"][0]["image"], "shots/a \"b\".png");
   EXPECT_FALSE(j["views"][0].contains("frame"));
@@ -83,7 +83,7 @@ TEST_F(MapExport, JsonParsesAndAgreesWithTheStateFile) {
   EXPECT_EQ(j["markers"][3]["family"], "Tag36h11");
   const std::string& name3 = graph.markers[3].name;
   EXPECT_EQ(j["markers"][3]["id"], std::stoi(name3.substr(name3.rfind('.') + 1)));
-  EXPECT_DOUBLE_EQ(j["markers"][3]["side"].get<double>(), 2 * graph.marker_half_size);
+  EXPECT_DOUBLE_EQ(j["markers"][3]["side"].get<double>(), 2 * graph.settings.marker_half_size);
   const double overall = j["reprojection_rms_px"].get<double>();
   EXPECT_GT(overall, 0.05);
   EXPECT_LT(overall, 1.0);
@@ -133,7 +133,7 @@ TEST_F(MapExport, JsonParsesAndAgreesWithTheStateFile) {
     }
   }
   // Corner 2 of the detector's order is (s, s, 0) in the marker frame.
-  const double s = graph.marker_half_size;
+  const double s = graph.settings.marker_half_size;
   const GraphNode& m = graph.markers[4];
   const Eigen::Vector3d corner2 =
       rotationFromVector(m.pose.head<3>()) * Eigen::Vector3d(s, s, 0) + m.pose.tail<3>();
@@ -146,14 +146,14 @@ TEST_F(MapExport, JsonParsesAndAgreesWithTheStateFile) {
 // corners; the others keep marker_half_size's.
 TEST_F(MapExport, JsonGivesEachMarkerItsOwnSize) {
   CMGraph graph = *graph_;
-  graph.markerSizes.halfSizes[graph.markers[4].name] = 0.03;
+  graph.settings.marker_sizes.halfSizes[graph.markers[4].name] = 0.03;
   TempDir dir;
   std::string error;
   ASSERT_TRUE(writeMapJson(graph, dir.file("map.json"), "export_json file", error)) << error;
   const nlohmann::json j = nlohmann::json::parse(readWholeFile(dir.file("map.json")));
   EXPECT_EQ(j["markers"][4]["side"].get<double>(), 0.06);
-  EXPECT_EQ(j["markers"][3]["side"].get<double>(), 2 * graph.marker_half_size);
-  EXPECT_EQ(j["marker_half_size"].get<double>(), graph.marker_half_size);
+  EXPECT_EQ(j["markers"][3]["side"].get<double>(), 2 * graph.settings.marker_half_size);
+  EXPECT_EQ(j["marker_half_size"].get<double>(), graph.settings.marker_half_size);
   const GraphNode& m = graph.markers[4];
   const Eigen::Vector3d corner2 =
       rotationFromVector(m.pose.head<3>()) * Eigen::Vector3d(0.03, 0.03, 0) + m.pose.tail<3>();

@@ -30,7 +30,7 @@ NamedPoses rowOfMarkers() {
 
 CMGraph mapOf(const NamedPoses& poses, const Matrix6& covariance) {
   CMGraph map;
-  map.verbose = false;
+  map.settings.verbose = false;
   for (const auto& [name, pose] : poses) map.newMarker(name, pose, covariance);
   return map;
 }
@@ -144,7 +144,7 @@ TEST(MapScore, MarkersWithoutUsableCovarianceAreLeftOutOfTheNees) {
 
 TEST(MapScore, ViewErrorsOverTheViewsOfTheTruth) {
   CMGraph map;
-  map.verbose = false;
+  map.settings.verbose = false;
   map.newView("v0", pose6(0, 0, 0, 1, 0, 0), Matrix6::Identity());
   map.newView("v2", pose6(0, 0, 0, 0, 3, 0), Matrix6::Identity());
   map.newView("v7", pose6(0, 0, 0, 0, 0, 0), Matrix6::Identity());  // not in the truth

@@ -15,6 +15,8 @@
 #include <map>
 #include <string>
 
+#include "base/range.h"
+
 namespace cmg {
 
 struct MarkerSizes {
@@ -26,6 +28,12 @@ struct MarkerSizes {
   // Half the side of marker `name` ("Tag36h11.3"): its own entry, else its
   // family's (the name up to its last '.'), else `fallback`.
   double halfSize(const std::string& name, double fallback) const;
+
+  // A half size, here and in marker_half_size.
+  static constexpr krange::Range kHalfSize = krange::Range::positive();
+
+  // Valid, or the first entry whose side is not above 0 (as marker_sizes).
+  krange::Check check() const;
 };
 
 // Reads a sizes file into `sizes` (which is cleared first). False with

@@ -33,9 +33,9 @@ CMGraph graphFromScene(SyntheticScene& scene,
                        double p_ang = 0.0001,
                        double p_pos = 0.01) {
   CMGraph graph;
-  graph.verbose = false;
-  graph.camera = options.camera;
-  graph.marker_half_size = options.marker_half_size;
+  graph.settings.verbose = false;
+  graph.settings.camera = options.camera;
+  graph.settings.marker_half_size = options.marker_half_size;
   graph.addFixedMarker(scene.markerNames[0], p_ang, p_pos);
   for (std::size_t k = 0; k < scene.frames.size(); ++k) {
     EXPECT_EQ(cmg::addView(graph, "v" + std::to_string(k), scene.frames[k], true),
@@ -80,7 +80,7 @@ TEST(GlobalBA, ExactObservationsRecoverEveryPose) {
   ASSERT_GT(before.translation, 1e-3);  // the initial guess is really off
 
   OutputCapture capture;
-  graph.verbose = true;
+  graph.settings.verbose = true;
   ASSERT_TRUE(cmg::globalBA(graph, 0.2, 100, 10, 1e-15, false));
   const PoseErrors after = poseErrors(graph, scene);
   EXPECT_LT(after.rotation, 1e-6);
@@ -111,15 +111,17 @@ Eigen::VectorXd allResiduals(const CMGraph& graph, const Eigen::VectorXd& x) {
     T.translation() = x.segment<3>(6 * block + 3);
     return T;
   };
-  const double s = graph.marker_half_size;
+  const double s = graph.settings.marker_half_size;
   const double cx[4] = {-s, s, s, -s}, cy[4] = {-s, -s, s, s};
   for (std::size_t e = 0; e < graph.edges.size(); ++e) {
     const GraphEdge& edge = graph.edges[e];
     const Eigen::Isometry3d camera_from_marker = iso(M + edge.view) * iso(edge.marker);
     for (int i = 0; i < 4; ++i) {
       const Eigen::Vector3d p = camera_from_marker * Eigen::Vector3d(cx[i], cy[i], 0);
-      r[8 * e + 2 * i] = graph.camera.fx * p.x() / p.z() + graph.camera.cx - edge.corners(0, i);
-      r[8 * e + 2 * i + 1] = graph.camera.fy * p.y() / p.z() + graph.camera.cy - edge.corners(1, i);
+      r[8 * e + 2 * i] =
+          graph.settings.camera.fx * p.x() / p.z() + graph.settings.camera.cx - edge.corners(0, i);
+      r[8 * e + 2 * i + 1] =
+          graph.settings.camera.fy * p.y() / p.z() + graph.settings.camera.cy - edge.corners(1, i);
     }
   }
   const int f = graph.fixedMarker;
@@ -230,7 +232,7 @@ TEST(GlobalBA, SolverFailureLeavesViewsUnchanged) {
   const SceneOptions options = smallScene();
   SyntheticScene scene = makeSyntheticScene(options);
   CMGraph graph = graphFromScene(scene, options);
-  graph.verbose = true;
+  graph.settings.verbose = true;
   graph.edges[3].corners(1, 2) = std::numeric_limits<double>::quiet_NaN();
   std::vector<Pose6> before;
   for (const GraphNode& v : graph.views) before.push_back(v.pose);
@@ -248,12 +250,12 @@ TEST(GlobalBA, SolverFailureLeavesViewsUnchanged) {
 
 TEST(GlobalBA, OneViewOfTheFixedMarker) {
   CMGraph graph;
-  graph.verbose = false;
-  graph.marker_half_size = 0.1;
+  graph.settings.verbose = false;
+  graph.settings.marker_half_size = 0.1;
   graph.addFixedMarker("A", 0.0001, 0.01);
   const Pose6 world_from_camera = pose6(0.1, 0.2, -0.1, 0.05, -0.02, -0.8);
   FrameObservations frame = {
-      observeMarker(graph.camera, 0.1, "A", Pose6::Zero(), world_from_camera)};
+      observeMarker(graph.settings.camera, 0.1, "A", Pose6::Zero(), world_from_camera)};
   frame[0].pose.tail<3>() *= 1.05;  // a poor initial pose
   ASSERT_EQ(cmg::addView(graph, "v0", frame, true), 0);
   ASSERT_TRUE(cmg::globalBA(graph, 0.2, 50, 10, 1e-15, true));
@@ -268,7 +270,7 @@ TEST(OptimizeOneViewPose, MovesOnlyTheViewAndReportsAtInfoLevel) {
   ASSERT_TRUE(cmg::globalBA(graph, 0.2, 100, 10, 1e-15, false));
   const auto markersBefore = graph.markers;
   graph.views[2].pose.tail<3>() += Eigen::Vector3d(0.02, -0.03, 0.05);
-  graph.verbose = true;
+  graph.settings.verbose = true;
   OutputCapture capture;
   ASSERT_TRUE(cmg::optimizeOneViewPose(graph, 2, 50, 0.2, 10, 1e-15));
   EXPECT_LT((graph.views[2].pose - scene.world_from_camera[2]).norm(), 1e-7);
@@ -342,8 +344,8 @@ TEST(LocalBA, MovesOnlyTheWindow) {
 // was.
 TEST(LocalBA, HeldByEarlierSightingsAndDeclinesAFloatingWindow) {
   CMGraph graph;
-  graph.verbose = false;
-  graph.marker_half_size = 0.1;
+  graph.settings.verbose = false;
+  graph.settings.marker_half_size = 0.1;
   graph.addFixedMarker("A", 1e-4, 1e-2);
   const std::map<std::string, Pose6> world = {{"A", Pose6::Zero()},
                                               {"B", pose6(0, 0.1, 0, 0.3, 0, 0)},
@@ -351,8 +353,8 @@ TEST(LocalBA, HeldByEarlierSightingsAndDeclinesAFloatingWindow) {
   const auto frame = [&](std::initializer_list<const char*> names, double x) {
     FrameObservations f;
     for (const char* name : names) {
-      f.push_back(
-          observeMarker(graph.camera, 0.1, name, world.at(name), pose6(0, 0, 0.05, x, 0.02, -1.2)));
+      f.push_back(observeMarker(graph.settings.camera, 0.1, name, world.at(name),
+                                pose6(0, 0, 0.05, x, 0.02, -1.2)));
     }
     return f;
   };
@@ -374,7 +376,7 @@ TEST(LocalBA, HeldByEarlierSightingsAndDeclinesAFloatingWindow) {
   for (const double x : {0.0, 0.2}) {
     const int v = graph.newView("v", pose6(0, 0, 0, x, 1, -1.2), Matrix6::Identity());
     for (const int m : {d, e}) {
-      const MarkerObservation obs = observeMarker(graph.camera, 0.1, graph.markers[m].name,
+      const MarkerObservation obs = observeMarker(graph.settings.camera, 0.1, graph.markers[m].name,
                                                   graph.markers[m].pose, graph.views[v].pose);
       graph.newEdge(v, m, obs.corners);
     }
@@ -414,12 +416,13 @@ TEST(LocateView, FindsThePoseAndLeavesTheGraphAsItWas) {
   const Pose6 world_from_camera = pose6(0.05, -0.1, 0.02, 0.2, 0.1, -1.1);
   FrameObservations frame;
   for (const int m : {1, 2}) {
-    frame.push_back(observeMarker(graph.camera, options.marker_half_size, scene.markerNames[m],
-                                  scene.world_from_marker[m], world_from_camera));
+    frame.push_back(observeMarker(graph.settings.camera, options.marker_half_size,
+                                  scene.markerNames[m], scene.world_from_marker[m],
+                                  world_from_camera));
     frame.back().pose.tail<3>() *= 1.03;
   }
   const MarkerObservation stranger =
-      observeMarker(graph.camera, options.marker_half_size, "Tag36h11.99",
+      observeMarker(graph.settings.camera, options.marker_half_size, "Tag36h11.99",
                     scene.world_from_marker[3], world_from_camera);
   frame.push_back(stranger);
   GraphNode result;
@@ -454,7 +457,7 @@ TEST(LocateView, FindsThePoseAndLeavesTheGraphAsItWas) {
 class Batch : public ::testing::Test {
  protected:
   Batch() {
-    graph.marker_half_size = 0.1;
+    graph.settings.marker_half_size = 0.1;
     settings.fixed_marker_name = "A";
     world["A"] = Pose6::Zero();
     world["B"] = pose6(0, 0.1, 0, 0.3, 0, 0);
@@ -465,14 +468,15 @@ class Batch : public ::testing::Test {
     const Pose6 world_from_camera = pose6(0, 0, 0.05, x, 0.02, -1.2);
     FrameObservations f;
     for (const char* name : names) {
-      f.push_back(observeMarker(graph.camera, 0.1, name, world.at(name), world_from_camera));
+      f.push_back(
+          observeMarker(graph.settings.camera, 0.1, name, world.at(name), world_from_camera));
     }
     return f;
   }
 
   std::string run(std::vector<FrameObservations>& frames) {
     OutputCapture capture;
-    cmg::BatchProcess(graph, graph.camera, frames, settings);
+    cmg::BatchProcess(graph, graph.settings.camera, frames, settings);
     return capture.out();
   }
 
@@ -552,9 +556,9 @@ TEST(GrowthSchedule, WholeAdjustmentWhenTheMapHasGrownByTheRatio) {
   settings.global_growth_ratio = 0.5;
   settings.local_min_views = 0;
   CMGraph graph;
-  graph.verbose = false;
-  graph.camera = options.camera;
-  graph.marker_half_size = options.marker_half_size;
+  graph.settings.verbose = false;
+  graph.settings.camera = options.camera;
+  graph.settings.marker_half_size = options.marker_half_size;
   graph.addFixedMarker(scene.markerNames[0], settings.p_ang, settings.p_pos);
   std::vector<std::size_t> wholeAt;
   for (std::size_t k = 0; k < scene.frames.size(); ++k) {
@@ -569,9 +573,9 @@ TEST(GrowthSchedule, WholeAdjustmentWhenTheMapHasGrownByTheRatio) {
 
   SyntheticScene again = makeSyntheticScene(options);
   CMGraph every;
-  every.verbose = false;
-  every.camera = options.camera;
-  every.marker_half_size = options.marker_half_size;
+  every.settings.verbose = false;
+  every.settings.camera = options.camera;
+  every.settings.marker_half_size = options.marker_half_size;
   settings.local_adjustment = false;
   every.addFixedMarker(again.markerNames[0], settings.p_ang, settings.p_pos);
   for (std::size_t k = 0; k < again.frames.size(); ++k) {
@@ -598,7 +602,7 @@ TEST_F(Batch, EmptyFrameListKeepsTheFixedMarkerAlone) {
 }
 
 TEST_F(Batch, QuietGraphPrintsOnlyTheDroppedFrames) {
-  graph.verbose = false;
+  graph.settings.verbose = false;
   settings.do_covariance_estimation = false;
   std::vector<FrameObservations> frames = {frame({"C"}, 0.6), frame({"A", "B"}, 0.15)};
   EXPECT_EQ(run(frames), "view 0 is not connected to the current graph, ignored!\n");
@@ -628,8 +632,8 @@ TEST_P(BadFrame, IsRefusedAndChangesNothing) {
   const SyntheticScene scene = makeSyntheticScene(options);
   const auto run = [&](std::vector<FrameObservations> frames, std::string* out) {
     CMGraph graph;
-    graph.verbose = false;
-    graph.marker_half_size = options.marker_half_size;
+    graph.settings.verbose = false;
+    graph.settings.marker_half_size = options.marker_half_size;
     GrowthSettings settings;
     settings.fixed_marker_name = scene.markerNames[0];
     OutputCapture capture;

@@ -59,12 +59,12 @@ int robustEdges(const CMGraph& graph, double huber) {
   for (const GraphEdge& edge : graph.edges) {
     const Eigen::Matrix4d camera_from_marker = inversePoseMatrix(graph.views[edge.view].pose) *
                                                poseToMatrix(graph.markers[edge.marker].pose);
-    const Eigen::Matrix<double, 3, 4> corners = markerCorners(graph.marker_half_size);
+    const Eigen::Matrix<double, 3, 4> corners = markerCorners(graph.settings.marker_half_size);
     double squared = 0;
     for (int i = 0; i < 4; ++i) {
       const Eigen::Vector3d Xc = camera_from_marker.topLeftCorner<3, 3>() * corners.col(i) +
                                  camera_from_marker.topRightCorner<3, 1>();
-      squared += (projectPoint(graph.camera, Xc) - edge.corners.col(i)).squaredNorm();
+      squared += (projectPoint(graph.settings.camera, Xc) - edge.corners.col(i)).squaredNorm();
     }
     if (squared > huber * huber) ++count;
   }

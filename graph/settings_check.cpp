@@ -1,6 +1,11 @@
-#include "graph/settings_check.h"
-
+// The check() of the graph's settings structs, in the manner of Ceres'
+// Solver::Options::IsValid: settings built in code are checked as those read
+// from the configuration, whose keys (shell/settings.cpp) are read against
+// the same ranges.
 #include <cmath>
+
+#include "graph/cm_graph.h"
+#include "graph/marker_sizes.h"
 
 namespace cmg {
 
@@ -10,39 +15,37 @@ namespace {
 // may overflow to infinity).
 void sigma(krange::Check& check, const char* key, double variance) {
   check.require(key, variance >= 0, krange::shown(variance >= 0 ? std::sqrt(variance) : variance),
-                "is out of range; expected " + limits::kCameraSigma.text());
+                "is out of range; expected " + CameraModel::kCameraSigma.text());
 }
 
 }  // namespace
 
-krange::Check check(const CameraModel& camera) {
+krange::Check CameraModel::check() const {
   krange::Check check;
-  check.number("fx", camera.fx, limits::kFocalLength)
-      .number("fy", camera.fy, limits::kFocalLength)
-      .number("cx", camera.cx, limits::kCameraTerm)
-      .number("cy", camera.cy, limits::kCameraTerm)
-      .number("k1", camera.k1, limits::kCameraTerm)
-      .number("k2", camera.k2, limits::kCameraTerm)
-      .number("p1", camera.p1, limits::kCameraTerm)
-      .number("p2", camera.p2, limits::kCameraTerm)
-      .number("k3", camera.k3, limits::kCameraTerm);
+  check.number("fx", fx, kFocalLength)
+      .number("fy", fy, kFocalLength)
+      .number("cx", cx, kCameraTerm)
+      .number("cy", cy, kCameraTerm)
+      .number("k1", k1, kCameraTerm)
+      .number("k2", k2, kCameraTerm)
+      .number("p1", p1, kCameraTerm)
+      .number("p2", p2, kCameraTerm)
+      .number("k3", k3, kCameraTerm);
   const char* intrinsicKeys[4] = {"sigma_fx", "sigma_fy", "sigma_cx", "sigma_cy"};
-  for (int i = 0; i < 4; ++i) sigma(check, intrinsicKeys[i], camera.intrinsicsCovariance(i, i));
+  for (int i = 0; i < 4; ++i) sigma(check, intrinsicKeys[i], intrinsicsCovariance(i, i));
   const char* distortionKeys[2] = {"sigma_k1", "sigma_k2"};
-  for (int i = 0; i < 2; ++i) sigma(check, distortionKeys[i], camera.distortionCovariance(i, i));
+  for (int i = 0; i < 2; ++i) sigma(check, distortionKeys[i], distortionCovariance(i, i));
   // A calibration file gives both sides of the image size or neither.
-  check.require(
-      "calibration_file",
-      (camera.width > 0) == (camera.height > 0) && camera.width >= 0 && camera.height >= 0,
-      std::to_string(camera.width) + "x" + std::to_string(camera.height),
-      "is no image size; expected both sides above 0, or both 0");
+  check.require("calibration_file", (width > 0) == (height > 0) && width >= 0 && height >= 0,
+                std::to_string(width) + "x" + std::to_string(height),
+                "is no image size; expected both sides above 0, or both 0");
   return check;
 }
 
-krange::Check check(const SolverSettings& solvers) {
+krange::Check SolverSettings::check() const {
   krange::Check check;
-  const int linear = static_cast<int>(solvers.linear_solver);
-  const int covariance = static_cast<int>(solvers.covariance_algorithm);
+  const int linear = static_cast<int>(linear_solver);
+  const int covariance = static_cast<int>(covariance_algorithm);
   check.require("linear_solver",
                 linear >= 0 && linear <= static_cast<int>(LinearSolverMode::Sparse),
                 std::to_string(linear), "is not known; expected auto, dense or sparse");
@@ -53,11 +56,11 @@ krange::Check check(const SolverSettings& solvers) {
   return check;
 }
 
-krange::Check check(const MarkerSizes& sizes) {
+krange::Check MarkerSizes::check() const {
   krange::Check check;
-  for (const auto* table : {&sizes.halfSizes, &sizes.familyHalfSizes}) {
+  for (const auto* table : {&halfSizes, &familyHalfSizes}) {
     for (const auto& [name, halfSize] : *table) {
-      check.require("marker_sizes", limits::kMarkerHalfSize.holds(halfSize),
+      check.require("marker_sizes", kHalfSize.holds(halfSize),
                     name + " " + krange::shown(2 * halfSize),
                     "names a side that is not a number above 0");
     }
@@ -65,27 +68,27 @@ krange::Check check(const MarkerSizes& sizes) {
   return check;
 }
 
-krange::Check check(const GraphSettings& graph) {
+krange::Check GraphSettings::check() const {
   krange::Check check;
-  check.add(cmg::check(graph.camera));
-  check.number("marker_half_size", graph.marker_half_size, limits::kMarkerHalfSize);
-  check.add(cmg::check(graph.marker_sizes));
-  check.add(cmg::check(graph.solvers));
+  check.add(camera.check());
+  check.number("marker_half_size", marker_half_size, kMarkerHalfSize);
+  check.add(marker_sizes.check());
+  check.add(solvers.check());
   return check;
 }
 
-krange::Check check(const GrowthSettings& growth) {
+krange::Check GrowthSettings::check() const {
   krange::Check check;
-  check.number("p_ang", growth.p_ang, limits::kPAng)
-      .number("p_pos", growth.p_pos, limits::kPPos)
-      .number("sigma_u", growth.sigma_u, limits::kSigmaU)
-      .whole("max_iter_per_opt", growth.max_iter_per_opt, limits::kMaxIterPerOpt)
-      .whole("final_max_iter", growth.final_max_iter, limits::kFinalMaxIter)
-      .whole("loop_min_gap", growth.loop_min_gap, limits::kLoopMinGap)
-      .number("loop_reprojection_px", growth.loop_reprojection_px, limits::kLoopReprojectionPx)
-      .whole("local_window", growth.local_window, limits::kLocalWindow)
-      .number("global_growth_ratio", growth.global_growth_ratio, limits::kGlobalGrowthRatio)
-      .whole("local_min_views", growth.local_min_views, limits::kLocalMinViews);
+  check.number("p_ang", p_ang, kPAng)
+      .number("p_pos", p_pos, kPPos)
+      .number("sigma_u", sigma_u, kSigmaU)
+      .whole("max_iter_per_opt", max_iter_per_opt, kMaxIterPerOpt)
+      .whole("final_max_iter", final_max_iter, kFinalMaxIter)
+      .whole("loop_min_gap", loop_min_gap, kLoopMinGap)
+      .number("loop_reprojection_px", loop_reprojection_px, kLoopReprojectionPx)
+      .whole("local_window", local_window, kLocalWindow)
+      .number("global_growth_ratio", global_growth_ratio, kGlobalGrowthRatio)
+      .whole("local_min_views", local_min_views, kLocalMinViews);
   return check;
 }
 

@@ -69,9 +69,9 @@ CMGraph runBatch(const Size& size, const SolverSettings& solvers) {
           .withSeed(5);
   SyntheticScene scene = makeSyntheticScene(options);
   CMGraph graph;
-  graph.verbose = false;
-  graph.marker_half_size = options.marker_half_size;
-  graph.solvers = solvers;
+  graph.settings.verbose = false;
+  graph.settings.marker_half_size = options.marker_half_size;
+  graph.settings.solvers = solvers;
   GrowthSettings settings;
   settings.fixed_marker_name = scene.markerNames[0];
   gLogLevel = 1;  // the covariance timer line
@@ -128,7 +128,7 @@ class EveryMethod : public ::testing::TestWithParam<SolverSettings> {};
 // Only the prior: its covariance is the square of its weights, scaled.
 TEST_P(EveryMethod, PriorAloneHasTheSquaredWeightsAsCovariance) {
   CMGraph graph;
-  graph.verbose = false;
+  graph.settings.verbose = false;
   graph.addFixedMarker("A", 0.0001, 0.01);
   ASSERT_TRUE(cmg::globalBA(graph, 0.2, 1, 10, 0.01, true, GetParam()));
   EXPECT_NEAR(graph.markers[0].covariance(0, 0), 0.04 * 1e-8, 1e-20);
@@ -142,9 +142,9 @@ TEST_P(EveryMethod, CovarianceFailureKeepsTheCovariances) {
   SceneOptions options = SceneOptions::wall(8, 12, 3);
   SyntheticScene scene = makeSyntheticScene(options);
   CMGraph graph;
-  graph.verbose = false;
-  graph.camera = options.camera;
-  graph.marker_half_size = options.marker_half_size;
+  graph.settings.verbose = false;
+  graph.settings.camera = options.camera;
+  graph.settings.marker_half_size = options.marker_half_size;
   graph.addFixedMarker(scene.markerNames[0], 1e20, 1e20);
   for (std::size_t k = 0; k < scene.frames.size(); ++k) {
     ASSERT_GE(cmg::addView(graph, "v" + std::to_string(k), scene.frames[k], true), 0);

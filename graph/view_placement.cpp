@@ -67,7 +67,7 @@ int addView(CMGraph& graph,
       if (anchor < 0) anchor = static_cast<int>(i);
     }
   }
-  if (anchor < 0 && graph.resolveAmbiguity && addNewMarkers) {
+  if (anchor < 0 && graph.settings.pose_ambiguity && addNewMarkers) {
     // A frame that sees only markers still waiting for a clear sighting
     // places them now rather than stay unconnected.
     for (std::size_t i = 0; i < observations.size(); ++i) {
@@ -82,10 +82,11 @@ int addView(CMGraph& graph,
   const Eigen::Matrix4d world_from_camera = poseToMatrix(graph.markers[known[anchor]].pose) *
                                             inversePoseMatrix(observations[anchor].pose);
   std::vector<std::array<Pose6, 2>> candidates;
-  if (graph.resolveAmbiguity) {
+  if (graph.settings.pose_ambiguity) {
     candidates.reserve(observations.size());
     for (std::size_t i = 0; i < observations.size(); ++i) {
-      candidates.push_back(observationCandidates(graph.camera, halfSizes[i], observations[i]));
+      candidates.push_back(
+          observationCandidates(graph.settings.camera, halfSizes[i], observations[i]));
     }
   }
   const Pose6 viewPose = matrixToPose(world_from_camera);
@@ -101,7 +102,7 @@ int addView(CMGraph& graph,
       markerPoses[i] = graph.markers[known[i]].pose;
     } else if (addNewMarkers) {
       const Pose6& camera_from_marker =
-          graph.resolveAmbiguity ? candidates[i][0] : observations[i].pose;
+          graph.settings.pose_ambiguity ? candidates[i][0] : observations[i].pose;
       markerPoses[i] = matrixToPose(world_from_camera * poseToMatrix(camera_from_marker));
     } else {
       continue;
@@ -111,7 +112,8 @@ int addView(CMGraph& graph,
     for (int k = 0; k < 4; ++k) {
       const Eigen::Vector3d Xc = camera_from_marker.topLeftCorner<3, 3>() * corners.col(k) +
                                  camera_from_marker.col(3).head<3>();
-      const Eigen::Vector2d r = projectPoint(graph.camera, Xc) - observations[i].corners.col(k);
+      const Eigen::Vector2d r =
+          projectPoint(graph.settings.camera, Xc) - observations[i].corners.col(k);
       if (!std::isfinite(r.squaredNorm())) return kRefusedView;
     }
   }
@@ -121,7 +123,7 @@ int addView(CMGraph& graph,
   // With the ambiguity in mind, the view is refined on the corners of all
   // its known markers before any new marker is placed from it: one marker's
   // pose, small and oblique, can be off by tens of degrees.
-  const bool refine = graph.resolveAmbiguity && addNewMarkers;
+  const bool refine = graph.settings.pose_ambiguity && addNewMarkers;
   for (int pass = refine ? 0 : 1; pass < 2; ++pass) {
     for (std::size_t i = 0; i < observations.size(); ++i) {
       int m = known[i];
@@ -136,7 +138,7 @@ int addView(CMGraph& graph,
               graph.growth.waitingMarkers[observations[i].name];
           waiting.push_back({v, observations[i].corners, candidates[i]});
           if (waiting.size() < kMaxWaitingSightings &&
-              !tellsPosesApart(graph.camera, halfSizes[i], waiting.back())) {
+              !tellsPosesApart(graph.settings.camera, halfSizes[i], waiting.back())) {
             continue;
           }
           m = placeWaitingMarker(graph, observations[i].name);
@@ -146,7 +148,7 @@ int addView(CMGraph& graph,
         m = graph.newMarker(observations[i].name, markerPoses[i], Matrix6::Identity());
       }
       const int e = graph.newEdge(v, m, observations[i].corners);
-      if (graph.resolveAmbiguity) {
+      if (graph.settings.pose_ambiguity) {
         graph.edges[e].hasCandidates = true;
         graph.edges[e].candidates = candidates[i];
         seen.push_back(m);
@@ -164,8 +166,8 @@ int addView(CMGraph& graph,
           if (known[i] < 0) continue;
           const Pose6 camera_from_marker =
               matrixToPose(camera_from_world * poseToMatrix(graph.markers[known[i]].pose));
-          const double error = cornerSquaredError(graph.camera, halfSizes[i], camera_from_marker,
-                                                  observations[i].corners);
+          const double error = cornerSquaredError(graph.settings.camera, halfSizes[i],
+                                                  camera_from_marker, observations[i].corners);
           sum += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
         }
         return sum;
@@ -185,11 +187,11 @@ int addView(CMGraph& graph,
         }
       }
       graph.views[v].pose = start;
-      const bool wasVerbose = graph.verbose;
-      graph.verbose = false;
+      const bool wasVerbose = graph.settings.verbose;
+      graph.settings.verbose = false;
       optimizeOneViewPose(graph, v, 20, 0.2, GrowthSettings::kHuberParameter,
                           GrowthSettings::kConvergedFunctionTolerance);
-      graph.verbose = wasVerbose;
+      graph.settings.verbose = wasVerbose;
       if (!(knownScore(graph.views[v].pose) <= startScore)) graph.views[v].pose = start;
     }
   }
@@ -244,7 +246,7 @@ void replaceByBestSighting(CMGraph& graph, int m) {
       const int other = marker.edgeIds[i];
       const Pose6 camera_from_marker = matrixToPose(
           inversePoseMatrix(graph.views[graph.edges[other].view].pose) * world_from_marker);
-      const double error = cornerSquaredError(graph.camera, halfSize, camera_from_marker,
+      const double error = cornerSquaredError(graph.settings.camera, halfSize, camera_from_marker,
                                               graph.edges[other].corners);
       sum += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
     }
@@ -336,7 +338,7 @@ int placeWaitingMarker(CMGraph& graph, const std::string& name) {
         const Pose6 camera_from_marker =
             matrixToPose(inversePoseMatrix(graph.views[other.view].pose) * world_from_marker);
         const double error =
-            cornerSquaredError(graph.camera, halfSize, camera_from_marker, other.corners);
+            cornerSquaredError(graph.settings.camera, halfSize, camera_from_marker, other.corners);
         score += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
       }
       if (score < bestScore) {

@@ -12,7 +12,6 @@
 #include "graph/frame_images.h"
 #include "graph/graph_print.h"
 #include "graph/growth.h"
-#include "graph/settings_check.h"
 #include "processor/pose_from_homography.h"
 
 namespace {
@@ -66,7 +65,7 @@ krange::Check ProcessorSettings::check() const {
       .whole("key_frame_gap", key_frame_gap, kKeyFrameGap)
       .whole("kept_frames_budget", kept_frames_budget, kKeptFramesBudget)
       .whole("detector_tracking", tracking.full_search_interval, kDetectorTracking);
-  check.add(cmg::check(graph)).add(cmg::check(growth));
+  check.add(graph.check()).add(growth.check());
   return check;
 }
 
@@ -113,7 +112,7 @@ void AprilTagProcessor::finish() {
   const cmg::GrowthSettings& growth = settings.growth;
   if (growth.do_covariance_estimation && graph.parameterCount() > 0) {
     cmg::finalAdjustment(graph, growth, 2 * growth.max_iter_per_opt);
-    if (graph.verbose && gLogLevel >= 2) {
+    if (graph.settings.verbose && gLogLevel >= 2) {
       klog::printLine("========================compute all covariance\n");
     }
   }
@@ -178,7 +177,7 @@ void AprilTagProcessor::processFrame(cv::Mat& frame) {
   // Intrinsics hold for the image size they were calibrated at: a frame of
   // another size (another resolution, a cropped photo) would be mapped
   // wrongly without a word.
-  const cmg::CameraModel& camera = graph.camera;
+  const cmg::CameraModel& camera = graph.settings.camera;
   if (camera.width > 0 && (frame.cols != camera.width || frame.rows != camera.height)) {
     if (!frameSizeRefused) {
       klog::error("AprilTagProcessor", "frames of ", frame.cols, "x", frame.rows,
@@ -307,8 +306,9 @@ cmg::FrameObservations AprilTagProcessor::observe(
     graph.addFixedMarker(april::tag::markerName(detections.front()), settings.growth.p_ang,
                          settings.growth.p_pos);
   }
-  return buildObservations(detections, graph.camera, graph.marker_half_size, settings.hammingThresh,
-                           graph.markerSizes, settings.undistort_corners);
+  return buildObservations(detections, graph.settings.camera, graph.settings.marker_half_size,
+                           settings.hammingThresh, graph.settings.marker_sizes,
+                           settings.undistort_corners);
 }
 
 int AprilTagProcessor::joinGraph(cmg::FrameObservations& observations) {
@@ -321,7 +321,7 @@ int AprilTagProcessor::joinGraph(cmg::FrameObservations& observations) {
   if (adjuster) adjuster->update(graph);
   if (v == cmg::kRefusedView) {
     klog::warn(kAddTag, "frame refused: its poses or corners are too large to use");
-  } else if (v >= 0 && graph.verbose) {
+  } else if (v >= 0 && graph.settings.verbose) {
     if (gLogLevel >= 2) cmg::printGrowthLine(graph, "added view", n);
     std::fflush(stdout);
     std::cout.flush();
@@ -341,10 +341,10 @@ bool AprilTagProcessor::addFrameToGraph(const std::vector<april::tag::DetectedTa
   if (v == -1 && keepsFrames()) {
     // Its markers may join the map through frames still to come.
     kept.add(videoFrames, observations, nullptr, currentFrame);
-    if (graph.verbose && gLogLevel >= 2) {
+    if (graph.settings.verbose && gLogLevel >= 2) {
       klog::printLine("--------------------no connection to the graph yet, kept for the end\n");
     }
-  } else if (v == -1 && graph.verbose && gLogLevel >= 2) {
+  } else if (v == -1 && graph.settings.verbose && gLogLevel >= 2) {
     klog::printLine("--------------------no connection to the graph, ignored\n");
   }
   return v >= 0;
@@ -404,7 +404,7 @@ int AprilTagProcessor::joinKeptFrames() {
           if (!frameSource.empty() && sourceFrames[k] >= 0) {
             cmg::setViewImage(graph, graph.views[v].name, {frameSource, sourceFrames[k]});
           }
-          if (graph.verbose && gLogLevel >= 2) {
+          if (graph.settings.verbose && gLogLevel >= 2) {
             cmg::printGrowthLine(graph, "added kept frame", numbers[k]);
           }
         }
@@ -434,7 +434,7 @@ bool AprilTagProcessor::addPhotoToGraph(const std::vector<april::tag::DetectedTa
   // Its markers may join the map through photos still to come.
   photos[currentPhoto] = PhotoState::Waiting;
   waiting.push_back({currentPhoto, std::move(observations)});
-  if (graph.verbose && gLogLevel >= 2) {
+  if (graph.settings.verbose && gLogLevel >= 2) {
     klog::printLine("--------------------no connection to the graph yet, waiting: %s\n",
                     currentPhoto.c_str());
   }
@@ -541,9 +541,9 @@ void AprilTagProcessor::localiseFrame(cv::Mat& frame,
     }
   }
   ++framesSeen;
-  const cmg::FrameObservations observations =
-      buildObservations(detections, graph.camera, graph.marker_half_size, settings.hammingThresh,
-                        graph.markerSizes, settings.undistort_corners);
+  const cmg::FrameObservations observations = buildObservations(
+      detections, graph.settings.camera, graph.settings.marker_half_size, settings.hammingThresh,
+      graph.settings.marker_sizes, settings.undistort_corners);
   cmg::LocatedFrame result;
   result.frame = number;
   result.name = currentPhoto;
@@ -604,7 +604,7 @@ void AprilTagProcessor::drawDetection(cv::Mat& frame, const cv::Matx33d& H) {
 }
 
 void AprilTagProcessor::drawWorldAxes(cv::Mat& frame, const cmg::GraphNode& view) {
-  const double L = 2 * graph.marker_half_size;
+  const double L = 2 * graph.settings.marker_half_size;
   const Eigen::Vector3d O(settings.Ox, settings.Oy, settings.Oz);
   const Eigen::Vector3d axes[3] = {Eigen::Vector3d(L, 0, 0), Eigen::Vector3d(0, L, 0),
                                    Eigen::Vector3d(0, 0, L)};
@@ -612,13 +612,13 @@ void AprilTagProcessor::drawWorldAxes(cv::Mat& frame, const cmg::GraphNode& view
   const cmg::Pose6 cameraPose = cmg::matrixToPose(cmg::inversePoseMatrix(view.pose));
   // A lens with distortion bends the image of a straight axis: it is drawn
   // through points along it.
-  const int steps = graph.camera.distorted() ? 16 : 1;
+  const int steps = graph.settings.camera.distorted() ? 16 : 1;
   std::vector<std::vector<cv::Point>> lines(3);
   for (int a = 0; a < 3; ++a) {
     for (int i = 0; i <= steps; ++i) {
       const Eigen::Vector3d point = O + axes[a] * (static_cast<double>(i) / steps);
       const Eigen::Vector2d uv =
-          cmg::projectPoint(graph.camera, cmg::transformPoint(cameraPose, point));
+          cmg::projectPoint(graph.settings.camera, cmg::transformPoint(cameraPose, point));
       // Far outside the image (or not finite): nothing sensible to draw.
       if (!std::isfinite(uv.x()) || !std::isfinite(uv.y()) || std::abs(uv.x()) > 1e6 ||
           std::abs(uv.y()) > 1e6) {
@@ -658,7 +658,7 @@ void AprilTagProcessor::handleKey(char key) {
       doPerViewPoseEstimation = !doPerViewPoseEstimation;
       break;
     case 'v':
-      graph.verbose = !graph.verbose;
+      graph.settings.verbose = !graph.settings.verbose;
       break;
     default:
       break;

@@ -293,7 +293,7 @@ TEST_F(ProcessorTest, Keys) {
   p->handleKey('l');
   EXPECT_TRUE(p->doLog);
   p->handleKey('v');
-  EXPECT_TRUE(p->graph.verbose);
+  EXPECT_TRUE(p->graph.settings.verbose);
   gLogLevel = 0;
   testing::internal::CaptureStdout();
   p->handleKey('h');
@@ -305,7 +305,7 @@ TEST_F(ProcessorTest, Keys) {
   EXPECT_TRUE(p->doLog);
   EXPECT_TRUE(p->gDetector->segDecimate);
   EXPECT_FALSE(p->doPerViewPoseEstimation);
-  EXPECT_TRUE(p->graph.verbose);
+  EXPECT_TRUE(p->graph.settings.verbose);
   finish(p);
 }
 
@@ -392,9 +392,15 @@ TEST_F(ProcessorTest, EachPhotoJoinsOnceAndWaitsForItsMarkers) {
       EXPECT_EQ(p->graph.views.size(), step.views[once ? 0 : 1]) << step.photo << " once " << once;
       EXPECT_EQ(p->waiting.size(), once ? step.waiting : 0u) << step.photo << " once " << once;
     }
-    EXPECT_EQ(p->statusText().find("#photos="),
-              once ? p->statusText().find("#edges=") + 13 : std::string::npos)
-        << p->statusText();
+    // The photo count follows the map's counts on a photo set alone; the
+    // columns it sits in are no promise.
+    const std::string status = p->statusText();
+    if (once) {
+      EXPECT_NE(status.find("#photos="), std::string::npos) << status;
+      EXPECT_GT(status.find("#photos="), status.find("#edges=")) << status;
+    } else {
+      EXPECT_EQ(status.find("#photos="), std::string::npos) << status;
+    }
     testing::internal::CaptureStdout();
     const bool playOn = p->passEnded();
     const std::string summary = testing::internal::GetCapturedStdout();

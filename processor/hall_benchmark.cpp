@@ -255,7 +255,7 @@ void costCurve(const Size& size, unsigned seed, double noise) {
   hall::HallScene& scene = hall.scene;
   const cmg::GrowthSettings& growth = hall.growth;
   cmg::CMGraph graph(hall.graphSettings);
-  graph.camera = hall.options.camera;
+  graph.settings.camera = hall.options.camera;
   graph.addFixedMarker(growth.fixed_marker_name, growth.p_ang, growth.p_pos);
   const korvid_testing::OutputCapture silence;
   std::vector<double> block;
@@ -345,7 +345,7 @@ void trace(const Hall& hall, int every) {
   hall::HallScene scene = hall.scene;
   const cmg::NamedPoses markerTruth = named(scene.markerNames, scene.world_from_marker);
   cmg::CMGraph graph(hall.graphSettings);
-  graph.camera = hall.options.camera;
+  graph.settings.camera = hall.options.camera;
   graph.addFixedMarker(growth.fixed_marker_name, growth.p_ang, growth.p_pos);
   for (std::size_t k = 0; k < scene.frames.size(); ++k) {
     {

@@ -223,7 +223,7 @@ TEST_F(BuildObservationsTest, RenderedMarkersThroughALensComeBackAtTheirPoses) {
   const cv::Mat image = synth::renderView(scene, world_from_camera, synth::RenderOptions());
   std::vector<april::tag::DetectedTag> detections;
   processor_->gDetector->process(image, detections);
-  cmg::CameraModel& camera = processor_->graph.camera;
+  cmg::CameraModel& camera = processor_->graph.settings.camera;
   camera.k1 = scene.camera.k1;
   camera.k2 = scene.camera.k2;
   camera.p1 = scene.camera.p1;

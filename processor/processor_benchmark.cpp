@@ -118,10 +118,10 @@ struct Hall5000 {
     options.seed = 1;
     scene = hall::makeHallScene(options);
     gLogLevel = 1;
-    map.verbose = false;
-    map.camera = options.camera;
-    map.marker_half_size = options.marker_half_size;
-    map.resolveAmbiguity = true;
+    map.settings.verbose = false;
+    map.settings.camera = options.camera;
+    map.settings.marker_half_size = options.marker_half_size;
+    map.settings.pose_ambiguity = true;
     growth.fixed_marker_name = scene.markerNames[0];
     map.addFixedMarker(growth.fixed_marker_name, growth.p_ang, growth.p_pos);
     for (int k = 0; k < kViews; ++k) {

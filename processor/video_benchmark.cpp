@@ -175,7 +175,7 @@ Row runBatch(const synth::Scene& scene,
   for (const int i : order) {
     std::vector<april::tag::DetectedTag> detections;
     p.gDetector->process(frames[i], detections);
-    cmg::FrameObservations o = buildObservations(detections, p.graph.camera, 0.1, 0);
+    cmg::FrameObservations o = buildObservations(detections, p.graph.settings.camera, 0.1, 0);
     if (o.size() >= 2) all.push_back(std::move(o));
   }
   const double detected = cpuSeconds();
@@ -184,7 +184,7 @@ Row runBatch(const synth::Scene& scene,
   cmg::GrowthSettings growth;
   growth.fixed_marker_name = all.front().front().name;
   cmg::CMGraph graph(settings.graph);
-  cmg::BatchProcess(graph, p.graph.camera, all, growth);
+  cmg::BatchProcess(graph, p.graph.settings.camera, all, growth);
   Row row;
   row.cpu = cpuSeconds() - start;
   row.endCpu = cpuSeconds() - detected;

@@ -85,8 +85,8 @@ std::vector<cmg::FrameObservations> detectAll(AprilTagProcessor& p, const std::v
   for (const int i : order) {
     std::vector<april::tag::DetectedTag> detections;
     p.gDetector->process(walk().frames[i], detections);
-    cmg::FrameObservations observations =
-        buildObservations(detections, p.graph.camera, p.graph.marker_half_size, 0);
+    cmg::FrameObservations observations = buildObservations(detections, p.graph.settings.camera,
+                                                            p.graph.settings.marker_half_size, 0);
     if (observations.size() >= 2) frames.push_back(std::move(observations));
   }
   return frames;
@@ -131,7 +131,7 @@ TEST(VideoMapping, AWalkMapsAsTheBatchModeMapsAllItsFrames) {
   cmg::CMGraph batch(live.settings.graph);
   {
     const korvid_testing::OutputCapture quiet;
-    cmg::BatchProcess(batch, live.graph.camera, frames, growth);
+    cmg::BatchProcess(batch, live.graph.settings.camera, frames, growth);
   }
   ASSERT_EQ(batch.markers.size(), live.graph.markers.size());
   // Both end at the minimum of the same observations, each from its own

@@ -141,9 +141,9 @@ SyntheticScene makeSyntheticScene(const SceneOptions& options) {
 
 CMGraph placedGraph(SyntheticScene& scene, const SceneOptions& options) {
   CMGraph graph;
-  graph.verbose = false;
-  graph.camera = options.camera;
-  graph.marker_half_size = options.marker_half_size;
+  graph.settings.verbose = false;
+  graph.settings.camera = options.camera;
+  graph.settings.marker_half_size = options.marker_half_size;
   const GrowthSettings growth;
   graph.addFixedMarker(scene.markerNames[0], growth.p_ang, growth.p_pos);
   for (std::size_t k = 0; k < scene.frames.size(); ++k) {

@@ -69,7 +69,7 @@ int process_batch(const BatchSettings& settings) {
   }
   {
     ScopedTimer timer("[CMGraph.BatchProcess]", 1000);
-    cmg::BatchProcess(graph, graph.camera, frames, settings.growth);
+    cmg::BatchProcess(graph, graph.settings.camera, frames, settings.growth);
   }
   exitOnInterrupt();
   if (settings.read_frame_images) {

@@ -14,7 +14,7 @@
 #include "base/range.h"
 #include "base/run_paths.h"
 #include "detector/tag_detector.h"
-#include "graph/settings_check.h"
+#include "graph/cm_graph.h"
 #include "image_input/video_source.h"
 #include "shell/calibration_file.h"
 
@@ -22,7 +22,6 @@ namespace {
 
 using krange::Range;
 using krange::Whole;
-namespace limits = cmg::limits;
 
 // The keys of the camera that a calibration file sets.
 const char* const kCameraKeys[] = {"fx", "fy", "cx", "cy", "k1", "k2", "p1", "p2", "k3"};
@@ -210,25 +209,25 @@ class Reader {
 
 void readCamera(Reader& reader, cmg::CameraModel& camera, SettingsFiles& files) {
   // Typed first: the calibration file, read last, wins.
-  reader.number("fx", camera.fx, limits::kFocalLength);
-  reader.number("fy", camera.fy, limits::kFocalLength);
-  reader.number("cx", camera.cx, limits::kCameraTerm);
-  reader.number("cy", camera.cy, limits::kCameraTerm);
-  reader.number("k1", camera.k1, limits::kCameraTerm);
-  reader.number("k2", camera.k2, limits::kCameraTerm);
-  reader.number("p1", camera.p1, limits::kCameraTerm);
-  reader.number("p2", camera.p2, limits::kCameraTerm);
-  reader.number("k3", camera.k3, limits::kCameraTerm);
+  reader.number("fx", camera.fx, cmg::CameraModel::kFocalLength);
+  reader.number("fy", camera.fy, cmg::CameraModel::kFocalLength);
+  reader.number("cx", camera.cx, cmg::CameraModel::kCameraTerm);
+  reader.number("cy", camera.cy, cmg::CameraModel::kCameraTerm);
+  reader.number("k1", camera.k1, cmg::CameraModel::kCameraTerm);
+  reader.number("k2", camera.k2, cmg::CameraModel::kCameraTerm);
+  reader.number("p1", camera.p1, cmg::CameraModel::kCameraTerm);
+  reader.number("p2", camera.p2, cmg::CameraModel::kCameraTerm);
+  reader.number("k3", camera.k3, cmg::CameraModel::kCameraTerm);
   const char* intrinsicKeys[4] = {"sigma_fx", "sigma_fy", "sigma_cx", "sigma_cy"};
   for (int i = 0; i < 4; ++i) {
     double sigma = cmg::CameraModel::kDefaultSigma;
-    reader.number(intrinsicKeys[i], sigma, limits::kCameraSigma);
+    reader.number(intrinsicKeys[i], sigma, cmg::CameraModel::kCameraSigma);
     camera.intrinsicsCovariance(i, i) = sigma * sigma;
   }
   const char* distortionKeys[2] = {"sigma_k1", "sigma_k2"};
   for (int i = 0; i < 2; ++i) {
     double sigma = cmg::CameraModel::kDefaultSigma;
-    reader.number(distortionKeys[i], sigma, limits::kCameraSigma);
+    reader.number(distortionKeys[i], sigma, cmg::CameraModel::kCameraSigma);
     camera.distortionCovariance(i, i) = sigma * sigma;
   }
   reader.calibration("calibration_file", camera, files.calibration_file);
@@ -236,7 +235,7 @@ void readCamera(Reader& reader, cmg::CameraModel& camera, SettingsFiles& files) 
 
 void readGraph(Reader& reader, cmg::GraphSettings& graph, SettingsFiles& files) {
   readCamera(reader, graph.camera, files);
-  reader.number("marker_half_size", graph.marker_half_size, limits::kMarkerHalfSize);
+  reader.number("marker_half_size", graph.marker_half_size, cmg::GraphSettings::kMarkerHalfSize);
   reader.sizes("marker_sizes", graph.marker_sizes, files.marker_sizes);
   reader.boolean("verbose", graph.verbose);
   reader.choice("linear_solver", graph.solvers.linear_solver, &cmg::parseLinearSolverMode,
@@ -248,21 +247,23 @@ void readGraph(Reader& reader, cmg::GraphSettings& graph, SettingsFiles& files) 
 
 void readGrowth(Reader& reader, cmg::GrowthSettings& growth) {
   reader.text("fixed_marker_name", growth.fixed_marker_name);
-  reader.number("p_ang", growth.p_ang, limits::kPAng);
-  reader.number("p_pos", growth.p_pos, limits::kPPos);
-  reader.numberOrAuto("sigma_u", growth.sigma_u, growth.sigma_u_auto, limits::kSigmaU);
+  reader.number("p_ang", growth.p_ang, cmg::GrowthSettings::kPAng);
+  reader.number("p_pos", growth.p_pos, cmg::GrowthSettings::kPPos);
+  reader.numberOrAuto("sigma_u", growth.sigma_u, growth.sigma_u_auto, cmg::GrowthSettings::kSigmaU);
   // The live mode's last adjustment runs twice as many iterations.
-  reader.integer("max_iter_per_opt", growth.max_iter_per_opt, limits::kMaxIterPerOpt);
+  reader.integer("max_iter_per_opt", growth.max_iter_per_opt, cmg::GrowthSettings::kMaxIterPerOpt);
   reader.boolean("do_covariance_estimation", growth.do_covariance_estimation);
   reader.boolean("retry_until_stable", growth.retry_until_stable);
-  reader.integer("final_max_iter", growth.final_max_iter, limits::kFinalMaxIter);
+  reader.integer("final_max_iter", growth.final_max_iter, cmg::GrowthSettings::kFinalMaxIter);
   reader.boolean("loop_relaxation", growth.loop_relaxation);
-  reader.integer("loop_min_gap", growth.loop_min_gap, limits::kLoopMinGap);
-  reader.number("loop_reprojection_px", growth.loop_reprojection_px, limits::kLoopReprojectionPx);
+  reader.integer("loop_min_gap", growth.loop_min_gap, cmg::GrowthSettings::kLoopMinGap);
+  reader.number("loop_reprojection_px", growth.loop_reprojection_px,
+                cmg::GrowthSettings::kLoopReprojectionPx);
   reader.boolean("local_adjustment", growth.local_adjustment);
-  reader.integer("local_window", growth.local_window, limits::kLocalWindow);
-  reader.number("global_growth_ratio", growth.global_growth_ratio, limits::kGlobalGrowthRatio);
-  reader.integer("local_min_views", growth.local_min_views, limits::kLocalMinViews);
+  reader.integer("local_window", growth.local_window, cmg::GrowthSettings::kLocalWindow);
+  reader.number("global_growth_ratio", growth.global_growth_ratio,
+                cmg::GrowthSettings::kGlobalGrowthRatio);
+  reader.integer("local_min_views", growth.local_min_views, cmg::GrowthSettings::kLocalMinViews);
 }
 
 void readExports(Reader& reader, MapExports& exports) {
@@ -378,7 +379,7 @@ BatchSettings readBatchSettings(std::vector<SettingsProblem>* problems, Settings
   Reader reader(problems, files == SettingsFileAccess::kRead);
   BatchSettings batch;
   readBatch(reader, batch);
-  noteFaults(cmg::check(batch.graph).add(cmg::check(batch.growth)), problems);
+  noteFaults(batch.graph.check().add(batch.growth.check()), problems);
   if (problems) {
     // The keys of the live mode are checked too, so that a value that
     // cannot be used does not wait for the first live run; the files were
