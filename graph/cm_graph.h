@@ -155,6 +155,14 @@ struct PriorPose {
 // before, and above it the sparse solver and the Schur covariance.
 enum class LinearSolverMode { Auto, Dense, Sparse };
 enum class CovarianceMode { Auto, DenseSvd, SparseQr, Schur };
+// Which frame the covariances describe the poses in. FixedMarker: the fixed
+// marker's own frame, the marker held exactly while the covariance is taken,
+// so that a marker's covariance is the uncertainty of where it stands
+// relative to the fixed one (what a user measuring from that marker sees).
+// Prior: the world frame that the fixed marker's prior ties loosely to it;
+// every covariance then also carries the prior's uncertainty of that frame,
+// as earlier versions did.
+enum class CovarianceGauge { FixedMarker, Prior };
 
 struct SolverSettings {
   static constexpr int kDenseParameterLimit = 120;
@@ -168,12 +176,15 @@ struct SolverSettings {
   // poses inverted by Cholesky with a reciprocal condition test (see
   // schur_covariance.h); linear in the number of views.
   CovarianceMode covariance_algorithm = CovarianceMode::Auto;
+  CovarianceGauge covariance_gauge = CovarianceGauge::FixedMarker;
 };
 
 // Parse "auto", "dense", "sparse" and "auto", "dense_svd", "sparse_qr", "schur";
 // false for anything else, leaving mode as it was.
 bool parseLinearSolverMode(const std::string& text, LinearSolverMode& mode);
 bool parseCovarianceMode(const std::string& text, CovarianceMode& mode);
+// "fixed_marker", "prior"; false for anything else, leaving gauge as it was.
+bool parseCovarianceGauge(const std::string& text, CovarianceGauge& gauge);
 
 // What a graph is built with: the camera, the unit of the map, whether it
 // prints its progress, and how its adjustments solve.

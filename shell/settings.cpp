@@ -243,6 +243,8 @@ void readGraph(Reader& reader, cmg::GraphSettings& graph, SettingsFiles& files) 
                 "auto, dense or sparse");
   reader.choice("covariance_algorithm", graph.solvers.covariance_algorithm,
                 &cmg::parseCovarianceMode, "auto, dense_svd, sparse_qr or schur");
+  reader.choice("covariance_gauge", graph.solvers.covariance_gauge, &cmg::parseCovarianceGauge,
+                "fixed_marker or prior");
   reader.boolean("pose_ambiguity", graph.pose_ambiguity);
 }
 
