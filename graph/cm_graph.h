@@ -219,6 +219,11 @@ struct GrowthSettings {
   // After the last adjustment, scale every covariance to the corner noise
   // that the map's own residuals show (sigma0) instead of sigma_u.
   bool sigma_u_auto = false;
+  // A frame located against a saved map gets, beside the covariance its
+  // corners give, the one the markers' own covariances add (see
+  // pose_uncertainty.h); false takes the markers as exact, as earlier
+  // versions did.
+  bool localise_marker_uncertainty = true;
   int max_iter_per_opt = 20;
   bool do_covariance_estimation = true;
   // The batch mode retries its delayed frames while a pass adds one; false

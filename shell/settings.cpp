@@ -253,6 +253,7 @@ void readGrowth(Reader& reader, cmg::GrowthSettings& growth) {
   reader.number("p_ang", growth.p_ang, limits::kPAng);
   reader.number("p_pos", growth.p_pos, limits::kPPos);
   reader.numberOrAuto("sigma_u", growth.sigma_u, growth.sigma_u_auto, limits::kSigmaU);
+  reader.boolean("localise_marker_uncertainty", growth.localise_marker_uncertainty);
   // The live mode's last adjustment runs twice as many iterations.
   reader.integer("max_iter_per_opt", growth.max_iter_per_opt, limits::kMaxIterPerOpt);
   reader.boolean("do_covariance_estimation", growth.do_covariance_estimation);
