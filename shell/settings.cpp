@@ -275,6 +275,7 @@ void readExports(Reader& reader, MapExports& exports) {
   reader.choice("export_marker_axes", exports.marker_axes, &cmg::parseMarkerAxes,
                 "korvid or opencv");
   reader.boolean("save_observations", exports.observations);
+  reader.boolean("marker_checks", exports.marker_checks);
 }
 
 // A saved map is either grown further or used to locate frames.
