@@ -19,7 +19,9 @@
 // NEES with the world frame of the fixed marker's prior
 // (covariance_gauge=prior) scaled to sigma0, and the maps left out of the
 // means because a corner of theirs lies behind its camera (sigma0 infinite:
-// a map that failed, not a covariance). --smoke runs one small room at
+// a map that failed, not a covariance) or because their mean error is more
+// than three times the floor's (the same corners adjusted from the truth:
+// the map grew into another minimum). --smoke runs one small room at
 // one noise and seed and fails when its NEES is not between 1 and 6.
 #include <algorithm>
 #include <cmath>
@@ -45,6 +47,7 @@ struct Survey {
   std::string fixed;
   cmg::NamedPoses markers;
   std::vector<cmg::FrameObservations> frames;
+  cmg::NamedPoses views;  // "v<k>": world_from_camera of frame k
 };
 
 struct Shape {
@@ -60,7 +63,8 @@ Survey roomSurvey(int perWall, int views, double noise, unsigned seed) {
   o.pixelNoise = noise;
   o.seed = seed;
   room::RoomScene scene = room::makeRoomScene(o);
-  return {scene.camera, o.marker_half_size, scene.markerNames[0], scene.markers, scene.frames};
+  return {scene.camera,  o.marker_half_size, scene.markerNames[0],
+          scene.markers, scene.frames,       scene.views};
 }
 
 Survey hallSurvey(hall::HallShape shape, int markers, int frames, double noise, unsigned seed) {
@@ -71,9 +75,12 @@ Survey hallSurvey(hall::HallShape shape, int markers, int frames, double noise, 
   o.pixelNoise = noise;
   o.seed = seed;
   hall::HallScene scene = hall::makeHallScene(o);
-  Survey survey{o.camera, o.marker_half_size, scene.markerNames[0], {}, scene.frames};
+  Survey survey{o.camera, o.marker_half_size, scene.markerNames[0], {}, scene.frames, {}};
   for (std::size_t m = 0; m < scene.markerNames.size(); ++m) {
     survey.markers.emplace(scene.markerNames[m], scene.world_from_marker[m]);
+  }
+  for (std::size_t k = 0; k < scene.world_from_camera.size(); ++k) {
+    survey.views.emplace("v" + std::to_string(k), scene.world_from_camera[k]);
   }
   return survey;
 }
@@ -94,11 +101,15 @@ std::vector<Shape> shapes(bool smoke) {
 struct Row {
   double error = 0, sigma0 = 0, guessed = 0, scaled = 0, known = 0, prior = 0;
   int failed = 0;
+  int otherMinimum = 0;
 };
+
+constexpr double kOtherMinimum = 3;
 
 Row runOne(const Shape& shape, double noise, unsigned seed) {
   constexpr double kGuess = 0.2;
   Survey survey = shape.make(noise, seed);
+  const std::vector<cmg::FrameObservations> frames = survey.frames;
   cmg::GraphSettings settings;
   settings.camera = survey.camera;
   settings.marker_half_size = survey.halfSize;
@@ -119,6 +130,21 @@ Row runOne(const Shape& shape, double noise, unsigned seed) {
   }
   const cmg::MapScore guessed = cmg::scoreMap(graph, survey.markers, survey.fixed);
   row.error = guessed.meanPositionError;
+  // A map whose error is far above the floor's (the same corners adjusted
+  // from the truth) was grown into another minimum: its covariances, right
+  // or wrong, describe the wrong place.
+  cmg::CMGraph atTruth;
+  std::string error;
+  {
+    const korvid_testing::OutputCapture quiet;
+    if (cmg::adjustAtTruth(frames, survey.markers, survey.views, settings, growth, atTruth,
+                           error) &&
+        row.error > kOtherMinimum *
+                        cmg::scoreMap(atTruth, survey.markers, survey.fixed).meanPositionError) {
+      row.otherMinimum = 1;
+      return row;
+    }
+  }
   row.guessed = guessed.meanNees;
   const double toSigma0 = (row.sigma0 / kGuess) * (row.sigma0 / kGuess);
   const double toNoise = (noise / kGuess) * (noise / kGuess);
@@ -178,8 +204,8 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "| shape | noise px | mean error | sigma0 px | NEES at 0.2 px | NEES auto | NEES at the "
-      "true noise | NEES auto, gauge prior | failed maps "
-      "|\n|---|---|---|---|---|---|---|---|---|\n");
+      "true noise | NEES auto, gauge prior | failed maps | other minimum |\n"
+      "|---|---|---|---|---|---|---|---|---|---|\n");
   bool sane = true;
   for (const Shape& shape : shapes(smoke)) {
     for (const double noise : noises) {
@@ -187,7 +213,8 @@ int main(int argc, char** argv) {
       for (const double seed : seeds) {
         const Row row = runOne(shape, noise, static_cast<unsigned>(seed));
         sum.failed += row.failed;
-        if (row.failed) continue;
+        sum.otherMinimum += row.otherMinimum;
+        if (row.failed || row.otherMinimum) continue;
         sum.error += row.error;
         sum.sigma0 += row.sigma0;
         sum.guessed += row.guessed;
@@ -195,10 +222,11 @@ int main(int argc, char** argv) {
         sum.known += row.known;
         sum.prior += row.prior;
       }
-      const double n = std::max(1.0, static_cast<double>(seeds.size()) - sum.failed);
-      std::printf("| %s | %.2f | %.4f | %.3f | %.2f | %.2f | %.2f | %.2f | %d |\n",
+      const double n =
+          std::max(1.0, static_cast<double>(seeds.size()) - sum.failed - sum.otherMinimum);
+      std::printf("| %s | %.2f | %.4f | %.3f | %.2f | %.2f | %.2f | %.2f | %d | %d |\n",
                   shape.name.c_str(), noise, sum.error / n, sum.sigma0 / n, sum.guessed / n,
-                  sum.scaled / n, sum.known / n, sum.prior / n, sum.failed);
+                  sum.scaled / n, sum.known / n, sum.prior / n, sum.failed, sum.otherMinimum);
       std::fflush(stdout);
       sane = sane && sum.scaled / n > 1 && sum.scaled / n < 6;
     }
