@@ -48,6 +48,17 @@ bool parseCovarianceMode(const std::string& text, CovarianceMode& mode) {
   return true;
 }
 
+bool parseCovarianceGauge(const std::string& text, CovarianceGauge& gauge) {
+  if (text == "fixed_marker") {
+    gauge = CovarianceGauge::FixedMarker;
+  } else if (text == "prior") {
+    gauge = CovarianceGauge::Prior;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
 using RowMajorMatrix6 = Eigen::Matrix<double, 6, 6, Eigen::RowMajor>;
@@ -442,7 +453,15 @@ bool globalBA(CMGraph& graph,
     std::vector<int> markerOf, viewOf;  // the node of each block
     markerBlocks.reserve(graph.markers.size());
     viewBlocks.reserve(graph.views.size());
+    // Held exactly, the fixed marker fixes the gauge: the poses are solved,
+    // so holding it changes no estimate, only the frame the covariances
+    // describe them in. Its own covariance is then zero.
+    double* fixedBlock = graph.markers[graph.fixedMarker].pose.data();
+    const bool holdFixed = solvers.covariance_gauge == CovarianceGauge::FixedMarker &&
+                           problem.HasParameterBlock(fixedBlock);
+    if (holdFixed) problem.SetParameterBlockConstant(fixedBlock);
     for (std::size_t m = 0; m < graph.markers.size(); ++m) {
+      if (holdFixed && static_cast<int>(m) == graph.fixedMarker) continue;
       if (problem.HasParameterBlock(graph.markers[m].pose.data())) {
         markerBlocks.push_back(graph.markers[m].pose.data());
         markerOf.push_back(static_cast<int>(m));
@@ -486,6 +505,7 @@ bool globalBA(CMGraph& graph,
       for (std::size_t i = 0; i < viewCov.size(); ++i) {
         graph.views[viewOf[i]].covariance = viewCov[i];
       }
+      if (holdFixed) graph.markers[graph.fixedMarker].covariance = Matrix6::Zero();
     } else {
       reportCovarianceFailure();
     }

@@ -168,6 +168,14 @@ struct PriorPose {
 // before, and above it the sparse solver and the Schur covariance.
 enum class LinearSolverMode { Auto, Dense, Sparse };
 enum class CovarianceMode { Auto, DenseSvd, SparseQr, Schur };
+// Which frame the covariances describe the poses in. FixedMarker: the fixed
+// marker's own frame, the marker held exactly while the covariance is taken,
+// so that a marker's covariance is the uncertainty of where it stands
+// relative to the fixed one (what a user measuring from that marker sees).
+// Prior: the world frame that the fixed marker's prior ties loosely to it;
+// every covariance then also carries the prior's uncertainty of that frame,
+// as earlier versions did.
+enum class CovarianceGauge { FixedMarker, Prior };
 
 struct SolverSettings {
   static constexpr int kDenseParameterLimit = 120;
@@ -181,6 +189,7 @@ struct SolverSettings {
   // poses inverted by Cholesky with a reciprocal condition test (see
   // schur_covariance.h); linear in the number of views.
   CovarianceMode covariance_algorithm = CovarianceMode::Auto;
+  CovarianceGauge covariance_gauge = CovarianceGauge::FixedMarker;
 
   // Valid, or the first mode that is not one of its enum, named by its key.
   krange::Check check() const;
@@ -190,6 +199,8 @@ struct SolverSettings {
 // false for anything else, leaving mode as it was.
 bool parseLinearSolverMode(const std::string& text, LinearSolverMode& mode);
 bool parseCovarianceMode(const std::string& text, CovarianceMode& mode);
+// "fixed_marker", "prior"; false for anything else, leaving gauge as it was.
+bool parseCovarianceGauge(const std::string& text, CovarianceGauge& gauge);
 
 // What a graph is built with: the camera, the unit of the map, whether it
 // prints its progress, and how its adjustments solve.
@@ -230,6 +241,11 @@ struct GrowthSettings {
   // After the last adjustment, scale every covariance to the corner noise
   // that the map's own residuals show (sigma0) instead of sigma_u.
   bool sigma_u_auto = false;
+  // A frame located against a saved map gets, beside the covariance its
+  // corners give, the one the markers' own covariances add (see
+  // pose_uncertainty.h); false takes the markers as exact, as earlier
+  // versions did.
+  bool localise_marker_uncertainty = true;
   int max_iter_per_opt = 20;
   bool do_covariance_estimation = true;
   // The batch mode retries its delayed frames while a pass adds one; false

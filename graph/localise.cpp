@@ -9,6 +9,7 @@
 #include "graph/atomic_file.h"
 #include "graph/growth.h"
 #include "graph/planar_pose.h"
+#include "graph/pose_uncertainty.h"
 
 namespace cmg {
 
@@ -51,6 +52,11 @@ bool localiseFrame(CMGraph& markers,
     corners += 4;
   }
   located.rmsPx = corners > 0 ? std::sqrt(sum / corners) : 0;
+  located.markerCovariance = Matrix6::Zero();
+  if (growth.localise_marker_uncertainty) {
+    located.markerCovariance = markerUncertaintyOfView(markers, observations, view.pose);
+    located.covariance += located.markerCovariance;
+  }
   return true;
 }
 
@@ -62,6 +68,22 @@ LocatedFrames localiseFrames(CMGraph& markers,
     LocatedFrame frame;
     frame.frame = static_cast<int>(k);
     if (localiseFrame(markers, frames[k], growth, frame)) located.push_back(frame);
+  }
+  if (growth.sigma_u_auto) {
+    // One frame has few corners to tell its noise by; all of them together
+    // have plenty: two coordinates per corner less six per pose.
+    double squares = 0, freedom = 0;
+    for (const LocatedFrame& f : located) {
+      const double corners = 4.0 * static_cast<double>(f.markers.size());
+      squares += f.rmsPx * f.rmsPx * corners;
+      freedom += 2 * corners - 6;
+    }
+    if (freedom > 0 && squares > 0) {
+      const double ratio = std::sqrt(squares / freedom) / growth.sigma_u;
+      for (LocatedFrame& f : located) {
+        f.covariance = (f.covariance - f.markerCovariance) * (ratio * ratio) + f.markerCovariance;
+      }
+    }
   }
   return located;
 }

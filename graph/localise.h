@@ -15,9 +15,13 @@ struct LocatedFrame {
   int frame = -1;    // position in the frame list, from 0
   std::string name;  // the image it came from; empty: named "v<frame>"
   Pose6 world_from_camera = Pose6::Zero();
-  Matrix6 covariance = Matrix6::Zero();  // rotation first, scaled to sigma_u
-  double rmsPx = 0;                      // over the corners of the markers used
-  std::vector<std::string> markers;      // the mapped markers the frame saw
+  // Rotation first: the corners' part, scaled to sigma_u, and (with
+  // localise_marker_uncertainty) the markers' part, which comes from the
+  // map's covariances as they are.
+  Matrix6 covariance = Matrix6::Zero();
+  Matrix6 markerCovariance = Matrix6::Zero();  // the markers' part alone
+  double rmsPx = 0;                            // over the corners of the markers used
+  std::vector<std::string> markers;            // the mapped markers the frame saw
 
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
@@ -38,7 +42,9 @@ bool localiseFrame(CMGraph& markers,
                    LocatedFrame& located);
 
 // localiseFrame for every frame; frames that see no mapped marker, or that
-// cannot be used, are left out.
+// cannot be used, are left out. With growth.sigma_u_auto the corners' part of
+// every covariance is scaled to the corner noise that the located frames'
+// residuals show together (their sigma0) instead of sigma_u.
 LocatedFrames localiseFrames(CMGraph& markers,
                              std::vector<FrameObservations>& frames,
                              const GrowthSettings& growth);

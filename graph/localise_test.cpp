@@ -9,6 +9,9 @@
 #include <sstream>
 
 #include "graph/growth.h"
+#include "graph/map_export.h"
+#include "scenes/map_score.h"
+#include "scenes/room_scene.h"
 #include "scenes/synthetic_scene.h"
 #include "testing/capture.h"
 #include "testing/subprocess.h"
@@ -116,6 +119,66 @@ TEST(Localise, FramesLandWhereTheTruthHasThemAndTheMapStays) {
     ++lines;
   }
   EXPECT_EQ(lines, static_cast<int>(located.size()));
+}
+
+// The renderer's room mapped from one survey, its covariances scaled to
+// sigma0, and located from another survey of the same room: with the
+// markers' uncertainty added the covariances account for the located
+// positions' errors; with the markers taken as exact they are far too small.
+TEST(Localise, TheMarkersUncertaintyAccountsForTheLocatedErrors) {
+  constexpr double kGuess = 0.2;
+  double withMarkers = 0, exact = 0;
+  int frames = 0;
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    room::RoomOptions options;
+    options.markersPerWall = 5;
+    options.views = 60;
+    options.pixelNoise = 0.5;
+    options.seed = seed;
+    room::RoomScene survey = room::makeRoomScene(options);
+    GraphSettings settings;
+    settings.camera = survey.camera;
+    settings.verbose = false;
+    GrowthSettings growth;
+    growth.fixed_marker_name = survey.markerNames[0];
+    growth.sigma_u = kGuess;
+    growth.sigma_u_auto = true;
+    CMGraph map(settings);
+    {
+      const korvid_testing::OutputCapture quiet;
+      BatchProcess(map, settings.camera, survey.frames, growth);
+    }
+    const double sigma0 = reprojectionSummary(map).sigma0;
+    scaleCovariances(map, (sigma0 / kGuess) * (sigma0 / kGuess));
+
+    options.seed = 100 + seed;
+    room::RoomScene visit = room::makeRoomScene(options);
+    CMGraph markers = markersOf(map, settings);
+    LocatedFrames located, alone;
+    {
+      const korvid_testing::OutputCapture quiet;
+      located = localiseFrames(markers, visit.frames, growth);
+      growth.localise_marker_uncertainty = false;
+      alone = localiseFrames(markers, visit.frames, growth);
+    }
+    ASSERT_GT(located.size(), 50u);
+    ASSERT_EQ(located.size(), alone.size());
+    for (std::size_t i = 0; i < located.size(); ++i) {
+      const Pose6& truth = visit.views.at("v" + std::to_string(located[i].frame));
+      const Eigen::Vector3d d = located[i].world_from_camera.tail<3>() - truth.tail<3>();
+      withMarkers += positionNees(d, located[i].covariance);
+      exact += positionNees(d, alone[i].covariance);
+      ++frames;
+    }
+  }
+  // The map keeps each marker's own covariance only, so the markers of a
+  // frame are taken as independent; in this room their correlated errors
+  // partly cancel in the located pose, and the covariance comes out somewhat
+  // wide
+  // (NEES about 1.2) where the exact markers' is far too small (about 70).
+  EXPECT_GT(withMarkers / frames, 0.8);
+  EXPECT_LT(withMarkers / frames, 4.5);
+  EXPECT_GT(exact / frames, 10 * withMarkers / frames);
 }
 
 }  // namespace

@@ -204,7 +204,23 @@ Eigen::Matrix<double, 3, 4> worldCorners(const CMGraph& graph,
   return reordered;
 }
 
-void writeJson(const CMGraph& graph, std::ostream& out, MarkerAxes markerAxes) {
+// What the checks of the marker found: the side its corners fit (null when
+// not estimated), the widest angle between two of its views, and each
+// reason to doubt it.
+void writeMarkerCheck(std::ostream& out, const MarkerCheck& check) {
+  out << "      \"check\": {\"fitted_side\": "
+      << (check.fittedHalfSize > 0 ? number(2 * check.fittedHalfSize) : std::string("null"))
+      << ", \"views_apart_deg\": " << number(check.spreadDeg)
+      << ", \"wrong_size\": " << (check.wrongSize ? "true" : "false")
+      << ", \"high_rms\": " << (check.highRms ? "true" : "false")
+      << ", \"one_view\": " << (check.oneView ? "true" : "false")
+      << ", \"suspicious\": " << (check.suspicious() ? "true" : "false") << "},\n";
+}
+
+void writeJson(const CMGraph& graph,
+               std::ostream& out,
+               MarkerAxes markerAxes,
+               const std::vector<MarkerCheck>* checks) {
   const bool openCV = markerAxes == MarkerAxes::OpenCV;
   const ReprojectionSummary rms = reprojectionSummary(graph);
   const CameraModel& c = graph.settings.camera;
@@ -285,6 +301,7 @@ void writeJson(const CMGraph& graph, std::ostream& out, MarkerAxes markerAxes) {
     out << "      \"corners_world\": " << jsonRows(worldCorners(graph, marker, openCV).transpose())
         << ",\n";
     out << "      \"reprojection_rms_px\": " << number(rms.marker[m]) << ",\n";
+    if (checks && m < checks->size()) writeMarkerCheck(out, (*checks)[m]);
     out << "      \"views\": " << marker.edgeIds.size() << "\n";
     out << "    }";
   }
@@ -651,9 +668,13 @@ bool writeMapJson(const CMGraph& graph,
                   const std::string& path,
                   const std::string& what,
                   std::string& error,
-                  MarkerAxes markerAxes) {
+                  MarkerAxes markerAxes,
+                  const std::vector<MarkerCheck>* checks) {
   return writeFileAtomically(
-      path, what, [&graph, markerAxes](std::ostream& out) { writeJson(graph, out, markerAxes); },
+      path, what,
+      [&graph, markerAxes, checks](std::ostream& out) {
+        writeJson(graph, out, markerAxes, checks);
+      },
       error);
 }
 

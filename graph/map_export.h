@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "graph/cm_graph.h"
+#include "graph/marker_checks.h"
 
 namespace cmg {
 
@@ -56,11 +57,14 @@ ExportedPose exportedPose(const GraphNode& node, bool turnToOpenCV);
 
 // Each writes atomically (see writeFileAtomically) and returns false with
 // `error` naming `what` (the key that asked for the file) and `path`.
+// With `checks` (one per marker, from checkMarkers) every marker gets a
+// "check" field.
 bool writeMapJson(const CMGraph& graph,
                   const std::string& path,
                   const std::string& what,
                   std::string& error,
-                  MarkerAxes markerAxes = MarkerAxes::Korvid);
+                  MarkerAxes markerAxes = MarkerAxes::Korvid,
+                  const std::vector<MarkerCheck>* checks = nullptr);
 bool writeMapPly(const CMGraph& graph,
                  const std::string& path,
                  const std::string& what,

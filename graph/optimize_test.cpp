@@ -163,6 +163,9 @@ TEST(GlobalBA, CovarianceMatchesTheInverseOfANumericNormalMatrix) {
   CMGraph graph = graphFromScene(scene, options);
   ASSERT_TRUE(cmg::globalBA(graph, 0.2, 100, 10, 1e-15, false));
   const double sigma_u = 0.3;
+  // The prior's gauge, whose normal matrix holds the prior as a measurement;
+  // the fixed marker's gauge is checked against this one in map_quality_test.
+  graph.solvers.covariance_gauge = CovarianceGauge::Prior;
   ASSERT_TRUE(cmg::globalBA(graph, sigma_u, 1, 10, 0.01, true));
 
   const int M = static_cast<int>(graph.markers.size());
@@ -591,11 +594,13 @@ TEST(GrowthSchedule, WholeAdjustmentWhenTheMapHasGrownByTheRatio) {
 
 TEST_F(Batch, EmptyFrameListKeepsTheFixedMarkerAlone) {
   std::vector<FrameObservations> frames;
+  graph.solvers.covariance_gauge = CovarianceGauge::Prior;
   run(frames);
   ASSERT_EQ(graph.markers.size(), 1u);
   EXPECT_EQ(graph.markers[0].name, "A");
   EXPECT_TRUE(graph.views.empty());
-  // The covariance of the prior alone is the square of its weights, scaled.
+  // In the prior's gauge the covariance of the prior alone is the square of
+  // its weights, scaled.
   const double s2 = settings.sigma_u * settings.sigma_u;
   EXPECT_NEAR(graph.markers[0].covariance(0, 0), s2 * 1e-8, 1e-20);
   EXPECT_NEAR(graph.markers[0].covariance(5, 5), s2 * 1e-4, 1e-16);

@@ -97,6 +97,12 @@ TEST_P(AgainstDenseSvd, GivesItsMarkerAndViewCovariances) {
     largest = std::max(largest, difference);
   };
   for (std::size_t m = 0; m < start.markers.size(); ++m) {
+    if (static_cast<int>(m) == start.fixedMarker) {
+      // Held while the covariance is taken: exactly zero by either method.
+      EXPECT_EQ(dense.markers[m].covariance, Matrix6::Zero());
+      EXPECT_EQ(schur.markers[m].covariance, Matrix6::Zero());
+      continue;
+    }
     compare(dense.markers[m], schur.markers[m], start.markers[m]);
   }
   for (std::size_t v = 0; v < start.views.size(); ++v) {

@@ -53,6 +53,9 @@ krange::Check SolverSettings::check() const {
                 covariance >= 0 && covariance <= static_cast<int>(CovarianceMode::Schur),
                 std::to_string(covariance),
                 "is not known; expected auto, dense_svd, sparse_qr or schur");
+  const int gauge = static_cast<int>(covariance_gauge);
+  check.require("covariance_gauge", gauge >= 0 && gauge <= static_cast<int>(CovarianceGauge::Prior),
+                std::to_string(gauge), "is not known; expected fixed_marker or prior");
   return check;
 }
 

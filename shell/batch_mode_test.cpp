@@ -40,7 +40,10 @@ TEST(BatchMode, RecoversASyntheticSceneFromItsFrameFile) {
   std::rotate(scene.frames.rbegin(), scene.frames.rbegin() + 1, scene.frames.rend());
 
   TempDir dir;
-  dir.write("korvid.ini", kIni);
+  // The covariances are those of the scene's corner noise: taken relative
+  // to the fixed marker, they no longer carry the prior's uncertainty that
+  // made up for the default sigma_u of 0.2 px.
+  dir.write("korvid.ini", std::string(kIni) + "sigma_u=0.3\n");
   writeFrameFile(dir, scene.frames);
   const ProcessResult r = runKorvid(dir);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -211,6 +214,8 @@ TEST(BatchMode, WritesTheExportsAfterTheMap) {
       std::regex(
           R"(\nmap written to map.txt: 2 markers, 1 view, reprojection RMS )"
           R"(\d+\.\d\d px, worst marker Tag36h11\.[01] \(\d+\.\d\d px\), sigma0 \d+\.\d\d px\n)"
+          R"(suspicious marker Tag36h11\.0: seen from one view only\n)"
+          R"(suspicious marker Tag36h11\.1: seen from one view only\n)"
           R"(exports: map.txt.frames, map.json, map.ply, map.svg\n$)")))
       << r.out;
   const nlohmann::json j =
@@ -218,6 +223,14 @@ TEST(BatchMode, WritesTheExportsAfterTheMap) {
   EXPECT_EQ(j["markers"].size(), 2u);
   EXPECT_EQ(j["views"].size(), 1u);
   EXPECT_EQ(j["fixed_marker"], "Tag36h11.0");
+  for (const auto& marker : j["markers"]) {
+    // One view: no size can be told, and the marker is named for it.
+    EXPECT_EQ(marker["check"]["views_apart_deg"], 0.0);
+    EXPECT_EQ(marker["check"]["wrong_size"], false);
+    EXPECT_EQ(marker["check"]["one_view"], true);
+    EXPECT_EQ(marker["check"]["suspicious"], true);
+    EXPECT_TRUE(marker["check"]["fitted_side"].is_number());
+  }
   EXPECT_NE(korvid_testing::readWholeFile(dir.file("map.ply")).find("element vertex 9\n"),
             std::string::npos);
   EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.svg")).rfind("<svg", 0), 0u);

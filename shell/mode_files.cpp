@@ -146,6 +146,13 @@ void save_graph_states(const cmg::CMGraph& graph,
     }
   };
   summary(line.str());
+  std::vector<cmg::MarkerCheck> checks;
+  if (exports.marker_checks) {
+    checks = cmg::checkMarkers(graph);
+    for (const cmg::MarkerCheck& check : checks) {
+      if (check.suspicious()) summary(cmg::describeMarkerCheck(graph, check));
+    }
+  }
 
   struct Export {
     const char* key;
@@ -153,9 +160,10 @@ void save_graph_states(const cmg::CMGraph& graph,
     std::function<bool(const cmg::CMGraph&, const std::string&, const std::string&, std::string&)>
         write;
   };
-  const auto writeJson = [&exports](const cmg::CMGraph& map, const std::string& path,
-                                    const std::string& what, std::string& problem) {
-    return cmg::writeMapJson(map, path, what, problem, exports.marker_axes);
+  const auto writeJson = [&exports, &checks](const cmg::CMGraph& map, const std::string& path,
+                                             const std::string& what, std::string& problem) {
+    return cmg::writeMapJson(map, path, what, problem, exports.marker_axes,
+                             exports.marker_checks ? &checks : nullptr);
   };
   const Export all[] = {{"export_json", exports.json, writeJson},
                         {"export_ply", exports.ply, &cmg::writeMapPly},

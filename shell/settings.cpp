@@ -242,6 +242,8 @@ void readGraph(Reader& reader, cmg::GraphSettings& graph, SettingsFiles& files) 
                 "auto, dense or sparse");
   reader.choice("covariance_algorithm", graph.solvers.covariance_algorithm,
                 &cmg::parseCovarianceMode, "auto, dense_svd, sparse_qr or schur");
+  reader.choice("covariance_gauge", graph.solvers.covariance_gauge, &cmg::parseCovarianceGauge,
+                "fixed_marker or prior");
   reader.boolean("pose_ambiguity", graph.pose_ambiguity);
 }
 
@@ -250,6 +252,7 @@ void readGrowth(Reader& reader, cmg::GrowthSettings& growth) {
   reader.number("p_ang", growth.p_ang, cmg::GrowthSettings::kPAng);
   reader.number("p_pos", growth.p_pos, cmg::GrowthSettings::kPPos);
   reader.numberOrAuto("sigma_u", growth.sigma_u, growth.sigma_u_auto, cmg::GrowthSettings::kSigmaU);
+  reader.boolean("localise_marker_uncertainty", growth.localise_marker_uncertainty);
   // The live mode's last adjustment runs twice as many iterations.
   reader.integer("max_iter_per_opt", growth.max_iter_per_opt, cmg::GrowthSettings::kMaxIterPerOpt);
   reader.boolean("do_covariance_estimation", growth.do_covariance_estimation);
@@ -273,6 +276,7 @@ void readExports(Reader& reader, MapExports& exports) {
   reader.choice("export_marker_axes", exports.marker_axes, &cmg::parseMarkerAxes,
                 "korvid or opencv");
   reader.boolean("save_observations", exports.observations);
+  reader.boolean("marker_checks", exports.marker_checks);
 }
 
 // A saved map is either grown further or used to locate frames.

@@ -35,6 +35,10 @@ struct MapExports {
   // The views' corners as a frame file beside the map ("<map>.frames"): what
   // continue_map needs to grow the map later.
   bool observations = true;
+  // After the last adjustment each marker is checked (graph/marker_checks.h):
+  // a line names every suspicious one, and the JSON gives each marker its
+  // "check". false leaves both out, as earlier versions did.
+  bool marker_checks = true;
 };
 
 // A saved map to start from: grown further by new frames, or used to locate

@@ -1,0 +1,229 @@
+#include "graph/marker_checks.h"
+
+#include <ceres/ceres.h>
+#include <ceres/rotation.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iomanip>
+#include <locale>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "graph/growth.h"
+#include "graph/map_export.h"
+
+namespace cmg {
+
+namespace {
+
+constexpr double kRadToDeg = 180 / 3.14159265358979323846;
+// Enough sightings for the widest angle between them; more only cost time.
+constexpr std::size_t kMaxSpreadSightings = 200;
+
+// The corners of a marker whose half size is exp(logScale) times
+// `halfSize`.
+struct ScaledMarkerError {
+  ScaledMarkerError(const CameraModel& camera, double halfSize, const Corners& observed)
+      : half_size(halfSize) {
+    const std::array<double, 9> c = camera.coefficients();
+    for (int i = 0; i < 9; ++i) intrinsics[i] = c[i];
+    for (int i = 0; i < 8; ++i) corners[i] = observed.data()[i];
+  }
+
+  template <typename T>
+  bool operator()(const T* camera_from_world,
+                  const T* world_from_marker,
+                  const T* logScale,
+                  T* residuals) const {
+    const T s = T(half_size) * exp(logScale[0]);
+    const T corner_x[4] = {-s, s, s, -s};
+    const T corner_y[4] = {-s, -s, s, s};
+    for (int i = 0; i < 4; ++i) {
+      const T corner_in_marker[3] = {corner_x[i], corner_y[i], T(0.0)};
+      T corner_in_world[3];
+      ceres::AngleAxisRotatePoint(world_from_marker, corner_in_marker, corner_in_world);
+      for (int k = 0; k < 3; ++k) corner_in_world[k] += world_from_marker[3 + k];
+      T corner_in_camera[3];
+      ceres::AngleAxisRotatePoint(camera_from_world, corner_in_world, corner_in_camera);
+      for (int k = 0; k < 3; ++k) corner_in_camera[k] += camera_from_world[3 + k];
+      const T x = corner_in_camera[0] / corner_in_camera[2];
+      const T y = corner_in_camera[1] / corner_in_camera[2];
+      T u, v;
+      projectNormalised(intrinsics, x, y, u, v);
+      residuals[2 * i] = u - T(corners[2 * i]);
+      residuals[2 * i + 1] = v - T(corners[2 * i + 1]);
+    }
+    return true;
+  }
+
+  double intrinsics[9];
+  double half_size;
+  double corners[8];
+};
+
+// A weak pull of a log scale towards 0, so that the scale of a marker seen
+// from one direction only (where size and distance trade against each
+// other) stays where it is.
+struct LogScalePrior {
+  template <typename T>
+  bool operator()(const T* logScale, T* residual) const {
+    residual[0] = logScale[0];
+    return true;
+  }
+};
+
+// The half size each marker's corners fit, the map adjusted again with a
+// scale of its own for every marker: with the views held where the map has
+// them, a size error would be hidden by the views that the wrong size
+// already moved. Sizes are relative (the map's unit follows its sizes), so
+// the median marker is taken to be of its configured size. 0 for a marker
+// without sightings; all 0 when the solve fails.
+std::vector<double> fittedHalfSizes(const CMGraph& graph) {
+  const std::size_t M = graph.markers.size();
+  std::vector<double> fitted(M, 0.0);
+  if (graph.fixedMarker < 0 || graph.edges.empty()) return fitted;
+  std::vector<Pose6, Eigen::aligned_allocator<Pose6>> cams(graph.views.size());
+  for (std::size_t v = 0; v < graph.views.size(); ++v) {
+    cams[v] = matrixToPose(inversePoseMatrix(graph.views[v].pose));
+  }
+  std::vector<Pose6, Eigen::aligned_allocator<Pose6>> poses(M);
+  for (std::size_t m = 0; m < M; ++m) poses[m] = graph.markers[m].pose;
+  std::vector<double> logScales(M, 0.0);
+
+  ceres::Problem::Options problemOptions;
+  problemOptions.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+  ceres::Problem problem(problemOptions);
+  ceres::HuberLoss loss(GrowthSettings::kHuberParameter);
+  for (const GraphEdge& edge : graph.edges) {
+    const std::string& name = graph.markers[edge.marker].name;
+    problem.AddResidualBlock(
+        new ceres::AutoDiffCostFunction<ScaledMarkerError, 8, 6, 6, 1>(
+            new ScaledMarkerError(graph.camera, graph.halfSizeOf(name), edge.corners)),
+        &loss, cams[edge.view].data(), poses[edge.marker].data(), &logScales[edge.marker]);
+  }
+  for (std::size_t m = 0; m < M; ++m) {
+    if (!problem.HasParameterBlock(&logScales[m])) continue;
+    problem.AddResidualBlock(
+        new ceres::AutoDiffCostFunction<LogScalePrior, 1, 1>(new LogScalePrior), nullptr,
+        &logScales[m]);
+  }
+  // The fixed marker holds the frame and the unit.
+  double* fixedPose = poses[graph.fixedMarker].data();
+  if (problem.HasParameterBlock(fixedPose)) problem.SetParameterBlockConstant(fixedPose);
+  if (problem.HasParameterBlock(&logScales[graph.fixedMarker])) {
+    problem.SetParameterBlockConstant(&logScales[graph.fixedMarker]);
+  }
+
+  ceres::Solver::Options options;
+  options.max_num_iterations = 100;
+  options.function_tolerance = GrowthSettings::kConvergedFunctionTolerance;
+  options.num_threads = 1;
+  options.linear_solver_type = ceres::SPARSE_SCHUR;
+  auto ordering = std::make_shared<ceres::ParameterBlockOrdering>();
+  for (Pose6& cam : cams) {
+    if (problem.HasParameterBlock(cam.data())) ordering->AddElementToGroup(cam.data(), 0);
+  }
+  for (std::size_t m = 0; m < M; ++m) {
+    if (problem.HasParameterBlock(poses[m].data())) {
+      ordering->AddElementToGroup(poses[m].data(), 1);
+      ordering->AddElementToGroup(&logScales[m], 1);
+    }
+  }
+  options.linear_solver_ordering = ordering;
+  std::string why;
+  if (!options.IsValid(&why)) options.linear_solver_type = ceres::DENSE_SCHUR;
+  ceres::Solver::Summary summary;
+  ceres::Solve(options, &problem, &summary);
+  if (summary.termination_type == ceres::FAILURE) return fitted;
+
+  std::vector<double> seen;
+  for (std::size_t m = 0; m < M; ++m) {
+    if (!graph.markers[m].edgeIds.empty() && std::isfinite(logScales[m])) {
+      seen.push_back(logScales[m]);
+    }
+  }
+  if (seen.empty()) return fitted;
+  std::nth_element(seen.begin(), seen.begin() + seen.size() / 2, seen.end());
+  const double median = seen[seen.size() / 2];
+  for (std::size_t m = 0; m < M; ++m) {
+    if (graph.markers[m].edgeIds.empty() || !std::isfinite(logScales[m])) continue;
+    fitted[m] = graph.halfSizeOf(graph.markers[m].name) * std::exp(logScales[m] - median);
+  }
+  return fitted;
+}
+
+// The widest angle (degrees) between two of the views, seen from the marker.
+double spreadOf(const CMGraph& graph, const GraphNode& marker, const std::vector<int>& views) {
+  std::vector<Eigen::Vector3d> directions;
+  const std::size_t step = std::max<std::size_t>(1, views.size() / kMaxSpreadSightings);
+  for (std::size_t i = 0; i < views.size(); i += step) {
+    const Eigen::Vector3d d = graph.views[views[i]].pose.tail<3>() - marker.pose.tail<3>();
+    if (d.norm() > 0) directions.push_back(d.normalized());
+  }
+  double widest = 0;
+  for (std::size_t i = 0; i < directions.size(); ++i) {
+    for (std::size_t j = i + 1; j < directions.size(); ++j) {
+      const double c = std::max(-1.0, std::min(1.0, directions[i].dot(directions[j])));
+      widest = std::max(widest, std::acos(c));
+    }
+  }
+  return kRadToDeg * widest;
+}
+
+}  // namespace
+
+std::vector<MarkerCheck> checkMarkers(const CMGraph& graph) {
+  const ReprojectionSummary rms = reprojectionSummary(graph);
+  const std::vector<double> fitted = fittedHalfSizes(graph);
+  std::vector<MarkerCheck> checks(graph.markers.size());
+  for (std::size_t m = 0; m < graph.markers.size(); ++m) {
+    const GraphNode& marker = graph.markers[m];
+    MarkerCheck& check = checks[m];
+    check.marker = static_cast<int>(m);
+    check.halfSize = graph.halfSizeOf(marker.name);
+    std::set<int> seen;
+    std::vector<int> views;
+    for (const int id : marker.edgeIds) {
+      const int v = static_cast<int>(graph.edges[id].view);
+      if (seen.insert(v).second) views.push_back(v);
+    }
+    check.views = static_cast<int>(views.size());
+    if (views.empty()) continue;  // the fixed marker of a map that has not grown
+    check.oneView = views.size() == 1;
+    check.rmsPx = rms.marker[m];
+    check.highRms = std::isfinite(rms.overall) &&
+                    check.rmsPx > MarkerCheck::kRmsFactor * rms.overall &&
+                    check.rmsPx > rms.overall + MarkerCheck::kMinRmsExcessPx;
+    check.spreadDeg = spreadOf(graph, marker, views);
+    check.fittedHalfSize = fitted[m];
+    check.wrongSize =
+        check.spreadDeg >= MarkerCheck::kMinSpreadDeg && check.fittedHalfSize > 0 &&
+        std::abs(check.fittedHalfSize / check.halfSize - 1) > MarkerCheck::kSizeTolerance;
+  }
+  return checks;
+}
+
+std::string describeMarkerCheck(const CMGraph& graph, const MarkerCheck& check) {
+  if (!check.suspicious()) return "";
+  std::ostringstream line;
+  line.imbue(std::locale::classic());
+  line << std::setprecision(3) << "suspicious marker " << graph.markers[check.marker].name << ":";
+  const char* separator = " ";
+  if (check.wrongSize) {
+    line << separator << "its corners fit a side of " << 2 * check.fittedHalfSize << ", not "
+         << 2 * check.halfSize << " (seen from " << std::fixed << std::setprecision(0)
+         << check.spreadDeg << " degrees apart)" << std::defaultfloat << std::setprecision(3);
+    separator = "; ";
+  }
+  if (check.highRms) {
+    line << separator << "reprojection RMS " << std::fixed << std::setprecision(2) << check.rmsPx
+         << " px, far above the map's" << std::defaultfloat << std::setprecision(3);
+    separator = "; ";
+  }
+  if (check.oneView) line << separator << "seen from one view only";
+  return line.str();
+}
+
+}  // namespace cmg

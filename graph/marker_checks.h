@@ -1,0 +1,52 @@
+// Markers whose sightings speak against them, checked after the last
+// adjustment: a printed size that does not fit the corners, corners that fit
+// far worse than the map's, or a single view that cannot confirm anything.
+// A marker of the wrong size fits its corners perfectly well from one
+// direction (a larger marker farther away looks the same); only sightings
+// from directions apart tell its size.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "graph/cm_graph.h"
+
+namespace cmg {
+
+struct MarkerCheck {
+  // A size is named wrong beyond this share off, when the sightings come
+  // from directions at least kMinSpreadDeg apart.
+  static constexpr double kSizeTolerance = 0.10;
+  static constexpr double kMinSpreadDeg = 20;
+  // A marker's RMS is far above the map's beyond this factor (and at least
+  // kMinRmsExcessPx above it, so that a clean map does not name markers for
+  // a few hundredths of a pixel).
+  static constexpr double kRmsFactor = 3;
+  static constexpr double kMinRmsExcessPx = 0.5;
+
+  int marker = -1;
+  int views = 0;         // distinct views that see it
+  double spreadDeg = 0;  // widest angle between two of those views, at the marker
+  double rmsPx = 0;      // over its corners
+  double halfSize = 0;   // as configured
+  // The half size its corners fit, the map adjusted with a scale for every
+  // marker and the median marker taken at its configured size; 0: not
+  // estimated.
+  double fittedHalfSize = 0;
+  bool wrongSize = false;  // fitted beyond kSizeTolerance, from kMinSpreadDeg apart
+  bool highRms = false;
+  bool oneView = false;
+
+  bool suspicious() const { return wrongSize || highRms || oneView; }
+};
+
+// One check per marker of `graph`, in the order of graph.markers. The map
+// is not changed: the sizes are fitted on a copy of its poses, an
+// adjustment of the whole map with one more parameter per marker.
+std::vector<MarkerCheck> checkMarkers(const CMGraph& graph);
+
+// "suspicious marker NAME: ..." naming every reason, for a marker that has
+// one; empty otherwise.
+std::string describeMarkerCheck(const CMGraph& graph, const MarkerCheck& check);
+
+}  // namespace cmg
