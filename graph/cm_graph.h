@@ -189,6 +189,12 @@ struct GraphSettings {
   // mind (see addView in growth.h); false places them from the observation
   // poses alone, as earlier versions did.
   bool pose_ambiguity = true;
+  // With pose_ambiguity: a view is placed by the markers whose pose a
+  // sighting has told apart from its mirror image before those placed by a
+  // coin toss, from the best of a few refined starts, and between poses its
+  // markers cannot tell apart by the one turned most like the view before
+  // (a walk, a video). false places views as earlier versions did.
+  bool robust_placement = true;
 };
 
 // How the map grows: the marker that defines the world frame, the stiffness
@@ -284,6 +290,10 @@ struct GrowthState {
   // adjustment of a copy made before such a move no longer fits the map, and
   // is dropped instead of taken in.
   std::uint64_t wholeMapMoves = 0;
+  // Whether each marker's pose was told apart from its mirror image by a
+  // sighting, with robust placement (by marker index; markers beyond the end
+  // are).
+  std::vector<char> markerTrusted;
 };
 
 // The map: markers and views as nodes, detections as edges, the camera and
@@ -309,6 +319,8 @@ class CMGraph {
   // See GraphSettings::pose_ambiguity. A bare graph places by the
   // observation poses alone.
   bool resolveAmbiguity = false;
+  // See GraphSettings::robust_placement.
+  bool robustPlacement = false;
   GrowthState growth;
   // A solve of globalBA ends after its current iteration once this is set:
   // the adjustment of a copy whose result nobody will take in.
@@ -321,7 +333,8 @@ class CMGraph {
         markerSizes(settings.marker_sizes),
         verbose(settings.verbose),
         solvers(settings.solvers),
-        resolveAmbiguity(settings.pose_ambiguity) {}
+        resolveAmbiguity(settings.pose_ambiguity),
+        robustPlacement(settings.robust_placement) {}
 
   // Half the side of marker `name`'s black square: its entry in
   // markerSizes, else marker_half_size.

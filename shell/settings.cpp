@@ -244,6 +244,7 @@ void readGraph(Reader& reader, cmg::GraphSettings& graph, SettingsFiles& files) 
   reader.choice("covariance_algorithm", graph.solvers.covariance_algorithm,
                 &cmg::parseCovarianceMode, "auto, dense_svd, sparse_qr or schur");
   reader.boolean("pose_ambiguity", graph.pose_ambiguity);
+  reader.boolean("robust_placement", graph.robust_placement);
 }
 
 void readGrowth(Reader& reader, cmg::GrowthSettings& growth) {
