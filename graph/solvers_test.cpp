@@ -88,7 +88,7 @@ void expectAgreement(const CMGraph& expected, const CMGraph& actual) {
     EXPECT_EQ(e.name, a.name);
     EXPECT_LT((e.pose - a.pose).cwiseAbs().maxCoeff(), 1e-6) << e.name;
     EXPECT_NE(e.covariance, Matrix6::Identity()) << e.name;  // really estimated
-    EXPECT_LT((e.covariance - a.covariance).norm(), 1e-6 * e.covariance.norm()) << e.name;
+    EXPECT_LE((e.covariance - a.covariance).norm(), 1e-6 * e.covariance.norm()) << e.name;
   };
   for (std::size_t m = 0; m < expected.markers.size(); ++m) {
     compare(expected.markers[m], actual.markers[m]);
@@ -125,12 +125,15 @@ INSTANTIATE_TEST_SUITE_P(Sizes,
 
 class EveryMethod : public ::testing::TestWithParam<SolverSettings> {};
 
-// Only the prior: its covariance is the square of its weights, scaled.
+// Only the prior: in the prior's gauge its covariance is the square of its
+// weights, scaled.
 TEST_P(EveryMethod, PriorAloneHasTheSquaredWeightsAsCovariance) {
   CMGraph graph;
   graph.settings.verbose = false;
   graph.addFixedMarker("A", 0.0001, 0.01);
-  ASSERT_TRUE(cmg::globalBA(graph, 0.2, 1, 10, 0.01, true, GetParam()));
+  SolverSettings solvers = GetParam();
+  solvers.covariance_gauge = CovarianceGauge::Prior;
+  ASSERT_TRUE(cmg::globalBA(graph, 0.2, 1, 10, 0.01, true, solvers));
   EXPECT_NEAR(graph.markers[0].covariance(0, 0), 0.04 * 1e-8, 1e-20);
   EXPECT_NEAR(graph.markers[0].covariance(5, 5), 0.04 * 1e-4, 1e-16);
 }
@@ -151,8 +154,11 @@ TEST_P(EveryMethod, CovarianceFailureKeepsTheCovariances) {
   }
   graph.views[3].covariance(2, 4) = 7;  // a value no estimate would produce
   const CMGraph before = graph;
+  // In the prior's gauge: held at the fixed marker the map is not free.
+  SolverSettings solvers = GetParam();
+  solvers.covariance_gauge = CovarianceGauge::Prior;
   korvid_testing::OutputCapture capture;
-  EXPECT_TRUE(cmg::globalBA(graph, 0.2, 20, 10, 1e-12, true, GetParam()));
+  EXPECT_TRUE(cmg::globalBA(graph, 0.2, 20, 10, 1e-12, true, solvers));
   EXPECT_EQ(capture.err(), "BA: covariance.Compute failed!");
   for (std::size_t m = 0; m < graph.markers.size(); ++m) {
     EXPECT_EQ(graph.markers[m].covariance, before.markers[m].covariance);

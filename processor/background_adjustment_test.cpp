@@ -81,8 +81,9 @@ TEST(BackgroundAdjustment, GivesTheMapOfTheAdjustmentsOnTheFrameLoop) {
       EXPECT_EQ(background.markers[m].name, synchronous.markers[m].name);
       worst =
           std::max(worst, poseDistance(background.markers[m].pose, synchronous.markers[m].pose));
-      // The covariances come from the same last adjustment.
-      EXPECT_LT((background.markers[m].covariance - synchronous.markers[m].covariance)
+      // The covariances come from the same last adjustment (the fixed
+      // marker's is zero in both).
+      EXPECT_LE((background.markers[m].covariance - synchronous.markers[m].covariance)
                     .cwiseAbs()
                     .maxCoeff(),
                 1e-4 * synchronous.markers[m].covariance.cwiseAbs().maxCoeff());
