@@ -100,7 +100,7 @@ std::vector<double> fittedHalfSizes(const CMGraph& graph) {
     const std::string& name = graph.markers[edge.marker].name;
     problem.AddResidualBlock(
         new ceres::AutoDiffCostFunction<ScaledMarkerError, 8, 6, 6, 1>(
-            new ScaledMarkerError(graph.camera, graph.halfSizeOf(name), edge.corners)),
+            new ScaledMarkerError(graph.settings.camera, graph.halfSizeOf(name), edge.corners)),
         &loss, cams[edge.view].data(), poses[edge.marker].data(), &logScales[edge.marker]);
   }
   for (std::size_t m = 0; m < M; ++m) {

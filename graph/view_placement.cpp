@@ -24,7 +24,7 @@ namespace {
 constexpr double kApartRatio = 4;
 constexpr double kApartMarginPx2 = 0.5;
 
-// With robustPlacement: how much a marker placed by a coin toss counts
+// With robust_placement: how much a marker placed by a coin toss counts
 // beside markers told apart when a view is placed,
 constexpr double kUntrustedWeight = 0.25;
 // how many starts of a view are refined,
@@ -235,7 +235,7 @@ int addView(CMGraph& graph,
                        [](const Start& a, const Start& b) { return a.score < b.score; });
       // The start that explains the known markers best can lie in a wrong
       // basin (a far marker's mirrored pose) where a start from a nearer,
-      // slightly misplaced marker refines to the truth: with robustPlacement
+      // slightly misplaced marker refines to the truth: with robust_placement
       // a few starts are refined, and the best refined one kept.
       const std::size_t refined = robust ? std::min(starts.size(), kRefinedStarts) : 1;
       std::vector<Start, Eigen::aligned_allocator<Start>> ends;
