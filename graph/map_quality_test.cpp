@@ -117,7 +117,7 @@ TEST(MapQuality, ThePriorsGaugeAddsThePriorsUncertainty) {
   growth.sigma_u = 0.3;
   CMGraph graph = mapOf(scene, settings, growth.sigma_u);
   const auto covariances = [&graph, &growth](CovarianceGauge gauge) {
-    graph.solvers.covariance_gauge = gauge;
+    graph.settings.solvers.covariance_gauge = gauge;
     const korvid_testing::OutputCapture quiet;
     EXPECT_TRUE(globalBA(graph, growth.sigma_u, 1, GrowthSettings::kHuberParameter,
                          GrowthSettings::kFinalFunctionTolerance, true));

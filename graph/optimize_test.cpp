@@ -165,7 +165,7 @@ TEST(GlobalBA, CovarianceMatchesTheInverseOfANumericNormalMatrix) {
   const double sigma_u = 0.3;
   // The prior's gauge, whose normal matrix holds the prior as a measurement;
   // the fixed marker's gauge is checked against this one in map_quality_test.
-  graph.solvers.covariance_gauge = CovarianceGauge::Prior;
+  graph.settings.solvers.covariance_gauge = CovarianceGauge::Prior;
   ASSERT_TRUE(cmg::globalBA(graph, sigma_u, 1, 10, 0.01, true));
 
   const int M = static_cast<int>(graph.markers.size());
@@ -594,7 +594,7 @@ TEST(GrowthSchedule, WholeAdjustmentWhenTheMapHasGrownByTheRatio) {
 
 TEST_F(Batch, EmptyFrameListKeepsTheFixedMarkerAlone) {
   std::vector<FrameObservations> frames;
-  graph.solvers.covariance_gauge = CovarianceGauge::Prior;
+  graph.settings.solvers.covariance_gauge = CovarianceGauge::Prior;
   run(frames);
   ASSERT_EQ(graph.markers.size(), 1u);
   EXPECT_EQ(graph.markers[0].name, "A");

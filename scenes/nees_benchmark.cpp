@@ -156,7 +156,7 @@ Row runOne(const Shape& shape, double noise, unsigned seed) {
   row.known = cmg::scoreMap(known, survey.markers, survey.fixed).meanNees;
   // The earlier covariances: the map is solved, so one more iteration moves
   // nothing and only the gauge differs.
-  graph.solvers.covariance_gauge = cmg::CovarianceGauge::Prior;
+  graph.settings.solvers.covariance_gauge = cmg::CovarianceGauge::Prior;
   {
     const korvid_testing::OutputCapture quiet;
     cmg::globalBA(graph, kGuess, 1, cmg::GrowthSettings::kHuberParameter,
