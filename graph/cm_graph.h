@@ -216,12 +216,6 @@ struct GraphSettings {
   // mind (see addView in growth.h); false places them from the observation
   // poses alone, as earlier versions did.
   bool pose_ambiguity = true;
-  // With pose_ambiguity: a view is placed by the markers whose pose a
-  // sighting has told apart from its mirror image before those placed by a
-  // coin toss, from the best of a few refined starts, and between poses its
-  // markers cannot tell apart by the one turned most like the view before
-  // (a walk, a video). false places views as earlier versions did.
-  bool robust_placement = true;
 
   static constexpr krange::Range kMarkerHalfSize = MarkerSizes::kHalfSize;
 
@@ -344,10 +338,6 @@ struct GrowthState {
   // adjustment of a copy made before such a move no longer fits the map, and
   // is dropped instead of taken in.
   std::uint64_t wholeMapMoves = 0;
-  // Whether each marker's pose was told apart from its mirror image by a
-  // sighting, with robust placement (by marker index; markers beyond the end
-  // are).
-  std::vector<char> markerTrusted;
 };
 
 // The map: markers and views as nodes, detections as edges, the camera and

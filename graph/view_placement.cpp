@@ -18,21 +18,6 @@ namespace cmg {
 
 namespace {
 
-// A sighting tells the two poses apart when the mirrored one misses the
-// corners clearly: four times the squared error of the better one, and by
-// more than corner noise could explain.
-constexpr double kApartRatio = 4;
-constexpr double kApartMarginPx2 = 0.5;
-
-// With robust_placement: how much a marker placed by a coin toss counts
-// beside markers told apart when a view is placed,
-constexpr double kUntrustedWeight = 0.25;
-// how many starts of a view are refined,
-constexpr std::size_t kRefinedStarts = 3;
-// and by how much more (radians) a refined pose must turn away from the view
-// before than another its markers cannot tell from it to lose to it.
-constexpr double kTieTurn = 15 * M_PI / 180;
-
 // Places a waiting marker and connects its sightings; -1 when none of
 // its candidates is finite (the sightings are then dropped).
 int placeWaitingMarker(CMGraph& graph, const std::string& name);
@@ -40,24 +25,6 @@ int placeWaitingMarker(CMGraph& graph, const std::string& name);
 // all of them best, when it rests on two to five views.
 void replaceByBestSighting(CMGraph& graph, int m);
 bool tellsPosesApart(const CameraModel& camera, double halfSize, const WaitingSighting& sighting);
-// The same for a sighting in the map.
-bool edgeTellsPosesApart(const CMGraph& graph, const GraphEdge& edge) {
-  return edge.hasCandidates &&
-         tellsPosesApart(graph.settings.camera, graph.halfSizeOf(graph.markers[edge.marker].name),
-                         WaitingSighting{static_cast<int>(edge.view), edge.corners, edge.candidates});
-}
-
-// Whether marker m's pose was told apart from its mirror image by a sighting
-// (GrowthState::markerTrusted); markers older than the growth are.
-bool isTrusted(const CMGraph& graph, int m) {
-  const std::vector<char>& trusted = graph.growth.markerTrusted;
-  return static_cast<std::size_t>(m) >= trusted.size() || trusted[m] != 0;
-}
-void setTrusted(CMGraph& graph, int m, bool value) {
-  std::vector<char>& trusted = graph.growth.markerTrusted;
-  if (trusted.size() < graph.markers.size()) trusted.resize(graph.markers.size(), 1);
-  trusted[m] = value ? 1 : 0;
-}
 
 }  // namespace
 
@@ -188,11 +155,6 @@ int addView(CMGraph& graph,
       }
     }
     if (refine && pass == 0) {
-      const bool robust = graph.settings.robust_placement;
-      bool anyTrusted = false;
-      for (std::size_t i = 0; i < observations.size(); ++i) {
-        if (known[i] >= 0 && isTrusted(graph, known[i])) anyTrusted = true;
-      }
       // The refinement starts from the pose, among both poses of every
       // known marker, that explains all known markers best: the largest
       // marker can be the one placed in the wrong basin. A refinement that
@@ -204,113 +166,38 @@ int addView(CMGraph& graph,
           if (known[i] < 0) continue;
           const Pose6 camera_from_marker =
               matrixToPose(camera_from_world * poseToMatrix(graph.markers[known[i]].pose));
-          const double error = cornerSquaredError(graph.settings.camera, halfSizes[i], camera_from_marker,
-                                                  observations[i].corners);
-          // A marker placed by a coin toss speaks only where the markers
-          // told apart cannot decide.
-          const double weight =
-              robust && anyTrusted && !isTrusted(graph, known[i]) ? kUntrustedWeight : 1;
-          sum += weight * (std::isfinite(error) ? std::min(error, kCappedSquaredError)
-                                                : kCappedSquaredError);
+          const double error = cornerSquaredError(graph.settings.camera, halfSizes[i],
+                                                  camera_from_marker, observations[i].corners);
+          sum += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
         }
         return sum;
       };
-      struct Start {
-        Pose6 pose;
-        double score;
-        EIGEN_MAKE_ALIGNED_OPERATOR_NEW
-      };
-      std::vector<Start, Eigen::aligned_allocator<Start>> starts;
-      starts.push_back({graph.views[v].pose, knownScore(graph.views[v].pose)});
+      Pose6 start = graph.views[v].pose;
+      double startScore = knownScore(start);
       for (std::size_t i = 0; i < observations.size(); ++i) {
         if (known[i] < 0) continue;
         for (int c = 0; c < 2; ++c) {
           const Pose6 candidate = matrixToPose(poseToMatrix(graph.markers[known[i]].pose) *
                                                inversePoseMatrix(candidates[i][c]));
-          if (candidate.allFinite()) starts.push_back({candidate, knownScore(candidate)});
-        }
-      }
-      // The best start first; the earliest among equals, as before.
-      std::stable_sort(starts.begin(), starts.end(),
-                       [](const Start& a, const Start& b) { return a.score < b.score; });
-      // The start that explains the known markers best can lie in a wrong
-      // basin (a far marker's mirrored pose) where a start from a nearer,
-      // slightly misplaced marker refines to the truth: with robust_placement
-      // a few starts are refined, and the best refined one kept.
-      const std::size_t refined = robust ? std::min(starts.size(), kRefinedStarts) : 1;
-      std::vector<Start, Eigen::aligned_allocator<Start>> ends;
-      for (std::size_t k = 0; k < refined; ++k) {
-        graph.views[v].pose = starts[k].pose;
-        const bool wasVerbose = graph.settings.verbose;
-        graph.settings.verbose = false;
-        optimizeOneViewPose(graph, v, 20, 0.2, GrowthSettings::kHuberParameter,
-                            GrowthSettings::kConvergedFunctionTolerance);
-        graph.settings.verbose = wasVerbose;
-        // A refinement that ends worse than its start (a wrong minimum) is
-        // not kept.
-        const double score = knownScore(graph.views[v].pose);
-        if (score <= starts[k].score) {
-          ends.push_back({graph.views[v].pose, score});
-        } else {
-          ends.push_back(starts[k]);
-        }
-      }
-      std::size_t pick = 0;
-      for (std::size_t k = 1; k < ends.size(); ++k) {
-        if (ends[k].score < ends[pick].score) pick = k;
-      }
-      // Ends the known markers cannot tell apart (a view placed by one
-      // marker, small or oblique, fits it in both planar poses): the one
-      // turned most like the view before, which a walk or a video has just
-      // left.
-      if (robust && v > 0) {
-        const double margin = kApartMarginPx2;
-        const Eigen::Matrix3d previous = rotationFromVector(graph.views[v - 1].pose.head<3>());
-        const auto turn = [&](const Pose6& pose) {
-          const Eigen::Matrix3d d = rotationFromVector(pose.head<3>()) * previous.transpose();
-          return std::acos(std::clamp((d.trace() - 1) / 2, -1.0, 1.0));
-        };
-        double pickTurn = turn(ends[pick].pose);
-        const double pickScore = ends[pick].score;
-        for (std::size_t k = 0; k < ends.size(); ++k) {
-          if (ends[k].score > pickScore + margin) continue;
-          const double t = turn(ends[k].pose);
-          if (t + kTieTurn < pickTurn) {
-            pick = k;
-            pickTurn = t;
+          const double score = knownScore(candidate);
+          if (candidate.allFinite() && score < startScore) {
+            start = candidate;
+            startScore = score;
           }
         }
       }
-      graph.views[v].pose = ends[pick].pose;
+      graph.views[v].pose = start;
+      const bool wasVerbose = graph.settings.verbose;
+      graph.settings.verbose = false;
+      optimizeOneViewPose(graph, v, 20, 0.2, GrowthSettings::kHuberParameter,
+                          GrowthSettings::kConvergedFunctionTolerance);
+      graph.settings.verbose = wasVerbose;
+      if (!(knownScore(graph.views[v].pose) <= startScore)) graph.views[v].pose = start;
     }
   }
   // A view only located against the map leaves the map as it was.
   if (addNewMarkers) {
     for (const int m : seen) replaceByBestSighting(graph, m);
-    if (refine && graph.settings.robust_placement) {
-      // A marker placed by a coin toss is trusted once a sighting that
-      // tells its poses apart, from a view that other trusted markers
-      // place, agrees with it.
-      for (const int id : graph.views[v].edgeIds) {
-        const GraphEdge& edge = graph.edges[id];
-        if (isTrusted(graph, edge.marker)) continue;
-        bool others = false;
-        for (const int other : graph.views[v].edgeIds) {
-          if (other != id && isTrusted(graph, graph.edges[other].marker)) others = true;
-        }
-        if (!others || !edgeTellsPosesApart(graph, edge)) continue;
-        const Pose6 camera_from_marker = matrixToPose(
-            inversePoseMatrix(graph.views[v].pose) * poseToMatrix(graph.markers[edge.marker].pose));
-        const double halfSize = graph.halfSizeOf(graph.markers[edge.marker].name);
-        const double error =
-            cornerSquaredError(graph.settings.camera, halfSize, camera_from_marker, edge.corners);
-        double best = std::numeric_limits<double>::infinity();
-        for (const Pose6& c : edge.candidates)
-          best = std::min(best, cornerSquaredError(graph.settings.camera, halfSize, c, edge.corners));
-        // As well as the pose that tells the sighting apart, not as its mirror.
-        if (error <= kApartRatio * best + kApartMarginPx2) setTrusted(graph, edge.marker, true);
-      }
-    }
   }
   return v;
 }
@@ -383,9 +270,7 @@ void replaceByBestSighting(CMGraph& graph, int m) {
   // not trade a settled marker for its mirror image.
   Pose6 best = marker.pose;
   double bestScore = current;
-  bool bestApart = false;
   for (const int id : from) {
-    const bool apart = edgeTellsPosesApart(graph, graph.edges[id]);
     const Eigen::Matrix4d world_from_camera = poseToMatrix(graph.views[graph.edges[id].view].pose);
     for (int c = 0; c < 2; ++c) {
       const Eigen::Matrix4d world_from_marker =
@@ -394,21 +279,22 @@ void replaceByBestSighting(CMGraph& graph, int m) {
       if (candidate < bestScore) {
         bestScore = candidate;
         best = matrixToPose(world_from_marker);
-        bestApart = apart;
       }
     }
   }
   const double ratio = sightings > kMaxSightingsToReplace ? kPoorFitReplaceRatio : kReplaceRatio;
-  if (best.allFinite() && bestScore < ratio * current) {
-    marker.pose = best;
-    setTrusted(graph, m, bestApart);
-  }
+  if (best.allFinite() && bestScore < ratio * current) marker.pose = best;
 }
 
 }  // namespace
 
 namespace {
 
+// A sighting tells the two poses apart when the mirrored one misses the
+// corners clearly: four times the squared error of the better one, and by
+// more than corner noise could explain.
+constexpr double kApartRatio = 4;
+constexpr double kApartMarginPx2 = 0.5;
 
 // Poses this close (radians) need no telling apart: a marker seen nearly
 // head-on, where either places it well enough for the adjustment.
@@ -442,9 +328,7 @@ int placeWaitingMarker(CMGraph& graph, const std::string& name) {
   // The candidate, of any sighting, that explains all of them best.
   Pose6 best = Pose6::Constant(std::numeric_limits<double>::quiet_NaN());
   double bestScore = std::numeric_limits<double>::infinity();
-  bool bestApart = false;
   for (const WaitingSighting& from : sightings) {
-    const bool apart = tellsPosesApart(graph.settings.camera, halfSize, from);
     const Eigen::Matrix4d world_from_camera = poseToMatrix(graph.views[from.view].pose);
     for (int c = 0; c < 2; ++c) {
       const Eigen::Matrix4d world_from_marker =
@@ -460,13 +344,11 @@ int placeWaitingMarker(CMGraph& graph, const std::string& name) {
       if (score < bestScore) {
         bestScore = score;
         best = matrixToPose(world_from_marker);
-        bestApart = apart;
       }
     }
   }
   if (!best.allFinite()) return -1;
   const int m = graph.newMarker(name, best, Matrix6::Identity());
-  setTrusted(graph, m, bestApart);
   for (const WaitingSighting& sighting : sightings) {
     const int e = graph.newEdge(sighting.view, m, sighting.corners);
     graph.edges[e].hasCandidates = true;

@@ -245,7 +245,6 @@ void readGraph(Reader& reader, cmg::GraphSettings& graph, SettingsFiles& files) 
   reader.choice("covariance_gauge", graph.solvers.covariance_gauge, &cmg::parseCovarianceGauge,
                 "fixed_marker or prior");
   reader.boolean("pose_ambiguity", graph.pose_ambiguity);
-  reader.boolean("robust_placement", graph.robust_placement);
 }
 
 void readGrowth(Reader& reader, cmg::GrowthSettings& growth) {
