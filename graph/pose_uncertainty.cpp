@@ -28,7 +28,8 @@ Matrix6 markerUncertaintyOfView(const CMGraph& markers,
     if (it == markers.markerIndex.end() || !obs.corners.allFinite()) continue;
     const GraphNode& marker = markers.markers[it->second];
     ceres::AutoDiffCostFunction<MarkerReprojectionError2, 8, 6, 6> cost(
-        new MarkerReprojectionError2(markers.settings.camera, markers.halfSizeOf(obs.name), obs.corners));
+        new MarkerReprojectionError2(markers.settings.camera, markers.halfSizeOf(obs.name),
+                                     obs.corners));
     double residuals[8];
     RowMajor86 Jc, Jm;
     double* jacobians[2] = {Jc.data(), Jm.data()};
