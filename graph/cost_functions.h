@@ -12,6 +12,37 @@
 
 namespace cmg {
 
+// The reprojection residuals (u, v per corner, pixels) of the four corners of
+// a marker of half size s seen in a view: the one projection every cost of a
+// marker sighting shares. s is a constant, or a Jet when the size is
+// adjusted too.
+template <typename T>
+void markerCornerResiduals(const T* camera_from_world,
+                           const T* world_from_marker,
+                           const T& s,
+                           const double* intrinsics,
+                           const double* corners,
+                           T* residuals) {
+  const T corner_x[4] = {-s, s, s, -s};
+  const T corner_y[4] = {-s, -s, s, s};
+  for (int i = 0; i < 4; ++i) {
+    const T corner_in_marker[3] = {corner_x[i], corner_y[i], T(0.0)};
+    T corner_in_world[3];
+    ceres::AngleAxisRotatePoint(world_from_marker, corner_in_marker, corner_in_world);
+    for (int k = 0; k < 3; ++k) corner_in_world[k] += world_from_marker[3 + k];
+    T corner_in_camera[3];
+    ceres::AngleAxisRotatePoint(camera_from_world, corner_in_world, corner_in_camera);
+    for (int k = 0; k < 3; ++k) corner_in_camera[k] += camera_from_world[3 + k];
+
+    const T x = corner_in_camera[0] / corner_in_camera[2];
+    const T y = corner_in_camera[1] / corner_in_camera[2];
+    T u, v;
+    projectNormalised(intrinsics, x, y, u, v);
+    residuals[2 * i] = u - T(corners[2 * i]);
+    residuals[2 * i + 1] = v - T(corners[2 * i + 1]);
+  }
+}
+
 // Reprojection error of one edge, eight residuals in pixels (u and v of the
 // four corners, in the detector's order):
 //
@@ -70,25 +101,8 @@ struct MarkerReprojectionError2 {
 
   template <typename T>
   bool operator()(const T* camera_from_world, const T* world_from_marker, T* residuals) const {
-    const double s = half_size;
-    const double corner_x[4] = {-s, s, s, -s};
-    const double corner_y[4] = {-s, -s, s, s};
-    for (int i = 0; i < 4; ++i) {
-      const T corner_in_marker[3] = {T(corner_x[i]), T(corner_y[i]), T(0.0)};
-      T corner_in_world[3];
-      ceres::AngleAxisRotatePoint(world_from_marker, corner_in_marker, corner_in_world);
-      for (int k = 0; k < 3; ++k) corner_in_world[k] += world_from_marker[3 + k];
-      T corner_in_camera[3];
-      ceres::AngleAxisRotatePoint(camera_from_world, corner_in_world, corner_in_camera);
-      for (int k = 0; k < 3; ++k) corner_in_camera[k] += camera_from_world[3 + k];
-
-      const T x = corner_in_camera[0] / corner_in_camera[2];
-      const T y = corner_in_camera[1] / corner_in_camera[2];
-      T u, v;
-      projectNormalised(intrinsics, x, y, u, v);
-      residuals[2 * i] = u - T(corners[2 * i]);
-      residuals[2 * i + 1] = v - T(corners[2 * i + 1]);
-    }
+    markerCornerResiduals(camera_from_world, world_from_marker, T(half_size), intrinsics, corners,
+                          residuals);
     return true;
   }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "graph/cost_functions.h"
 #include "graph/growth.h"
 #include "graph/map_export.h"
 
@@ -37,24 +38,8 @@ struct ScaledMarkerError {
                   const T* world_from_marker,
                   const T* logScale,
                   T* residuals) const {
-    const T s = T(half_size) * exp(logScale[0]);
-    const T corner_x[4] = {-s, s, s, -s};
-    const T corner_y[4] = {-s, -s, s, s};
-    for (int i = 0; i < 4; ++i) {
-      const T corner_in_marker[3] = {corner_x[i], corner_y[i], T(0.0)};
-      T corner_in_world[3];
-      ceres::AngleAxisRotatePoint(world_from_marker, corner_in_marker, corner_in_world);
-      for (int k = 0; k < 3; ++k) corner_in_world[k] += world_from_marker[3 + k];
-      T corner_in_camera[3];
-      ceres::AngleAxisRotatePoint(camera_from_world, corner_in_world, corner_in_camera);
-      for (int k = 0; k < 3; ++k) corner_in_camera[k] += camera_from_world[3 + k];
-      const T x = corner_in_camera[0] / corner_in_camera[2];
-      const T y = corner_in_camera[1] / corner_in_camera[2];
-      T u, v;
-      projectNormalised(intrinsics, x, y, u, v);
-      residuals[2 * i] = u - T(corners[2 * i]);
-      residuals[2 * i + 1] = v - T(corners[2 * i + 1]);
-    }
+    markerCornerResiduals(camera_from_world, world_from_marker, T(half_size) * exp(logScale[0]),
+                          intrinsics, corners, residuals);
     return true;
   }
 

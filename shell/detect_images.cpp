@@ -18,6 +18,7 @@
 #include "image_input/photo_source.h"
 #include "image_input/video_source.h"
 #include "processor/pose_from_homography.h"
+#include "shell/mode_files.h"
 
 namespace detect {
 
@@ -271,31 +272,7 @@ FrameOfImage frameOfImage(const std::vector<april::tag::DetectedTag>& detections
   return frame;
 }
 
-namespace {
-
-// The images of a frame file's `frames` frames, from the file beside it;
-// empty when there is none or it does not fit.
-std::vector<cmg::FrameImage> readImagesBeside(const std::string& path, std::size_t frames) {
-  const std::string imagesPath = cmg::imagesPathOf(path);
-  std::vector<cmg::FrameImage> images;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(imagesPath, ec)) return images;
-  std::ifstream in(imagesPath);
-  std::string error;
-  if (!in || !cmg::readFrameImages(in, images, error)) {
-    klog::warn("korvid-detect", imagesPath, error.empty() ? " cannot be read" : ": " + error,
-               "; its frames name no image");
-    return {};
-  }
-  if (images.size() != frames) {
-    klog::warn("korvid-detect", imagesPath, " names ", images.size(), " images for the ", frames,
-               " frames of ", path, "; its frames name no image");
-    return {};
-  }
-  return images;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool readFrameFiles(const std::vector<std::string>& paths,
                     std::vector<cmg::FrameObservations>& frames,
@@ -320,7 +297,8 @@ bool readFrameFiles(const std::vector<std::string>& paths,
       return false;
     }
     if (images) {
-      std::vector<cmg::FrameImage> named = readImagesBeside(path, part.size());
+      std::vector<cmg::FrameImage> named =
+          load_frame_images(path, part.size(), "korvid-detect", "its frames name no image");
       named.resize(part.size());
       images->insert(images->end(), named.begin(), named.end());
     }

@@ -71,7 +71,10 @@ std::vector<cmg::FrameObservations> load_all_frames(const std::string& path, Fra
   return frames;
 }
 
-std::vector<cmg::FrameImage> load_frame_images(const std::string& path, std::size_t frames) {
+std::vector<cmg::FrameImage> load_frame_images(const std::string& path,
+                                               std::size_t frames,
+                                               const char* who,
+                                               const char* otherwise) {
   const std::string imagesPath = cmg::imagesPathOf(path);
   std::vector<cmg::FrameImage> images;
   std::error_code ec;
@@ -79,13 +82,12 @@ std::vector<cmg::FrameImage> load_frame_images(const std::string& path, std::siz
   std::ifstream in(imagesPath);
   std::string error;
   if (!in || !cmg::readFrameImages(in, images, error)) {
-    klog::warn("load_all_frames", imagesPath, error.empty() ? " cannot be read" : ": " + error,
-               "; the views keep no image");
+    klog::warn(who, imagesPath, error.empty() ? " cannot be read" : ": " + error, "; ", otherwise);
     return {};
   }
   if (images.size() != frames) {
-    klog::warn("load_all_frames", imagesPath, " names ", count(images.size(), "image"), " for ",
-               count(frames, "frame"), " of ", path, "; the views keep no image");
+    klog::warn(who, imagesPath, " names ", count(images.size(), "image"), " for ",
+               count(frames, "frame"), " of ", path, "; ", otherwise);
     return {};
   }
   return images;

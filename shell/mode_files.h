@@ -22,8 +22,12 @@
 // The images of the frames of the frame file `path`, from "<path>.images"
 // when it is there (graph/frame_images.h); empty when it is not. A file that
 // cannot be read, or holds another number of lines than `frames`, is named
-// in a warning and left aside.
-std::vector<cmg::FrameImage> load_frame_images(const std::string& path, std::size_t frames);
+// in a warning from `who` that ends with what follows (`otherwise`) and
+// left aside.
+std::vector<cmg::FrameImage> load_frame_images(const std::string& path,
+                                               std::size_t frames,
+                                               const char* who = "load_all_frames",
+                                               const char* otherwise = "the views keep no image");
 
 std::vector<cmg::FrameObservations> load_all_frames(const std::string& path,
                                                     FrameSieve* sieve = nullptr);
