@@ -1,15 +1,21 @@
 #include "shell/calibration_file.h"
 
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <locale>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "base/input_file.h"
@@ -244,6 +250,155 @@ bool readFileStorage(const std::string& text, RawCalibration& raw, std::string& 
   return true;
 }
 
+// OpenCV 4.6's parser reads through a null pointer on some malformed texts
+// (a fuzzer finds them within seconds), which no exception handler catches.
+// So the text is parsed in a child process that sends back what it read: a
+// crash there refuses the file, as any other unreadable calibration, instead
+// of ending the run. A calibration is read once, at start-up, so the fork
+// costs nothing that matters.
+class Packet {
+ public:
+  std::string bytes;
+
+  Packet() = default;
+  explicit Packet(std::string from) : bytes(std::move(from)) {}
+
+  void put(const void* data, std::size_t size) {
+    bytes.append(static_cast<const char*>(data), size);
+  }
+  template <typename T>
+  void put(const T& value) {
+    put(&value, sizeof value);
+  }
+  void putText(const std::string& text) {
+    put(text.size());
+    put(text.data(), text.size());
+  }
+  void putNumbers(const std::vector<double>& values) {
+    put(values.size());
+    put(values.data(), values.size() * sizeof(double));
+  }
+
+  template <typename T>
+  bool get(T& value) {
+    if (bytes.size() - at < sizeof value) return false;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    at += sizeof value;
+    return true;
+  }
+  bool getText(std::string& text) {
+    std::size_t n = 0;
+    if (!get(n) || bytes.size() - at < n) return false;
+    text.assign(bytes, at, n);
+    at += n;
+    return true;
+  }
+  bool getNumbers(std::vector<double>& values) {
+    std::size_t n = 0;
+    if (!get(n) || (bytes.size() - at) / sizeof(double) < n) return false;
+    values.resize(n);
+    if (n > 0) std::memcpy(values.data(), bytes.data() + at, n * sizeof(double));
+    at += n * sizeof(double);
+    return true;
+  }
+  bool getOptional(std::optional<double>& value) {
+    bool present = false;
+    double v = 0;
+    if (!get(present) || !get(v)) return false;
+    value = present ? std::optional<double>(v) : std::nullopt;
+    return true;
+  }
+
+ private:
+  std::size_t at = 0;
+};
+
+std::string packed(bool ok, const RawCalibration& raw, const std::string& error) {
+  Packet p;
+  p.put(ok);
+  p.putText(error);
+  for (const std::optional<double>& v : {raw.width, raw.height}) {
+    p.put(v.has_value());
+    p.put(v.value_or(0.0));
+  }
+  p.put(raw.hasMatrix);
+  p.put(raw.matrixRows);
+  p.put(raw.matrixCols);
+  p.putNumbers(raw.matrix);
+  p.put(raw.hasDistortion);
+  p.putNumbers(raw.distortion);
+  p.put(raw.model.has_value());
+  p.putText(raw.model.value_or(std::string()));
+  return p.bytes;
+}
+
+bool unpacked(std::string bytes, bool& ok, RawCalibration& raw, std::string& error) {
+  Packet p(std::move(bytes));
+  bool hasModel = false;
+  std::string model;
+  if (!(p.get(ok) && p.getText(error) && p.getOptional(raw.width) && p.getOptional(raw.height) &&
+        p.get(raw.hasMatrix) && p.get(raw.matrixRows) && p.get(raw.matrixCols) &&
+        p.getNumbers(raw.matrix) && p.get(raw.hasDistortion) && p.getNumbers(raw.distortion) &&
+        p.get(hasModel) && p.getText(model))) {
+    return false;
+  }
+  if (hasModel) raw.model = model;
+  return true;
+}
+
+bool readFileStorageApart(const std::string& text, RawCalibration& raw, std::string& error) {
+  int ends[2];
+  if (pipe(ends) != 0) return readFileStorage(text, raw, error);
+  const pid_t child = fork();
+  if (child < 0) {
+    close(ends[0]);
+    close(ends[1]);
+    return readFileStorage(text, raw, error);
+  }
+  if (child == 0) {
+    close(ends[0]);
+    RawCalibration found;
+    std::string problem;
+    const bool ok = readFileStorage(text, found, problem);
+    const std::string bytes = packed(ok, found, problem);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = write(ends[1], bytes.data() + sent, bytes.size() - sent);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) _exit(1);
+      sent += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(ends[1]);
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(ends[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(ends[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  bool ok = false;
+  RawCalibration found;
+  std::string problem;
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+        unpacked(std::move(bytes), ok, found, problem))) {
+    error = "not readable as an OpenCV file: OpenCV's parser failed on it";
+    return false;
+  }
+  if (!ok) {
+    error = problem;
+    return false;
+  }
+  raw = std::move(found);
+  return true;
+}
+
 // --- yaml-cpp: ROS camera_info and other plain YAML ----------------------------
 
 // A key that a map does not hold gives a node that throws when asked its
@@ -450,7 +605,7 @@ bool readCalibrationText(const std::string& text,
     problem = "the file is empty";
   } else if (!(problem = nestingProblem(body)).empty()) {
     // problem says what
-  } else if (!(openCv ? readFileStorage(body, raw, problem) : readYaml(body, raw, problem))) {
+  } else if (!(openCv ? readFileStorageApart(body, raw, problem) : readYaml(body, raw, problem))) {
     // problem says what
   } else if (!toCamera(raw, result, problem)) {
     // problem says what

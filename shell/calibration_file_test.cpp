@@ -105,6 +105,37 @@ TEST(Calibration, AParserThatThrowsAPlainErrorGivesAnError) {
   EXPECT_NE(error.find("camera.yml"), std::string::npos) << error;
 }
 
+// OpenCV 4.6's XML parser reads through a null pointer on these texts (found
+// by the calibration fuzzer); korvid refuses them and goes on.
+TEST(Calibration, AParserThatCrashesGivesAnError) {
+  static const char kNulsInTheDeclaration[] =
+      "<?xml version=\0\0\0\0\0\0\0\"1.0\"?>\n<opencv_storage>\n<image_width <rows>5</rows>\n"
+      "  <cols>1</cols>\n</opencv_storage>\n";
+  const std::string crashers[] = {
+      "<?xml v=",
+      std::string(kNulsInTheDeclaration, sizeof kNulsInTheDeclaration - 1),
+  };
+  for (const std::string& text : crashers) {
+    cmg::CameraModel camera;
+    camera.fx = 123;
+    std::string error;
+    EXPECT_FALSE(readCalibrationText(text, "camera.xml", camera, error));
+    EXPECT_EQ(error, "camera.xml: not readable as an OpenCV file: OpenCV's parser failed on it");
+    EXPECT_EQ(camera.fx, 123);
+  }
+  // The reader goes on working after a refusal.
+  cmg::CameraModel camera;
+  std::string error;
+  EXPECT_TRUE(readCalibrationText(
+      "<?xml version=\"1.0\"?>\n<opencv_storage>\n<camera_matrix type_id=\"opencv-matrix\">"
+      "<rows>3</rows><cols>3</cols><dt>d</dt><data>500 0 320 0 500 240 0 0 1</data>"
+      "</camera_matrix>\n<distortion_coefficients>0 0 0 0 0</distortion_coefficients>\n"
+      "</opencv_storage>\n",
+      "camera.xml", camera, error))
+      << error;
+  EXPECT_EQ(camera.fx, 500);
+}
+
 TEST(Calibration, RosCameraInfoIsReadToTheSameNumbers) {
   TempDir dir;
   dir.write("camera.yaml", kRosCameraInfo);
