@@ -259,9 +259,19 @@ struct Result {
   double cornerRms() const { return trueFound ? std::sqrt(cornerSquareSum / (4 * trueFound)) : 0; }
 };
 
-enum Config { kClassic, kClassicDecimate, kFast, kFull, kFocus, kAuto, kOpenCv, kConfigs };
+enum Config {
+  kClassic,
+  kClassicDecimate,
+  kFast,
+  kFull,
+  kFocus,
+  kAuto,
+  kContour,
+  kOpenCv,
+  kConfigs
+};
 const char* const kConfigNames[kConfigs] = {
-    "classic", "classic+segDecimate", "fast", "full", "focus", "auto", "opencv-aruco"};
+    "classic", "classic+segDecimate", "fast", "full", "focus", "auto", "contour", "opencv-aruco"};
 
 void configure(april::tag::TagDetector& detector, int config) {
   using april::tag::DetectorMode;
@@ -270,8 +280,15 @@ void configure(april::tag::TagDetector& detector, int config) {
                     : config == kFull  ? DetectorMode::Full
                     : config == kFocus ? DetectorMode::Focus
                     : config == kAuto  ? DetectorMode::Auto
+                    : config == kContour ? DetectorMode::Contour
                                        : DetectorMode::Classic,
                     detector);
+  // TUNE-BEGIN
+  if (getenv("CT")) detector.contourTile = atoi(getenv("CT"));
+  if (getenv("CC")) detector.contourMinContrast = atof(getenv("CC"));
+  if (getenv("CS")) detector.contourMinSquareness = atof(getenv("CS"));
+  if (getenv("CP")) detector.contourMaxSpread = atof(getenv("CP"));
+  // TUNE-END
 }
 
 // Runs one configuration on the frames. Each frame runs `repeat` times and
@@ -475,7 +492,7 @@ int main(int argc, char** argv) {
       if (found < 0) {
         std::fprintf(stderr,
                      "--config takes one of classic, classic+segDecimate, fast, full, focus, auto, "
-                     "opencv-aruco\n");
+                     "contour, opencv-aruco\n");
         return 2;
       }
       configs.push_back(found);

@@ -151,6 +151,18 @@ void searchQuads(const std::vector<EdgeSegment>& segments,
                  const TagDetector& params,
                  std::vector<QuadCandidate>& quads);
 
+// Stages 2 to 7 of the contour pipeline: the full-resolution grey image
+// thresholded at the middle of the darkest and lightest levels of the
+// contourTile-pixel tiles round each pixel (where they differ by at least
+// contourMinContrast), the outer outlines of its dark regions, and a quad
+// fitted to each that runs along four straight lines, in the winding of the
+// segment loops. When times is given, the threshold is added to its prepare
+// time, the outlines to its cluster time and the fits to its quad time.
+void findContourQuads(const GreyView& grey,
+                      const TagDetector& params,
+                      std::vector<QuadCandidate>& quads,
+                      StageTimes* times = nullptr);
+
 // Stage 8 for one quadrilateral: samples and decodes it with each family in
 // turn; appends the first accepted record to found and returns true.
 bool decodeQuad(const QuadCandidate& quad,

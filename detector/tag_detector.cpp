@@ -28,7 +28,8 @@ bool parseDetectorMode(const std::string& text, DetectorMode& mode) {
     mode = DetectorMode::Full;
   } else if (text == "classic") {
     mode = DetectorMode::Classic;
-
+  } else if (text == "contour") {
+    mode = DetectorMode::Contour;
   } else {
     return false;
   }
@@ -38,8 +39,11 @@ bool parseDetectorMode(const std::string& text, DetectorMode& mode) {
 void applyDetectorMode(DetectorMode mode, TagDetector& detector) {
   detector.pipeline = mode == DetectorMode::Classic ? TagDetector::Pipeline::Classic
                                                     : TagDetector::Pipeline::Refined;
-  detector.segReduce = mode == DetectorMode::Auto ? 0 : mode == DetectorMode::Full ? 1 : 2;
+  detector.segReduce = mode == DetectorMode::Auto                                      ? 0
+                       : mode == DetectorMode::Full || mode == DetectorMode::Contour ? 1
+                                                                                     : 2;
   detector.focusSmallTags = mode == DetectorMode::Focus;
+  detector.contourQuads = mode == DetectorMode::Contour;
 }
 
 namespace {
@@ -85,23 +89,32 @@ void TagDetector::processRefined(const cv::Mat& image,
                                  std::vector<EdgeSegment>* segmentsOut) const {
   GreyView grey;
   if (!viewGrey(image, grey)) return;
-  Workspace& ws = threadWorkspace();
-  cv::Mat segImage;
-  reduceImage(grey, factor, reducedBlurSigma, ws.half, segImage);
-  if (static_cast<double>(segImage.cols) * segImage.rows > INT_MAX) return;
-  t.prepare = elapsedMs(tick);
-
-  std::vector<EdgeSegment> segments;
-  findSegments(std::move(segImage), *this, segments, &t);
-  tick = stageClock();
-  joinSegments(segments);
-  scaleSegments(segments, factor);
-  t.segments = static_cast<int>(segments.size());
-  t.segment += elapsedMs(tick);
-
   std::vector<DetectedTag> found;
-  decodeSegments(segments, image.cols, image.rows, grey, *this, found, t, tick);
-  if (segmentsOut) *segmentsOut = std::move(segments);
+  if (contourQuads) {
+    if (static_cast<double>(image.cols) * image.rows > INT_MAX) return;
+    std::vector<QuadCandidate> quads;
+    findContourQuads(grey, *this, quads, &t);
+    tick = stageClock();
+    for (const QuadCandidate& quad : quads) decodeQuad(quad, grey, families, found);
+    t.decode = elapsedMs(tick);
+  } else {
+    Workspace& ws = threadWorkspace();
+    cv::Mat segImage;
+    reduceImage(grey, factor, reducedBlurSigma, ws.half, segImage);
+    if (static_cast<double>(segImage.cols) * segImage.rows > INT_MAX) return;
+    t.prepare = elapsedMs(tick);
+
+    std::vector<EdgeSegment> segments;
+    findSegments(std::move(segImage), *this, segments, &t);
+    tick = stageClock();
+    joinSegments(segments);
+    scaleSegments(segments, factor);
+    t.segments = static_cast<int>(segments.size());
+    t.segment += elapsedMs(tick);
+
+    decodeSegments(segments, image.cols, image.rows, grey, *this, found, t, tick);
+    if (segmentsOut) *segmentsOut = std::move(segments);
+  }
 
   // The loops of one outline that decode to the same tag are one tag before
   // the outline is fitted, which then happens once per tag.
@@ -276,7 +289,7 @@ void TagDetector::process(const cv::Mat& image,
                  keptWorkspacePixels};
 
   if (pipeline == Pipeline::Refined) {
-    if (!focusSmallTags || factor < 2) {
+    if (!focusSmallTags || contourQuads || factor < 2) {
       processRefined(image, factor, detections, t, tick);
       return;
     }

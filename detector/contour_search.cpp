@@ -1,0 +1,328 @@
+// The contour pipeline's quad candidates: the outlines of the dark regions of
+// a locally thresholded full-resolution image, each fitted with four lines.
+//
+// The gradient clustering of the segment stages is most of their time, and
+// at full resolution small tags need it. A tag is a dark square within a
+// light ring, so the outline of a dark region that runs along four straight
+// lines is a candidate whatever its size. The threshold is the middle of the
+// darkest and lightest level around each tile of pixels, left out where
+// the two hardly differ (flat areas, where noise alone would cross it); the
+// outlines come from cv::findContours. The corners need only be good to a
+// pixel or so: the decode reads cells of at least a pixel and a half, and
+// the outline fit that follows it puts them where the image says.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <vector>
+
+#include "detector/detector_stages.h"
+#include "detector/workspace.h"
+
+namespace april::tag {
+
+namespace {
+
+// The plain 8-bit grey image of view: the image itself when it has one
+// channel, otherwise the channel copied into storage.
+cv::Mat plainGrey(const GreyView& grey, cv::Mat& storage) {
+  if (grey.channels == 1) {
+    return cv::Mat(grey.rows, grey.cols, CV_8UC1, const_cast<uint8_t*>(grey.data), grey.step);
+  }
+  storage.create(grey.rows, grey.cols, CV_8UC1);
+  const int channels = grey.channels;
+  for (int y = 0; y < grey.rows; ++y) {
+    const uint8_t* src = grey.data + static_cast<size_t>(y) * grey.step;
+    uint8_t* dst = storage.ptr<uint8_t>(y);
+    for (int x = 0; x < grey.cols; ++x) dst[x] = src[static_cast<size_t>(x) * channels];
+  }
+  return storage;
+}
+
+// The dark pixels (255) of plain: darker than the middle of the darkest and
+// lightest levels of the tile of tile x tile pixels they lie in and the
+// eight tiles round it, where those levels differ by at least minContrast.
+void threshold(const cv::Mat& plain, int tile, int minContrast, Workspace& ws, cv::Mat& binary) {
+  const int w = plain.cols, h = plain.rows;
+  const int tw = (w + tile - 1) / tile, th = (h + tile - 1) / tile;
+  const size_t tiles = static_cast<size_t>(tw) * th;
+  uint8_t* lo = ws.tileLow.get(tiles);
+  uint8_t* hi = ws.tileHigh.get(tiles);
+  uint8_t* colLo = ws.columnLow.get(static_cast<size_t>(tw) * tile);
+  uint8_t* colHi = ws.columnHigh.get(static_cast<size_t>(tw) * tile);
+  // The extremes of each tile: per column over the tile's rows first, then
+  // per tile over its columns; both loops run over plain arrays. The last
+  // column of tiles repeats the image's last column.
+  for (int ty = 0; ty < th; ++ty) {
+    const int y0 = ty * tile, y1 = std::min(h, y0 + tile);
+    const uint8_t* first = plain.ptr<uint8_t>(y0);
+    std::copy(first, first + w, colLo);
+    std::copy(first, first + w, colHi);
+    for (int y = y0 + 1; y < y1; ++y) {
+      const uint8_t* row = plain.ptr<uint8_t>(y);
+      for (int x = 0; x < w; ++x) {
+        colLo[x] = std::min(colLo[x], row[x]);
+        colHi[x] = std::max(colHi[x], row[x]);
+      }
+    }
+    std::fill(colLo + w, colLo + static_cast<size_t>(tw) * tile, colLo[w - 1]);
+    std::fill(colHi + w, colHi + static_cast<size_t>(tw) * tile, colHi[w - 1]);
+    uint8_t* tLo = lo + static_cast<size_t>(ty) * tw;
+    uint8_t* tHi = hi + static_cast<size_t>(ty) * tw;
+    for (int tx = 0; tx < tw; ++tx) {
+      uint8_t a = colLo[tx * tile], b = colHi[tx * tile];
+      for (int k = 1; k < tile; ++k) {
+        a = std::min(a, colLo[tx * tile + k]);
+        b = std::max(b, colHi[tx * tile + k]);
+      }
+      tLo[tx] = a;
+      tHi[tx] = b;
+    }
+  }
+  // Over the 3 x 3 tiles round each, rows then columns, into the level of
+  // each tile below which a pixel is dark (0 where the contrast is too low).
+  uint8_t* rowLo = ws.columnLow.get(tiles);
+  uint8_t* rowHi = ws.columnHigh.get(tiles);
+  for (int ty = 0; ty < th; ++ty) {
+    const uint8_t* a = lo + static_cast<size_t>(ty) * tw;
+    const uint8_t* b = hi + static_cast<size_t>(ty) * tw;
+    uint8_t* c = rowLo + static_cast<size_t>(ty) * tw;
+    uint8_t* d = rowHi + static_cast<size_t>(ty) * tw;
+    for (int tx = 0; tx < tw; ++tx) {
+      const int l = std::max(tx - 1, 0), r = std::min(tx + 1, tw - 1);
+      c[tx] = std::min(std::min(a[l], a[tx]), a[r]);
+      d[tx] = std::max(std::max(b[l], b[tx]), b[r]);
+    }
+  }
+  uint8_t* level = ws.tileLevel.get(tiles);
+  for (int ty = 0; ty < th; ++ty) {
+    const size_t up = static_cast<size_t>(std::max(ty - 1, 0)) * tw;
+    const size_t at = static_cast<size_t>(ty) * tw;
+    const size_t down = static_cast<size_t>(std::min(ty + 1, th - 1)) * tw;
+    for (int tx = 0; tx < tw; ++tx) {
+      const int a = std::min(std::min(rowLo[up + tx], rowLo[at + tx]), rowLo[down + tx]);
+      const int b = std::max(std::max(rowHi[up + tx], rowHi[at + tx]), rowHi[down + tx]);
+      level[at + tx] = b - a >= minContrast ? static_cast<uint8_t>((a + b + 1) / 2) : 0;
+    }
+  }
+  // Each row against its tiles' levels, spread over a row first.
+  binary.create(h, w, CV_8UC1);
+  uint8_t* spread = ws.columnLow.get(static_cast<size_t>(tw) * tile);
+  for (int ty = 0; ty < th; ++ty) {
+    const uint8_t* tl = level + static_cast<size_t>(ty) * tw;
+    for (int tx = 0; tx < tw; ++tx) std::fill(spread + tx * tile, spread + tx * tile + tile, tl[tx]);
+    const int y0 = ty * tile, y1 = std::min(h, y0 + tile);
+    for (int y = y0; y < y1; ++y) {
+      const uint8_t* row = plain.ptr<uint8_t>(y);
+      uint8_t* out = binary.ptr<uint8_t>(y);
+      for (int x = 0; x < w; ++x) out[x] = row[x] < spread[x] ? 255 : 0;
+    }
+  }
+}
+
+struct Line {
+  cv::Point2d point, direction;
+};
+
+// The total least-squares line through points[begin, end) of a closed
+// contour of n points (indices taken modulo n); the largest distance of a
+// point from it in spread.
+bool fitLine(const std::vector<cv::Point>& points,
+             int begin,
+             int end,
+             Line& line,
+             double& spread) {
+  const int n = static_cast<int>(points.size());
+  const int count = end - begin;
+  if (count < 2) return false;
+  double sx = 0, sy = 0;
+  for (int i = begin; i < end; ++i) {
+    const cv::Point& p = points[i % n];
+    sx += p.x;
+    sy += p.y;
+  }
+  const double mx = sx / count, my = sy / count;
+  double cxx = 0, cyy = 0, cxy = 0;
+  for (int i = begin; i < end; ++i) {
+    const cv::Point& p = points[i % n];
+    const double dx = p.x - mx, dy = p.y - my;
+    cxx += dx * dx;
+    cyy += dy * dy;
+    cxy += dx * dy;
+  }
+  const double angle = 0.5 * std::atan2(2 * cxy, cxx - cyy);
+  line.point = cv::Point2d(mx, my);
+  line.direction = cv::Point2d(std::cos(angle), std::sin(angle));
+  spread = 0;
+  for (int i = begin; i < end; ++i) {
+    const cv::Point& p = points[i % n];
+    const double d = std::fabs((p.x - mx) * line.direction.y - (p.y - my) * line.direction.x);
+    spread = std::max(spread, d);
+  }
+  return true;
+}
+
+bool meet(const Line& a, const Line& b, cv::Point2d& point) {
+  const double det = a.direction.x * b.direction.y - a.direction.y * b.direction.x;
+  if (std::fabs(det) < 1e-6) return false;
+  const cv::Point2d d = b.point - a.point;
+  const double t = (d.x * b.direction.y - d.y * b.direction.x) / det;
+  point = a.point + t * a.direction;
+  return true;
+}
+
+// The quad of one outer contour of a dark region, or false when the contour
+// runs along no four straight lines.
+bool fitContourQuad(const std::vector<cv::Point>& points,
+                    const TagDetector& params,
+                    QuadCandidate& quad) {
+  const int n = static_cast<int>(points.size());
+  // Length and area first: a tag's outline is long enough to decode and
+  // holds nearly the area of a square of its perimeter (lines, text and
+  // thin shapes hold much less).
+  double perimeter = 0, area2 = 0, sx = 0, sy = 0;
+  for (int i = 0; i < n; ++i) {
+    const cv::Point& a = points[i];
+    const cv::Point& b = points[i + 1 < n ? i + 1 : 0];
+    perimeter += (a.x != b.x && a.y != b.y) ? 1.4142135623730951 : 1.0;
+    area2 += static_cast<double>(a.x) * b.y - static_cast<double>(b.x) * a.y;
+    sx += a.x;
+    sy += a.y;
+  }
+  if (perimeter < 4 * params.minQuadSide) return false;
+  // The contour runs through the centres of the region's outer pixels, so
+  // the area is short of the region's by about half the perimeter.
+  const double area = 0.5 * std::fabs(area2) + 0.5 * perimeter;
+  if (area < params.contourMinSquareness * perimeter * perimeter / 16) return false;
+
+  // Corners: the point farthest from the centre, the one farthest from
+  // that, and the farthest on either side of the line through both.
+  const cv::Point2d centre(sx / n, sy / n);
+  int c[4] = {0, 0, 0, 0};
+  double best = -1;
+  for (int i = 0; i < n; ++i) {
+    const double d = (points[i].x - centre.x) * (points[i].x - centre.x) +
+                     (points[i].y - centre.y) * (points[i].y - centre.y);
+    if (d > best) {
+      best = d;
+      c[0] = i;
+    }
+  }
+  best = -1;
+  const cv::Point p0 = points[c[0]];
+  for (int i = 0; i < n; ++i) {
+    const double d = static_cast<double>(points[i].x - p0.x) * (points[i].x - p0.x) +
+                     static_cast<double>(points[i].y - p0.y) * (points[i].y - p0.y);
+    if (d > best) {
+      best = d;
+      c[2] = i;
+    }
+  }
+  const cv::Point p2 = points[c[2]];
+  const double ax = p2.x - p0.x, ay = p2.y - p0.y;
+  double left = 0, right = 0;
+  c[1] = c[3] = -1;
+  for (int i = 0; i < n; ++i) {
+    const double cross = ax * (points[i].y - p0.y) - ay * (points[i].x - p0.x);
+    if (cross > left) {
+      left = cross;
+      c[1] = i;
+    } else if (-cross > right) {
+      right = -cross;
+      c[3] = i;
+    }
+  }
+  if (c[1] < 0 || c[3] < 0) return false;
+  std::sort(c, c + 4);
+  if (c[0] == c[1] || c[1] == c[2] || c[2] == c[3]) return false;
+
+  // A line through each side's points, leaving out those near its corners
+  // where the threshold rounds the outline off.
+  Line lines[4];
+  for (int k = 0; k < 4; ++k) {
+    const int begin = c[k];
+    const int end = k < 3 ? c[k + 1] : c[0] + n;
+    const int length = end - begin;
+    if (length < 3) return false;
+    const int skip = std::min(std::max(1, length / 8), (length - 2) / 2);
+    double spread = 0;
+    if (!fitLine(points, begin + skip, end - skip + 1, lines[k], spread)) return false;
+    if (spread > params.contourMaxSpread + 0.05 * length) return false;
+  }
+  for (int k = 0; k < 4; ++k) {
+    // The outer pixels' centres lie inside the edge by half a pixel along
+    // an axis, less on a slant (by half the larger component of the normal).
+    Line& l = lines[k];
+    cv::Point2d normal(-l.direction.y, l.direction.x);
+    if ((l.point - centre).dot(normal) < 0) normal = -normal;
+    l.point += 0.5 * std::max(std::fabs(normal.x), std::fabs(normal.y)) * normal;
+  }
+  cv::Point2d p[4];
+  for (int k = 0; k < 4; ++k) {
+    if (!meet(lines[(k + 3) % 4], lines[k], p[k])) return false;
+    // A corner far from the contour's own is no corner of this outline.
+    const cv::Point2d own(points[c[k]].x, points[c[k]].y);
+    if (cv::norm(p[k] - own) > 2 + 0.1 * perimeter / 4) return false;
+  }
+  // The winding the decode expects (that of the segment pipeline's loops).
+  double signedArea = 0;
+  for (int k = 0; k < 4; ++k) signedArea += p[k].x * p[(k + 1) % 4].y - p[(k + 1) % 4].x * p[k].y;
+  if (signedArea > 0) std::swap(p[1], p[3]);
+  double sides[4];
+  for (int k = 0; k < 4; ++k) {
+    sides[k] = cv::norm(p[(k + 1) % 4] - p[k]);
+    if (sides[k] < params.minQuadSide) return false;
+  }
+  if (cv::norm(p[2] - p[0]) < params.minQuadSide || cv::norm(p[3] - p[1]) < params.minQuadSide) {
+    return false;
+  }
+  const double longest = std::max(std::max(sides[0], sides[1]), std::max(sides[2], sides[3]));
+  const double shortest = std::min(std::min(sides[0], sides[1]), std::min(sides[2], sides[3]));
+  if (longest > shortest * params.maxQuadAspect) return false;
+  for (int k = 0; k < 4; ++k) quad.p[k] = p[k];
+  quad.perimeter = sides[0] + sides[1] + sides[2] + sides[3];
+  return true;
+}
+
+}  // namespace
+
+void findContourQuads(const GreyView& grey,
+                      const TagDetector& params,
+                      std::vector<QuadCandidate>& quads,
+                      StageTimes* times) {
+  int64_t tick = stageClock();
+  Workspace& ws = threadWorkspace();
+  if (grey.cols < 3 || grey.rows < 3) return;
+  const cv::Mat plain = plainGrey(grey, ws.plain);
+  const int tile = std::min(std::max(params.contourTile, 2), 64);
+  const int contrast = static_cast<int>(std::lround(255 * params.contourMinContrast));
+  threshold(plain, tile, std::max(contrast, 1), ws, ws.binary);
+  if (times) times->prepare += elapsedMs(tick);
+
+  std::vector<std::vector<cv::Point>>& contours = ws.contours;
+  std::vector<cv::Vec4i>& hierarchy = ws.hierarchy;
+  cv::findContours(ws.binary, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_NONE);
+  if (times) {
+    times->cluster += elapsedMs(tick);
+    times->clusters = static_cast<int>(contours.size());
+  }
+
+  // Outer outlines only: the holes of a dark region are the light cells of
+  // a tag, or light things on dark ground, whose own outline is no tag's.
+  const size_t shortest = static_cast<size_t>(4 * params.minQuadSide);
+  const size_t longest = 4 * static_cast<size_t>(grey.cols + grey.rows);
+  QuadCandidate quad;
+  for (size_t i = 0; i < contours.size(); ++i) {
+    if (hierarchy[i][3] >= 0) continue;
+    const std::vector<cv::Point>& points = contours[i];
+    if (points.size() < shortest || points.size() > longest) continue;
+    if (fitContourQuad(points, params, quad)) quads.push_back(quad);
+  }
+  if (times) {
+    times->quad += elapsedMs(tick);
+    times->quads = static_cast<int>(quads.size());
+  }
+}
+
+}  // namespace april::tag
