@@ -172,34 +172,13 @@ bool meet(const Line& a, const Line& b, cv::Point2d& point) {
   return true;
 }
 
-// The quad of one outer contour of a dark region, or false when the contour
-// runs along no four straight lines.
-bool fitContourQuad(const std::vector<cv::Point>& points,
-                    const TagDetector& params,
-                    QuadCandidate& quad) {
+// The four corners of a closed outline, as contour indices in contour order
+// with the first repeated (plus n) at the end: the point farthest from the
+// centre, the one farthest from that, and the farthest on either side of the
+// line through both.
+bool findCorners(const std::vector<cv::Point>& points, const cv::Point2d& centre, int c[5]) {
   const int n = static_cast<int>(points.size());
-  // Length and area first: a tag's outline is long enough to decode and
-  // holds nearly the area of a square of its perimeter (lines, text and
-  // thin shapes hold much less).
-  double perimeter = 0, area2 = 0, sx = 0, sy = 0;
-  for (int i = 0; i < n; ++i) {
-    const cv::Point& a = points[i];
-    const cv::Point& b = points[i + 1 < n ? i + 1 : 0];
-    perimeter += (a.x != b.x && a.y != b.y) ? 1.4142135623730951 : 1.0;
-    area2 += static_cast<double>(a.x) * b.y - static_cast<double>(b.x) * a.y;
-    sx += a.x;
-    sy += a.y;
-  }
-  if (perimeter < 4 * params.minQuadSide) return false;
-  // The contour runs through the centres of the region's outer pixels, so
-  // the area is short of the region's by about half the perimeter.
-  const double area = 0.5 * std::fabs(area2) + 0.5 * perimeter;
-  if (area < params.contourMinSquareness * perimeter * perimeter / 16) return false;
-
-  // Corners: the point farthest from the centre, the one farthest from
-  // that, and the farthest on either side of the line through both.
-  const cv::Point2d centre(sx / n, sy / n);
-  int c[4] = {0, 0, 0, 0};
+  c[0] = c[1] = c[2] = c[3] = 0;
   double best = -1;
   for (int i = 0; i < n; ++i) {
     const double d = (points[i].x - centre.x) * (points[i].x - centre.x) +
@@ -236,39 +215,212 @@ bool fitContourQuad(const std::vector<cv::Point>& points,
   if (c[1] < 0 || c[3] < 0) return false;
   std::sort(c, c + 4);
   if (c[0] == c[1] || c[1] == c[2] || c[2] == c[3]) return false;
+  c[4] = c[0] + n;
+  return true;
+}
 
-  // A line through each side's points, leaving out those near its corners
-  // where the threshold rounds the outline off.
+// Where a tag runs out of the image its outline runs along the image border
+// for a stretch; c receives the contour indices of the ends of the four
+// lines of the longest stretch off the border when that follows three
+// corners (a corner cut off).
+bool cutCorners(const std::vector<cv::Point>& points, int width, int height, int c[5]) {
+  const int n = static_cast<int>(points.size());
+  auto onBorder = [&](int i) {
+    const cv::Point& p = points[i % n];
+    return p.x == 0 || p.y == 0 || p.x == width - 1 || p.y == height - 1;
+  };
+  // The longest run of points off the border, as indices that may pass n.
+  int bestStart = -1, bestLength = 0;
+  int first = 0;
+  while (first < n && !onBorder(first)) ++first;
+  if (first == n) return false;
+  for (int i = first + 1, start = -1; i <= first + n; ++i) {
+    if (!onBorder(i)) {
+      if (start < 0) start = i;
+      continue;
+    }
+    if (start >= 0 && i - start > bestLength) {
+      bestLength = i - start;
+      bestStart = start;
+    }
+    start = -1;
+  }
+  if (bestLength < 12) return false;
+  // The polygon of the run, by splitting each piece at its point farthest
+  // from the chord while that lies more than a pixel or two off it.
+  const double tolerance = 1.5 + 0.02 * bestLength;
+  int ends[8];
+  int count = 0;
+  ends[count++] = bestStart;
+  ends[count++] = bestStart + bestLength - 1;
+  for (bool split = true; split && count < 8;) {
+    split = false;
+    for (int k = 0; k + 1 < count && count < 8; ++k) {
+      const cv::Point a = points[ends[k] % n], b = points[ends[k + 1] % n];
+      const double dx = b.x - a.x, dy = b.y - a.y;
+      const double norm = std::hypot(dx, dy);
+      if (!(norm > 0)) return false;
+      double far = 0;
+      int at = -1;
+      for (int i = ends[k] + 1; i < ends[k + 1]; ++i) {
+        const cv::Point& p = points[i % n];
+        const double d = std::fabs(dx * (p.y - a.y) - dy * (p.x - a.x)) / norm;
+        if (d > far) {
+          far = d;
+          at = i;
+        }
+      }
+      if (far <= tolerance) continue;
+      std::copy_backward(ends + k + 1, ends + count, ends + count + 1);
+      ends[k + 1] = at;
+      ++count;
+      split = true;
+      ++k;
+    }
+  }
+  if (count != 5) return false;
+  std::copy(ends, ends + 5, c);
+  return true;
+}
+
+// The polygon of a closed contour, as increasing contour indices of its
+// vertices: each piece is split at its point farthest from its chord while
+// that lies more than a pixel and a half (and 3 % of the chord) off it.
+void polygonOf(const std::vector<cv::Point>& points, std::vector<int>& vertices) {
+  const int n = static_cast<int>(points.size());
+  vertices.clear();
+  // The first vertex, and the point farthest from it as the second.
+  int far = 0;
+  double farthest = -1;
+  for (int i = 1; i < n; ++i) {
+    const double d = cv::norm(points[i] - points[0]);
+    if (d > farthest) {
+      farthest = d;
+      far = i;
+    }
+  }
+  if (far == 0) return;
+  // A stack of chords (start, end) still to split, end possibly n (the start).
+  int stack[2 * 64];
+  int top = 0;
+  stack[top++] = far;
+  stack[top++] = n;
+  stack[top++] = 0;
+  stack[top++] = far;
+  vertices.push_back(0);
+  std::vector<int> pending;
+  while (top > 0) {
+    const int end = stack[--top];
+    const int begin = stack[--top];
+    const cv::Point& a = points[begin];
+    const cv::Point& b = points[end % n];
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    const double length = std::hypot(dx, dy);
+    double worst = 0;
+    int at = -1;
+    for (int i = begin + 1; i < end; ++i) {
+      const cv::Point& p = points[i];
+      const double d = length > 0 ? std::fabs(dx * (p.y - a.y) - dy * (p.x - a.x)) / length
+                                  : std::hypot(p.x - a.x, p.y - a.y);
+      if (d > worst) {
+        worst = d;
+        at = i;
+      }
+    }
+    if (at < 0 || worst <= 1.5 + 0.03 * length || top + 4 > 2 * 64 ||
+        vertices.size() + pending.size() > 60) {
+      if (end < n) pending.push_back(end);
+      continue;
+    }
+    // The second half first, so that the first comes off the stack next.
+    stack[top++] = at;
+    stack[top++] = end;
+    stack[top++] = begin;
+    stack[top++] = at;
+  }
+  vertices.insert(vertices.end(), pending.begin(), pending.end());
+  std::sort(vertices.begin(), vertices.end());
+}
+
+// The quad of four lines fitted to the contour points between c[k] and
+// c[k + 1] (contour indices, increasing, taken modulo the contour's size).
+// closed: the four run all round the outline, and each c[k] is the corner
+// of lines k - 1 and k. Otherwise c[0] and c[4] are where the outline stops
+// following the tag (the image border, or something dark that touches it),
+// and the corner of lines 3 and 0 lies beyond them.
+bool fitSides(const std::vector<cv::Point>& points,
+              const int c[5],
+              bool closed,
+              int width,
+              int height,
+              const TagDetector& params,
+              QuadCandidate& quad) {
+  const int n = static_cast<int>(points.size());
   Line lines[4];
   for (int k = 0; k < 4; ++k) {
     const int begin = c[k];
-    const int end = k < 3 ? c[k + 1] : c[0] + n;
+    const int end = c[k + 1];
     const int length = end - begin;
     if (length < 3) return false;
+    // A side of the tag is no stretch of the image border.
+    const cv::Point& a = points[begin % n];
+    const cv::Point& b = points[end % n];
+    if ((a.x == b.x && (a.x == 0 || a.x == width - 1)) ||
+        (a.y == b.y && (a.y == 0 || a.y == height - 1))) {
+      return false;
+    }
+    // Leaving out the points near the ends, where the threshold rounds the
+    // outline off.
     const int skip = std::min(std::max(1, length / 8), (length - 2) / 2);
     double spread = 0;
     if (!fitLine(points, begin + skip, end - skip + 1, lines[k], spread)) return false;
     if (spread > params.contourMaxSpread + 0.05 * length) return false;
   }
-  for (int k = 0; k < 4; ++k) {
+  cv::Point2d p[4];
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k < 4; ++k) {
+      if (!meet(lines[(k + 3) % 4], lines[k], p[k])) return false;
+    }
+    if (round == 1) break;
     // The outer pixels' centres lie inside the edge by half a pixel along
     // an axis, less on a slant (by half the larger component of the normal).
-    Line& l = lines[k];
-    cv::Point2d normal(-l.direction.y, l.direction.x);
-    if ((l.point - centre).dot(normal) < 0) normal = -normal;
-    l.point += 0.5 * std::max(std::fabs(normal.x), std::fabs(normal.y)) * normal;
+    const cv::Point2d centre = 0.25 * (p[0] + p[1] + p[2] + p[3]);
+    for (Line& l : lines) {
+      cv::Point2d normal(-l.direction.y, l.direction.x);
+      if ((l.point - centre).dot(normal) < 0) normal = -normal;
+      l.point += 0.5 * std::max(std::fabs(normal.x), std::fabs(normal.y)) * normal;
+    }
   }
-  cv::Point2d p[4];
-  for (int k = 0; k < 4; ++k) {
-    if (!meet(lines[(k + 3) % 4], lines[k], p[k])) return false;
+  for (int k = closed ? 0 : 1; k < 4; ++k) {
     // A corner far from the contour's own is no corner of this outline.
-    const cv::Point2d own(points[c[k]].x, points[c[k]].y);
-    if (cv::norm(p[k] - own) > 2 + 0.1 * perimeter / 4) return false;
+    const cv::Point& own = points[c[k] % n];
+    const double side = cv::norm(cv::Point2d(points[c[k + 1] % n] - points[c[k] % n]));
+    if (cv::norm(p[k] - cv::Point2d(own)) > 2 + 0.1 * side) return false;
   }
-  // The winding the decode expects (that of the segment pipeline's loops).
-  double signedArea = 0;
-  for (int k = 0; k < 4; ++k) signedArea += p[k].x * p[(k + 1) % 4].y - p[(k + 1) % 4].x * p[k].y;
-  if (signedArea > 0) std::swap(p[1], p[3]);
+  if (!closed) {
+    // The hidden corner lies on from where lines 3 and 0 stop, at most a side
+    // away.
+    const cv::Point2d start(points[c[0] % n]), stop(points[c[4] % n]);
+    const cv::Point2d second(points[c[1] % n]), fourth(points[c[3] % n]);
+    const double reach = 2 + std::max(cv::norm(p[2] - p[1]), cv::norm(p[3] - p[2]));
+    const cv::Point2d out3 = stop - fourth, out0 = start - second;
+    if ((p[0] - stop).dot(out3) < -2 * cv::norm(out3) ||
+        (p[0] - start).dot(out0) < -2 * cv::norm(out0) || cv::norm(p[0] - stop) > reach ||
+        cv::norm(p[0] - start) > reach) {
+      return false;
+    }
+  }
+  // Convex, and in the winding the decode expects (that of the segment
+  // pipeline's loops).
+  double turns[4];
+  for (int k = 0; k < 4; ++k) {
+    const cv::Point2d u = p[(k + 1) % 4] - p[k], v = p[(k + 2) % 4] - p[(k + 1) % 4];
+    turns[k] = u.cross(v);
+  }
+  const bool negative = turns[0] < 0 && turns[1] < 0 && turns[2] < 0 && turns[3] < 0;
+  const bool positive = turns[0] > 0 && turns[1] > 0 && turns[2] > 0 && turns[3] > 0;
+  if (!negative && !positive) return false;
+  if (positive) std::swap(p[1], p[3]);
   double sides[4];
   for (int k = 0; k < 4; ++k) {
     sides[k] = cv::norm(p[(k + 1) % 4] - p[k]);
@@ -281,8 +433,72 @@ bool fitContourQuad(const std::vector<cv::Point>& points,
   const double shortest = std::min(std::min(sides[0], sides[1]), std::min(sides[2], sides[3]));
   if (longest > shortest * params.maxQuadAspect) return false;
   for (int k = 0; k < 4; ++k) quad.p[k] = p[k];
-  quad.perimeter = sides[0] + sides[1] + sides[2] + sides[3];
+  // As for a loop of segments, the length of outline seen: of two reads of
+  // one tag, the removal of duplicates keeps the one that saw more of it.
+  quad.perimeter = 0;
+  for (int k = 0; k < 4; ++k) {
+    quad.perimeter += cv::norm(cv::Point2d(points[c[k + 1] % n] - points[c[k] % n]));
+  }
   return true;
+}
+
+// The quads of one outer contour of a dark region: the outline itself when
+// it runs along four straight lines; otherwise, where it runs along three
+// corners of a tag and leaves it before the fourth (cut by the image border,
+// or touching something dark there), the quad of those sides.
+void fitContourQuads(const std::vector<cv::Point>& points,
+                     int width,
+                     int height,
+                     const TagDetector& params,
+                     std::vector<int>& vertices,
+                     std::vector<QuadCandidate>& quads) {
+  const int n = static_cast<int>(points.size());
+  // Length and area first: a tag's outline is long enough to decode and
+  // holds nearly the area of a square of its perimeter (lines, text and
+  // thin shapes hold much less).
+  double perimeter = 0, area2 = 0, sx = 0, sy = 0;
+  bool border = false;
+  for (int i = 0; i < n; ++i) {
+    const cv::Point& a = points[i];
+    const cv::Point& b = points[i + 1 < n ? i + 1 : 0];
+    perimeter += (a.x != b.x && a.y != b.y) ? 1.4142135623730951 : 1.0;
+    area2 += static_cast<double>(a.x) * b.y - static_cast<double>(b.x) * a.y;
+    sx += a.x;
+    sy += a.y;
+    border = border || a.x == 0 || a.y == 0 || a.x == width - 1 || a.y == height - 1;
+  }
+  if (perimeter < 4 * params.minQuadSide) return;
+  // The contour runs through the centres of the region's outer pixels, so
+  // the area is short of the region's by about half the perimeter.
+  const double area = 0.5 * std::fabs(area2) + 0.5 * perimeter;
+  const bool square = area >= params.contourMinSquareness * perimeter * perimeter / 16;
+  QuadCandidate quad;
+  int c[5];
+  if (square && !border && findCorners(points, cv::Point2d(sx / n, sy / n), c) &&
+      fitSides(points, c, true, width, height, params, quad)) {
+    quads.push_back(quad);
+    return;
+  }
+  if (border && cutCorners(points, width, height, c) &&
+      fitSides(points, c, false, width, height, params, quad)) {
+    quads.push_back(quad);
+    return;
+  }
+  if (!params.contourPartialQuads) return;
+  polygonOf(points, vertices);
+  const int m = static_cast<int>(vertices.size());
+  if (m < 5) return;
+  for (int i = 0; i < m; ++i) {
+    for (int k = 0; k < 5; ++k) c[k] = vertices[(i + k) % m] + (i + k >= m ? n : 0);
+    // The two whole sides are long enough for a tag, the two cut ones
+    // long enough to fit.
+    if (cv::norm(points[c[2] % n] - points[c[1] % n]) < params.minQuadSide ||
+        cv::norm(points[c[3] % n] - points[c[2] % n]) < params.minQuadSide ||
+        c[1] - c[0] < 4 || c[4] - c[3] < 4) {
+      continue;
+    }
+    if (fitSides(points, c, false, width, height, params, quad)) quads.push_back(quad);
+  }
 }
 
 }  // namespace
@@ -312,12 +528,11 @@ void findContourQuads(const GreyView& grey,
   // a tag, or light things on dark ground, whose own outline is no tag's.
   const size_t shortest = static_cast<size_t>(4 * params.minQuadSide);
   const size_t longest = 4 * static_cast<size_t>(grey.cols + grey.rows);
-  QuadCandidate quad;
   for (size_t i = 0; i < contours.size(); ++i) {
     if (hierarchy[i][3] >= 0) continue;
     const std::vector<cv::Point>& points = contours[i];
     if (points.size() < shortest || points.size() > longest) continue;
-    if (fitContourQuad(points, params, quad)) quads.push_back(quad);
+    fitContourQuads(points, grey.cols, grey.rows, params, ws.vertices, quads);
   }
   if (times) {
     times->quad += elapsedMs(tick);

@@ -182,8 +182,8 @@ bool decodeQuad(const QuadCandidate& quad,
 // Stage 8b of the refined pipeline: the outline of a decoded tag of family
 // fitted on the grey image (refineQuadEdges); the corners, the homography
 // and the centre follow it. A tag whose outline cannot be fitted keeps its
-// record.
-void refineTag(const GreyView& grey, const TagFamily& family, DetectedTag& tag);
+// record, and false is returned.
+bool refineTag(const GreyView& grey, const TagFamily& family, DetectedTag& tag);
 
 // The outline of a tag of cells x cells (data and border) fitted on the
 // grey image: at places along each side, the middle of the rise from the

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <utility>
 #include <vector>
+#include <cstdio>
+#include <cstdlib>
 
 #include "detector/detector_stages.h"
 #include "detector/workspace.h"
@@ -95,7 +97,10 @@ void TagDetector::processRefined(const cv::Mat& image,
     std::vector<QuadCandidate> quads;
     findContourQuads(grey, *this, quads, &t);
     tick = stageClock();
-    for (const QuadCandidate& quad : quads) decodeQuad(quad, grey, families, found);
+    for (const QuadCandidate& quad : quads) {
+      const bool ok = decodeQuad(quad, grey, families, found);
+      if (getenv("CDBG") && (quad.p[0].x < 0 || quad.p[1].x < 0 || quad.p[2].x < 0 || quad.p[3].x < 0)) fprintf(stderr, "decode %d %s\n", ok, ok ? markerName(found.back()).c_str() : "");  // TUNE
+    }
     t.decode = elapsedMs(tick);
   } else {
     Workspace& ws = threadWorkspace();
@@ -121,14 +126,20 @@ void TagDetector::processRefined(const cv::Mat& image,
   std::vector<DetectedTag> tags;
   removeDuplicates(found, tags);
   t.dedupe = elapsedMs(tick);
+  size_t kept = 0;
   for (DetectedTag& tag : tags) {
+    bool fitted = false;
     for (const TagFamilyPtr& family : families) {
       if (family->familyName() == tag.familyName) {
-        refineTag(grey, *family, tag);
+        fitted = refineTag(grey, *family, tag);
         break;
       }
     }
+    // A contour's corners are good to a pixel or so where its outline runs,
+    // and worse where it left the tag: without the fit they are not kept.
+    if (fitted || !contourQuads) tags[kept++] = std::move(tag);
   }
+  tags.resize(kept);
   t.refine = elapsedMs(tick);
 
   removeDuplicates(tags, detections);

@@ -99,6 +99,7 @@ class TagDetector {
   double contourMinContrast = 0.1;    // least level span round a tile that is thresholded
   double contourMinSquareness = 0.3;  // least area over that of a square of the same perimeter
   double contourMaxSpread = 1.0;      // farthest pixel off a side's line, plus 5 % of its length
+  bool contourPartialQuads = true;    // also quads of outlines that follow three corners of one
 
   // Detects the tags of image (8-bit, 1 to 4 channels; the green channel of a
   // colour image) and appends them to detections, dropping a new detection

@@ -91,6 +91,7 @@ struct Workspace {
   Buffer<uint8_t> tileLow, tileHigh, columnLow, columnHigh, tileLevel;
   std::vector<std::vector<cv::Point>> contours;
   std::vector<cv::Vec4i> hierarchy;
+  std::vector<int> vertices;  // of one outline's polygon
 };
 
 // The calling thread's workspace.
