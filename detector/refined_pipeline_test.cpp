@@ -438,16 +438,17 @@ TEST(AutoModeTest, FullUpToAMegapixelFastAbove) {
 
 // Twenty Tag36h11 markers drawn by OpenCV at one size, turned, on a 640x480
 // image; the markers each mode finds at each size. Half resolution needs
-// about 26 pixels; full resolution, and the focused search around the short
-// edges of the reduced image, find them from 14.
+// about 26 pixels; full resolution, the focused search around the short
+// edges of the reduced image, and the outlines of the thresholded image find
+// them from 14.
 TEST(RecallTest, SmallTagsBySizeAndMode) {
   const auto dictionary = cv::aruco::getPredefinedDictionary(cv::aruco::DICT_APRILTAG_36h11);
   struct Row {
     int pixels;
-    int fastAtMost, fullAtLeast, focusAtLeast;
+    int fastAtMost, fullAtLeast, focusAtLeast, contourAtLeast;
   };
-  const Row rows[] = {{14, 0, 19, 19},  {16, 0, 20, 20},  {18, 0, 20, 20},
-                      {22, 12, 20, 20}, {26, 20, 20, 20}, {40, 20, 20, 20}};
+  const Row rows[] = {{14, 0, 19, 19, 20},  {16, 0, 20, 20, 20},  {18, 0, 20, 20, 20},
+                      {22, 12, 20, 20, 20}, {26, 20, 20, 20, 20}, {40, 20, 20, 20, 20}};
   for (const Row& row : rows) {
     const int px = row.pixels, pad = 2 * px;
     cv::Mat image(480, 640, CV_8UC1, cv::Scalar(255));
@@ -462,9 +463,10 @@ TEST(RecallTest, SmallTagsBySizeAndMode) {
                      padded.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
       turned.copyTo(image(cv::Rect(20 + (i % 5) * 120, 20 + (i / 5) * 110, pad, pad)));
     }
-    int found[3] = {};
-    const DetectorMode modes[3] = {DetectorMode::Fast, DetectorMode::Full, DetectorMode::Focus};
-    for (int m = 0; m < 3; ++m) {
+    int found[4] = {};
+    const DetectorMode modes[4] = {DetectorMode::Fast, DetectorMode::Full, DetectorMode::Focus,
+                                   DetectorMode::Contour};
+    for (int m = 0; m < 4; ++m) {
       TagDetector detector({makeFamily(4)});
       applyDetectorMode(modes[m], detector);
       std::vector<DetectedTag> tags;
@@ -479,6 +481,7 @@ TEST(RecallTest, SmallTagsBySizeAndMode) {
     EXPECT_LE(found[0], row.fastAtMost) << px << " px";
     EXPECT_GE(found[1], row.fullAtLeast) << px << " px";
     EXPECT_GE(found[2], row.focusAtLeast) << px << " px";
+    EXPECT_GE(found[3], row.contourAtLeast) << px << " px";
   }
 }
 

@@ -127,7 +127,8 @@ void TagDetector::processRefined(const cv::Mat& image,
   removeDuplicates(found, tags);
   t.dedupe = elapsedMs(tick);
   size_t kept = 0;
-  for (DetectedTag& tag : tags) {
+  for (size_t i = 0; i < tags.size(); ++i) {
+    DetectedTag& tag = tags[i];
     bool fitted = false;
     for (const TagFamilyPtr& family : families) {
       if (family->familyName() == tag.familyName) {
@@ -137,7 +138,9 @@ void TagDetector::processRefined(const cv::Mat& image,
     }
     // A contour's corners are good to a pixel or so where its outline runs,
     // and worse where it left the tag: without the fit they are not kept.
-    if (fitted || !contourQuads) tags[kept++] = std::move(tag);
+    if (!fitted && contourQuads) continue;
+    if (kept != i) tags[kept] = std::move(tag);
+    ++kept;
   }
   tags.resize(kept);
   t.refine = elapsedMs(tick);
