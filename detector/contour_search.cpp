@@ -43,7 +43,12 @@ cv::Mat plainGrey(const GreyView& grey, cv::Mat& storage) {
 // The dark pixels (255) of plain: darker than the middle of the darkest and
 // lightest levels of the tile of tile x tile pixels they lie in and the
 // eight tiles round it, where those levels differ by at least minContrast.
-void threshold(const cv::Mat& plain, int tile, int minContrast, Workspace& ws, cv::Mat& binary) {
+void threshold(const cv::Mat& plain,
+               int tile,
+               int minContrast,
+               bool fillFlat,
+               Workspace& ws,
+               cv::Mat& binary) {
   const int w = plain.cols, h = plain.rows;
   const int tw = (w + tile - 1) / tile, th = (h + tile - 1) / tile;
   const size_t tiles = static_cast<size_t>(tw) * th;
@@ -106,12 +111,35 @@ void threshold(const cv::Mat& plain, int tile, int minContrast, Workspace& ws, c
       level[at + tx] = b - a >= minContrast ? static_cast<uint8_t>((a + b + 1) / 2) : 0;
     }
   }
+  // A tile of too little contrast takes the level of a neighbour that has
+  // one, from the left or above, then from the right or below: the inside
+  // of a big dark cell, or a plain area, then stays on the side of the edge
+  // next to it rather than turning light and leaving a dark rim of its own.
+  if (fillFlat) {
+    for (int ty = 0; ty < th; ++ty) {
+      uint8_t* row = level + static_cast<size_t>(ty) * tw;
+      const uint8_t* up = ty > 0 ? row - tw : nullptr;
+      for (int tx = 0; tx < tw; ++tx) {
+        if (row[tx]) continue;
+        row[tx] = tx > 0 && row[tx - 1] ? row[tx - 1] : up ? up[tx] : 0;
+      }
+    }
+    for (int ty = th - 1; ty >= 0; --ty) {
+      uint8_t* row = level + static_cast<size_t>(ty) * tw;
+      const uint8_t* down = ty + 1 < th ? row + tw : nullptr;
+      for (int tx = tw - 1; tx >= 0; --tx) {
+        if (row[tx]) continue;
+        row[tx] = tx + 1 < tw && row[tx + 1] ? row[tx + 1] : down ? down[tx] : 0;
+      }
+    }
+  }
   // Each row against its tiles' levels, spread over a row first.
   binary.create(h, w, CV_8UC1);
   uint8_t* spread = ws.columnLow.get(static_cast<size_t>(tw) * tile);
   for (int ty = 0; ty < th; ++ty) {
     const uint8_t* tl = level + static_cast<size_t>(ty) * tw;
-    for (int tx = 0; tx < tw; ++tx) std::fill(spread + tx * tile, spread + tx * tile + tile, tl[tx]);
+    for (int tx = 0; tx < tw; ++tx)
+      std::fill(spread + tx * tile, spread + tx * tile + tile, tl[tx]);
     const int y0 = ty * tile, y1 = std::min(h, y0 + tile);
     for (int y = y0; y < y1; ++y) {
       const uint8_t* row = plain.ptr<uint8_t>(y);
@@ -128,11 +156,7 @@ struct Line {
 // The total least-squares line through points[begin, end) of a closed
 // contour of n points (indices taken modulo n); the largest distance of a
 // point from it in spread.
-bool fitLine(const std::vector<cv::Point>& points,
-             int begin,
-             int end,
-             Line& line,
-             double& spread) {
+bool fitLine(const std::vector<cv::Point>& points, int begin, int end, Line& line, double& spread) {
   const int n = static_cast<int>(points.size());
   const int count = end - begin;
   if (count < 2) return false;
@@ -493,8 +517,8 @@ void fitContourQuads(const std::vector<cv::Point>& points,
     // The two whole sides are long enough for a tag, the two cut ones
     // long enough to fit.
     if (cv::norm(points[c[2] % n] - points[c[1] % n]) < params.minQuadSide ||
-        cv::norm(points[c[3] % n] - points[c[2] % n]) < params.minQuadSide ||
-        c[1] - c[0] < 4 || c[4] - c[3] < 4) {
+        cv::norm(points[c[3] % n] - points[c[2] % n]) < params.minQuadSide || c[1] - c[0] < 4 ||
+        c[4] - c[3] < 4) {
       continue;
     }
     if (fitSides(points, c, false, width, height, params, quad)) quads.push_back(quad);
@@ -513,7 +537,7 @@ void findContourQuads(const GreyView& grey,
   const cv::Mat plain = plainGrey(grey, ws.plain);
   const int tile = std::min(std::max(params.contourTile, 2), 64);
   const int contrast = static_cast<int>(std::lround(255 * params.contourMinContrast));
-  threshold(plain, tile, std::max(contrast, 1), ws, ws.binary);
+  threshold(plain, tile, std::max(contrast, 1), params.contourFillFlat, ws, ws.binary);
   if (times) times->prepare += elapsedMs(tick);
 
   std::vector<std::vector<cv::Point>>& contours = ws.contours;

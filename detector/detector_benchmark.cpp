@@ -2,7 +2,8 @@
 // with Tag36h11 markers of several sizes in perspective, background clutter
 // and mild noise. Runs our detector in each of its configurations (the
 // classic stages with and without segDecimate, and the refined pipeline at
-// half and at full resolution) and OpenCV's aruco detector
+// half and at full resolution, and the outlines of dark regions of the
+// locally thresholded image, `contour`) and OpenCV's aruco detector
 // (DICT_APRILTAG_36h11, default parameters) on the same frames, all on one
 // thread, and prints ms per frame, the time of each stage, the ratio
 // ours/theirs, the true tags each one found, the RMS of their corners from
@@ -41,7 +42,6 @@
 #include "detector/tag_detector.h"
 #include "detector/tag_family.h"
 #include "synth/scene.h"
-#include "detector/workspace.h"  // TUNE
 
 namespace {
 
@@ -277,19 +277,13 @@ const char* const kConfigNames[kConfigs] = {
 void configure(april::tag::TagDetector& detector, int config) {
   using april::tag::DetectorMode;
   detector.segDecimate = config == kClassicDecimate;
-  applyDetectorMode(config == kFast    ? DetectorMode::Fast
-                    : config == kFull  ? DetectorMode::Full
-                    : config == kFocus ? DetectorMode::Focus
-                    : config == kAuto  ? DetectorMode::Auto
+  applyDetectorMode(config == kFast      ? DetectorMode::Fast
+                    : config == kFull    ? DetectorMode::Full
+                    : config == kFocus   ? DetectorMode::Focus
+                    : config == kAuto    ? DetectorMode::Auto
                     : config == kContour ? DetectorMode::Contour
-                                       : DetectorMode::Classic,
+                                         : DetectorMode::Classic,
                     detector);
-  // TUNE-BEGIN
-  if (getenv("CT")) detector.contourTile = atoi(getenv("CT"));
-  if (getenv("CC")) detector.contourMinContrast = atof(getenv("CC"));
-  if (getenv("CS")) detector.contourMinSquareness = atof(getenv("CS"));
-  if (getenv("CP")) detector.contourMaxSpread = atof(getenv("CP"));
-  // TUNE-END
 }
 
 // Runs one configuration on the frames. Each frame runs `repeat` times and
@@ -334,42 +328,13 @@ Result runConfig(int config, const std::vector<Frame>& frames, int repeat) {
       result.detections += static_cast<int>(ids.size());
       // A true tag counts as found when a detection of its id has its centre
       // (where the diagonals meet, for both detectors) within 4 pixels.
-      if (getenv("DBG")) {  // TUNE
-        for (size_t k = 0; k < ids.size(); ++k) {
-          bool hit = false;
-          for (const TrueTag& t : frame.tags) hit = hit || (ids[k] == t.id && cv::norm(diagonalsMeet(corners[k].data()) - t.centre) < 4);
-          if (!hit) std::fprintf(stderr, "EXTRA %s frame %d id %d at %.1f %.1f\n", kConfigNames[config], static_cast<int>(&frame - frames.data()), ids[k], diagonalsMeet(corners[k].data()).x, diagonalsMeet(corners[k].data()).y);
-        }
-      }
       for (const TrueTag& t : frame.tags) {
-        // TUNE-BEGIN
-        if (getenv("DBG")) {
-          bool hit = false;
-          for (size_t k = 0; k < ids.size(); ++k)
-            hit = hit || (ids[k] == t.id && cv::norm(diagonalsMeet(corners[k].data()) - t.centre) < 4);
-          if (!hit) {
-            std::fprintf(stderr, "MISS %s frame %d id %d at %.1f %.1f side %.1f\n", kConfigNames[config],
-                         static_cast<int>(&frame - frames.data()), t.id, t.centre.x, t.centre.y,
-                         cv::norm(t.corners[1] - t.corners[0]));
-            static int saved = 0;
-            if (getenv("SAVE")) {
-              const int half = static_cast<int>(cv::norm(t.corners[1] - t.corners[0]));
-              cv::Rect r(static_cast<int>(t.centre.x) - half, static_cast<int>(t.centre.y) - half, 2 * half, 2 * half);
-              r &= cv::Rect(0, 0, frame.image.cols, frame.image.rows);
-              cv::imwrite(std::string("/tmp/ct_miss") + std::to_string(saved) + ".png", frame.image(r));
-              cv::imwrite(std::string("/tmp/ct_missb") + std::to_string(saved++) + ".png", april::tag::threadWorkspace().binary(r));
-            }
-          }
-        }
-        // TUNE-END
         for (size_t k = 0; k < ids.size(); ++k) {
           if (ids[k] != t.id || cv::norm(diagonalsMeet(corners[k].data()) - t.centre) >= 4) {
             continue;
           }
           ++result.trueFound;
           result.cornerSquareSum += cornerSquares(t, corners[k].data());
-          if (getenv("DBG") && cornerSquares(t, corners[k].data()) > 0.2)  // TUNE
-            std::fprintf(stderr, "BAD %s frame %d id %d err %.2f at %.1f %.1f\n", kConfigNames[config], static_cast<int>(&frame - frames.data()), t.id, std::sqrt(cornerSquares(t, corners[k].data()) / 4), t.centre.x, t.centre.y);
           break;
         }
       }

@@ -11,8 +11,6 @@
 #include <cstdint>
 #include <utility>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
 
 #include "detector/detector_stages.h"
 #include "detector/workspace.h"
@@ -41,7 +39,7 @@ bool parseDetectorMode(const std::string& text, DetectorMode& mode) {
 void applyDetectorMode(DetectorMode mode, TagDetector& detector) {
   detector.pipeline = mode == DetectorMode::Classic ? TagDetector::Pipeline::Classic
                                                     : TagDetector::Pipeline::Refined;
-  detector.segReduce = mode == DetectorMode::Auto                                      ? 0
+  detector.segReduce = mode == DetectorMode::Auto                                    ? 0
                        : mode == DetectorMode::Full || mode == DetectorMode::Contour ? 1
                                                                                      : 2;
   detector.focusSmallTags = mode == DetectorMode::Focus;
@@ -97,10 +95,7 @@ void TagDetector::processRefined(const cv::Mat& image,
     std::vector<QuadCandidate> quads;
     findContourQuads(grey, *this, quads, &t);
     tick = stageClock();
-    for (const QuadCandidate& quad : quads) {
-      const bool ok = decodeQuad(quad, grey, families, found);
-      if (getenv("CDBG") && (quad.p[0].x < 0 || quad.p[1].x < 0 || quad.p[2].x < 0 || quad.p[3].x < 0)) fprintf(stderr, "decode %d %s\n", ok, ok ? markerName(found.back()).c_str() : "");  // TUNE
-    }
+    for (const QuadCandidate& quad : quads) decodeQuad(quad, grey, families, found);
     t.decode = elapsedMs(tick);
   } else {
     Workspace& ws = threadWorkspace();
@@ -132,12 +127,15 @@ void TagDetector::processRefined(const cv::Mat& image,
     bool fitted = false;
     for (const TagFamilyPtr& family : families) {
       if (family->familyName() == tag.familyName) {
-        fitted = refineTag(grey, *family, tag);
+        double settle = 0;
+        fitted = refineTag(grey, *family, tag, &settle);
+        fitted = fitted && settle <= contourMaxSettle;
         break;
       }
     }
     // A contour's corners are good to a pixel or so where its outline runs,
-    // and worse where it left the tag: without the fit they are not kept.
+    // and worse where it left the tag: without a fit that settles on the
+    // tag's own edges they are not kept.
     if (!fitted && contourQuads) continue;
     if (kept != i) tags[kept] = std::move(tag);
     ++kept;

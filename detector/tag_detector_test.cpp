@@ -932,8 +932,8 @@ TEST(DuplicateTest, NoPhantomOnAMixedFamilyRender) {
                         cv::BORDER_CONSTANT, cv::Scalar(255));
     if (seed % 2) cv::GaussianBlur(image, image, cv::Size(0, 0), 0.8);
 
-    for (const DetectorMode mode : {DetectorMode::Auto, DetectorMode::Fast, DetectorMode::Full,
-                                    DetectorMode::Contour}) {
+    for (const DetectorMode mode :
+         {DetectorMode::Auto, DetectorMode::Fast, DetectorMode::Full, DetectorMode::Contour}) {
       TagDetector detector(familiesOf("0234"));
       applyDetectorMode(mode, detector);
       std::vector<DetectedTag> tags;
