@@ -129,8 +129,9 @@ TEST(KorvidDetectTest, PrintsDetectionsAndReportsUnreadableImages) {
   EXPECT_EQ(run({"--max-pixels", "0", "tags.png"}).status, 2);
   const auto slow = run({"--mode", "slow", "tags.png"});
   EXPECT_EQ(slow.status, 2);
-  EXPECT_NE(slow.err.find("--mode: \"slow\" is no mode; expected auto, fast, full or classic"),
-            std::string::npos)
+  EXPECT_NE(
+      slow.err.find("--mode: \"slow\" is no mode; expected contour, auto, fast, full or classic"),
+      std::string::npos)
       << slow.err;
 }
 
