@@ -155,34 +155,50 @@ struct Line {
 
 // The total least-squares line through points[begin, end) of a closed
 // contour of n points (indices taken modulo n); the largest distance of a
-// point from it in spread.
+// point from it in spread. Then refitted, twice, to the points within a
+// pixel and a half of it when they are most: where something dark touches
+// the side, or a corner's first estimate lies off the tag's, those points
+// leave the line and would tilt it.
 bool fitLine(const std::vector<cv::Point>& points, int begin, int end, Line& line, double& spread) {
   const int n = static_cast<int>(points.size());
   const int count = end - begin;
   if (count < 2) return false;
-  double sx = 0, sy = 0;
-  for (int i = begin; i < end; ++i) {
-    const cv::Point& p = points[i % n];
-    sx += p.x;
-    sy += p.y;
-  }
-  const double mx = sx / count, my = sy / count;
-  double cxx = 0, cyy = 0, cxy = 0;
-  for (int i = begin; i < end; ++i) {
-    const cv::Point& p = points[i % n];
-    const double dx = p.x - mx, dy = p.y - my;
-    cxx += dx * dx;
-    cyy += dy * dy;
-    cxy += dx * dy;
-  }
-  const double angle = 0.5 * std::atan2(2 * cxy, cxx - cyy);
-  line.point = cv::Point2d(mx, my);
-  line.direction = cv::Point2d(std::cos(angle), std::sin(angle));
-  spread = 0;
-  for (int i = begin; i < end; ++i) {
-    const cv::Point& p = points[i % n];
-    const double d = std::fabs((p.x - mx) * line.direction.y - (p.y - my) * line.direction.x);
-    spread = std::max(spread, d);
+  constexpr double kInlier = 1.5;
+  for (int round = 0; round < 3; ++round) {
+    const cv::Point2d at = line.point, along = line.direction;
+    auto off = [&](const cv::Point& p) {
+      return std::fabs((p.x - at.x) * along.y - (p.y - at.y) * along.x);
+    };
+    double sx = 0, sy = 0;
+    int used = 0;
+    for (int i = begin; i < end; ++i) {
+      const cv::Point& p = points[i % n];
+      if (round > 0 && off(p) > kInlier) continue;
+      sx += p.x;
+      sy += p.y;
+      ++used;
+    }
+    if (round > 0 && (used < 3 || 2 * used < count)) break;
+    const double mx = sx / used, my = sy / used;
+    double cxx = 0, cyy = 0, cxy = 0;
+    for (int i = begin; i < end; ++i) {
+      const cv::Point& p = points[i % n];
+      if (round > 0 && off(p) > kInlier) continue;
+      const double dx = p.x - mx, dy = p.y - my;
+      cxx += dx * dx;
+      cyy += dy * dy;
+      cxy += dx * dy;
+    }
+    const double angle = 0.5 * std::atan2(2 * cxy, cxx - cyy);
+    line.point = cv::Point2d(mx, my);
+    line.direction = cv::Point2d(std::cos(angle), std::sin(angle));
+    if (round > 0) continue;
+    spread = 0;
+    for (int i = begin; i < end; ++i) {
+      const cv::Point& p = points[i % n];
+      spread = std::max(spread,
+                        std::fabs((p.x - mx) * line.direction.y - (p.y - my) * line.direction.x));
+    }
   }
   return true;
 }
