@@ -5,11 +5,11 @@
 // at full resolution small tags need it. A tag is a dark square within a
 // light ring, so the outline of a dark region that runs along four straight
 // lines is a candidate whatever its size. The threshold is the middle of the
-// darkest and lightest level around each tile of pixels, left out where
-// the two hardly differ (flat areas, where noise alone would cross it); the
-// outlines come from cv::findContours. The corners need only be good to a
-// pixel or so: the decode reads cells of at least a pixel and a half, and
-// the outline fit that follows it puts them where the image says.
+// darkest and lightest level around each tile of pixels; where the two
+// hardly differ (flat areas, where noise alone would cross it) a tile takes
+// a neighbour's threshold. The outlines come from cv::findContours. The corners need only be good
+// to a pixel or so: the decode reads cells of at least a pixel and a half, and the outline fit that
+// follows it puts them where the image says.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

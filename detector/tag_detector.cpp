@@ -1,7 +1,8 @@
 // TagDetector: the order of the nine stages and the timing of each, in the
 // classic pipeline and the refined one. The stages themselves live in a file
 // per stage group: prepare.cpp (1, 2), segments.cpp (3 to 5),
-// segment_join.cpp (5b), quad_search.cpp (6, 7), quad_decode.cpp (8),
+// segment_join.cpp (5b), quad_search.cpp (6, 7), contour_search.cpp (the
+// contour pipeline's candidates, in place of 3 to 7), quad_decode.cpp (8),
 // edge_refine.cpp (8b) and dedupe.cpp (9); workspace.h holds the memory they
 // keep between calls.
 #include "detector/tag_detector.h"

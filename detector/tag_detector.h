@@ -9,7 +9,9 @@
 // and decoding of each loop against the families; removal of duplicates.
 // The refined pipeline segments a reduced image, joins the pieces of broken
 // edges after stage 5 and fits the outline of every decoded tag on the
-// full-resolution image after stage 8.
+// full-resolution image after stage 8; with contourQuads it takes its
+// candidates from the outlines of the dark regions of the image thresholded
+// per tile instead of stages 2 to 7.
 // The stages themselves are declared in detector/detector_stages.h.
 #pragma once
 
@@ -93,7 +95,8 @@ class TagDetector {
   int focusEdgesPerCell = 2;        // short edges in a cell of 16 x 16 pixels and its neighbours
   // Refined: candidates from the outlines of the dark regions of the
   // full-resolution image thresholded per tile (see findContourQuads) in
-  // place of the segments; segReduce and focusSmallTags are then unused.
+  // place of the segments; segReduce and focusSmallTags are then unused, and
+  // a tag whose outline fit fails or does not settle is dropped.
   bool contourQuads = false;
   int contourTile = 4;                // pixels per side of a threshold tile
   double contourMinContrast = 0.1;    // least level span round a tile that is thresholded
