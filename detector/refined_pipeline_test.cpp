@@ -436,6 +436,37 @@ TEST(AutoModeTest, FullUpToAMegapixelFastAbove) {
   }
 }
 
+// The contour mode finds the rendered markers with the corners of the
+// segment modes' outline fit; asked to segment at half resolution (the key
+// `d`), it gives fast's records.
+TEST(ContourModeTest, AgreesWithFullAndSegDecimateGivesFast) {
+  const synth::Scene scene = sixMarkers(640, 480);
+  const cv::Mat image = synth::renderView(scene, synth::Pose{{0, 0, 0}, {0, 0, 0}}, {});
+  TagDetector contour({makeFamily(4)}), full({makeFamily(4)}), fast({makeFamily(4)});
+  applyDetectorMode(DetectorMode::Contour, contour);
+  applyDetectorMode(DetectorMode::Full, full);
+  applyDetectorMode(DetectorMode::Fast, fast);
+  std::vector<DetectedTag> a, b, c, d;
+  contour.process(image, a);
+  full.process(image, b);
+  ASSERT_EQ(a.size(), scene.markers.size());
+  ASSERT_EQ(b.size(), a.size());
+  for (const DetectedTag& t : a) {
+    for (const DetectedTag& u : b) {
+      if (u.id != t.id) continue;
+      for (int k = 0; k < 4; ++k) EXPECT_LT(cv::norm(t.corners[k] - u.corners[k]), 0.05);
+    }
+  }
+  contour.segDecimate = true;
+  contour.process(image, c);
+  fast.process(image, d);
+  ASSERT_EQ(c.size(), d.size());
+  for (size_t k = 0; k < c.size(); ++k) {
+    EXPECT_EQ(c[k].id, d[k].id);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(c[k].corners[i], d[k].corners[i]);
+  }
+}
+
 // Twenty Tag36h11 markers drawn by OpenCV at one size, turned, on a 640x480
 // image; the markers each mode finds at each size. Half resolution needs
 // about 26 pixels; full resolution, the focused search around the short

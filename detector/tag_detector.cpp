@@ -91,7 +91,9 @@ void TagDetector::processRefined(const cv::Mat& image,
   GreyView grey;
   if (!viewGrey(image, grey)) return;
   std::vector<DetectedTag> found;
-  if (contourQuads) {
+  // segDecimate asks for segments at half resolution, as in Fast.
+  const bool contour = contourQuads && !segDecimate;
+  if (contour) {
     if (static_cast<double>(image.cols) * image.rows > INT_MAX) return;
     std::vector<QuadCandidate> quads;
     findContourQuads(grey, *this, quads, &t);
@@ -137,7 +139,7 @@ void TagDetector::processRefined(const cv::Mat& image,
     // A contour's corners are good to a pixel or so where its outline runs,
     // and worse where it left the tag: without a fit that settles on the
     // tag's own edges they are not kept.
-    if (!fitted && contourQuads) continue;
+    if (!fitted && contour) continue;
     if (kept != i) tags[kept] = std::move(tag);
     ++kept;
   }

@@ -95,8 +95,9 @@ class TagDetector {
   int focusEdgesPerCell = 2;        // short edges in a cell of 16 x 16 pixels and its neighbours
   // Refined: candidates from the outlines of the dark regions of the
   // full-resolution image thresholded per tile (see findContourQuads) in
-  // place of the segments; segReduce and focusSmallTags are then unused, and
-  // a tag whose outline fit fails or does not settle is dropped.
+  // place of the segments (unless segDecimate asks for segments at half
+  // resolution); segReduce and focusSmallTags are then unused, and a tag
+  // whose outline fit fails or does not settle is dropped.
   bool contourQuads = false;
   int contourTile = 4;                // pixels per side of a threshold tile
   double contourMinContrast = 0.1;    // least level span round a tile that is thresholded
