@@ -2,7 +2,8 @@
 // with Tag36h11 markers of several sizes in perspective, background clutter
 // and mild noise. Runs our detector in each of its configurations (the
 // classic stages with and without segDecimate, and the refined pipeline at
-// half and at full resolution) and OpenCV's aruco detector
+// half and at full resolution, and the outlines of dark regions of the
+// locally thresholded image, `contour`) and OpenCV's aruco detector
 // (DICT_APRILTAG_36h11, default parameters) on the same frames, all on one
 // thread, and prints ms per frame, the time of each stage, the ratio
 // ours/theirs, the true tags each one found, the RMS of their corners from
@@ -259,18 +260,29 @@ struct Result {
   double cornerRms() const { return trueFound ? std::sqrt(cornerSquareSum / (4 * trueFound)) : 0; }
 };
 
-enum Config { kClassic, kClassicDecimate, kFast, kFull, kFocus, kAuto, kOpenCv, kConfigs };
+enum Config {
+  kClassic,
+  kClassicDecimate,
+  kFast,
+  kFull,
+  kFocus,
+  kAuto,
+  kContour,
+  kOpenCv,
+  kConfigs
+};
 const char* const kConfigNames[kConfigs] = {
-    "classic", "classic+segDecimate", "fast", "full", "focus", "auto", "opencv-aruco"};
+    "classic", "classic+segDecimate", "fast", "full", "focus", "auto", "contour", "opencv-aruco"};
 
 void configure(april::tag::TagDetector& detector, int config) {
   using april::tag::DetectorMode;
   detector.segDecimate = config == kClassicDecimate;
-  applyDetectorMode(config == kFast    ? DetectorMode::Fast
-                    : config == kFull  ? DetectorMode::Full
-                    : config == kFocus ? DetectorMode::Focus
-                    : config == kAuto  ? DetectorMode::Auto
-                                       : DetectorMode::Classic,
+  applyDetectorMode(config == kFast      ? DetectorMode::Fast
+                    : config == kFull    ? DetectorMode::Full
+                    : config == kFocus   ? DetectorMode::Focus
+                    : config == kAuto    ? DetectorMode::Auto
+                    : config == kContour ? DetectorMode::Contour
+                                         : DetectorMode::Classic,
                     detector);
 }
 
@@ -475,7 +487,7 @@ int main(int argc, char** argv) {
       if (found < 0) {
         std::fprintf(stderr,
                      "--config takes one of classic, classic+segDecimate, fast, full, focus, auto, "
-                     "opencv-aruco\n");
+                     "contour, opencv-aruco\n");
         return 2;
       }
       configs.push_back(found);

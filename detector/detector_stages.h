@@ -151,6 +151,18 @@ void searchQuads(const std::vector<EdgeSegment>& segments,
                  const TagDetector& params,
                  std::vector<QuadCandidate>& quads);
 
+// Stages 2 to 7 of the contour pipeline: the full-resolution grey image
+// thresholded at the middle of the darkest and lightest levels of the
+// contourTile-pixel tiles round each pixel (where they differ by at least
+// contourMinContrast), the outer outlines of its dark regions, and a quad
+// fitted to each that runs along four straight lines, in the winding of the
+// segment loops. When times is given, the threshold is added to its prepare
+// time, the outlines to its cluster time and the fits to its quad time.
+void findContourQuads(const GreyView& grey,
+                      const TagDetector& params,
+                      std::vector<QuadCandidate>& quads,
+                      StageTimes* times = nullptr);
+
 // Stage 8 for one quadrilateral: samples and decodes it with each family in
 // turn; appends the first accepted record to found and returns true.
 bool decodeQuad(const QuadCandidate& quad,
@@ -170,8 +182,11 @@ bool decodeQuad(const QuadCandidate& quad,
 // Stage 8b of the refined pipeline: the outline of a decoded tag of family
 // fitted on the grey image (refineQuadEdges); the corners, the homography
 // and the centre follow it. A tag whose outline cannot be fitted keeps its
-// record.
-void refineTag(const GreyView& grey, const TagFamily& family, DetectedTag& tag);
+// record, and false is returned. settle: see refineQuadEdges.
+bool refineTag(const GreyView& grey,
+               const TagFamily& family,
+               DetectedTag& tag,
+               double* settle = nullptr);
 
 // The outline of a tag of cells x cells (data and border) fitted on the
 // grey image: at places along each side, the middle of the rise from the
@@ -180,8 +195,13 @@ void refineTag(const GreyView& grey, const TagFamily& family, DetectedTag& tag);
 // through those places, robust to places off it; the corners are where the
 // lines meet. Fitted twice, the second time from the first fit. False, with
 // quad unchanged, when a side has too few such places or a corner would move
-// out of the window.
-bool refineQuadEdges(const GreyView& grey, int cells, QuadCandidate& quad);
+// out of the window. settle, when given, receives the farthest a corner moved
+// in the second fit (infinite when the second fit failed): an outline fitted
+// on the tag's own edges hardly moves, one that caught other edges does.
+bool refineQuadEdges(const GreyView& grey,
+                     int cells,
+                     QuadCandidate& quad,
+                     double* settle = nullptr);
 
 // Stage 9: merges found into detections, dropping or replacing overlapping
 // records of the same family and id.

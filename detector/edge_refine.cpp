@@ -231,7 +231,7 @@ bool fitOutline(const GreyView& grey,
 
 }  // namespace
 
-bool refineQuadEdges(const GreyView& grey, int cells, QuadCandidate& quad) {
+bool refineQuadEdges(const GreyView& grey, int cells, QuadCandidate& quad, double* settle) {
   // The first fit starts from the corners of the segments, within a pixel
   // or two, and needs few places; the second from the first's, within a
   // narrower window and with the places along each side where they fall
@@ -241,6 +241,11 @@ bool refineQuadEdges(const GreyView& grey, int cells, QuadCandidate& quad) {
   if (!fitOutline(grey, cells, 3.0, kMaxPlaces / 2, quad.p, first)) return false;
   const bool again = fitOutline(grey, cells, 1.5, kMaxPlaces, first, second);
   for (int i = 0; i < 4; ++i) quad.p[i] = again ? second[i] : first[i];
+  if (settle) {
+    *settle = again ? 0 : 1e300;
+    for (int i = 0; again && i < 4; ++i)
+      *settle = std::max(*settle, cv::norm(second[i] - first[i]));
+  }
   return true;
 }
 

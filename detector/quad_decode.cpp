@@ -262,10 +262,10 @@ bool decodeQuad(const QuadCandidate& quad,
   return decodeWith(quad, grey.cols, grey.rows, level, families, true, found);
 }
 
-void refineTag(const GreyView& grey, const TagFamily& family, DetectedTag& tag) {
+bool refineTag(const GreyView& grey, const TagFamily& family, DetectedTag& tag, double* settle) {
   QuadCandidate quad;
   for (int k = 0; k < 4; ++k) quad.p[k] = tag.corners[k];
-  if (!refineQuadEdges(grey, family.gridSize + 2 * family.borderWidth, quad)) return;
+  if (!refineQuadEdges(grey, family.gridSize + 2 * family.borderWidth, quad, settle)) return false;
   // Corner k is the image of tag point k, so the homography of the refined
   // corners in that order maps the tag frame straight onto them.
   QuadHomography homography;
@@ -278,6 +278,7 @@ void refineTag(const GreyView& grey, const TagFamily& family, DetectedTag& tag) 
   for (int k = 0; k < 4; ++k) tag.corners[k] = quad.p[k];
   tag.homography = h;
   tag.center = cv::Point2d(h(0, 2) / h(2, 2), h(1, 2) / h(2, 2));
+  return true;
 }
 
 }  // namespace april::tag

@@ -436,18 +436,50 @@ TEST(AutoModeTest, FullUpToAMegapixelFastAbove) {
   }
 }
 
+// The contour mode finds the rendered markers with the corners of the
+// segment modes' outline fit; asked to segment at half resolution (the key
+// `d`), it gives fast's records.
+TEST(ContourModeTest, AgreesWithFullAndSegDecimateGivesFast) {
+  const synth::Scene scene = sixMarkers(640, 480);
+  const cv::Mat image = synth::renderView(scene, synth::Pose{{0, 0, 0}, {0, 0, 0}}, {});
+  TagDetector contour({makeFamily(4)}), full({makeFamily(4)}), fast({makeFamily(4)});
+  applyDetectorMode(DetectorMode::Contour, contour);
+  applyDetectorMode(DetectorMode::Full, full);
+  applyDetectorMode(DetectorMode::Fast, fast);
+  std::vector<DetectedTag> a, b, c, d;
+  contour.process(image, a);
+  full.process(image, b);
+  ASSERT_EQ(a.size(), scene.markers.size());
+  ASSERT_EQ(b.size(), a.size());
+  for (const DetectedTag& t : a) {
+    for (const DetectedTag& u : b) {
+      if (u.id != t.id) continue;
+      for (int k = 0; k < 4; ++k) EXPECT_LT(cv::norm(t.corners[k] - u.corners[k]), 0.05);
+    }
+  }
+  contour.segDecimate = true;
+  contour.process(image, c);
+  fast.process(image, d);
+  ASSERT_EQ(c.size(), d.size());
+  for (size_t k = 0; k < c.size(); ++k) {
+    EXPECT_EQ(c[k].id, d[k].id);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(c[k].corners[i], d[k].corners[i]);
+  }
+}
+
 // Twenty Tag36h11 markers drawn by OpenCV at one size, turned, on a 640x480
 // image; the markers each mode finds at each size. Half resolution needs
-// about 26 pixels; full resolution, and the focused search around the short
-// edges of the reduced image, find them from 14.
+// about 26 pixels; full resolution, the focused search around the short
+// edges of the reduced image, and the outlines of the thresholded image find
+// them from 14.
 TEST(RecallTest, SmallTagsBySizeAndMode) {
   const auto dictionary = cv::aruco::getPredefinedDictionary(cv::aruco::DICT_APRILTAG_36h11);
   struct Row {
     int pixels;
-    int fastAtMost, fullAtLeast, focusAtLeast;
+    int fastAtMost, fullAtLeast, focusAtLeast, contourAtLeast;
   };
-  const Row rows[] = {{14, 0, 19, 19},  {16, 0, 20, 20},  {18, 0, 20, 20},
-                      {22, 12, 20, 20}, {26, 20, 20, 20}, {40, 20, 20, 20}};
+  const Row rows[] = {{14, 0, 19, 19, 20},  {16, 0, 20, 20, 20},  {18, 0, 20, 20, 20},
+                      {22, 12, 20, 20, 20}, {26, 20, 20, 20, 20}, {40, 20, 20, 20, 20}};
   for (const Row& row : rows) {
     const int px = row.pixels, pad = 2 * px;
     cv::Mat image(480, 640, CV_8UC1, cv::Scalar(255));
@@ -462,9 +494,10 @@ TEST(RecallTest, SmallTagsBySizeAndMode) {
                      padded.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
       turned.copyTo(image(cv::Rect(20 + (i % 5) * 120, 20 + (i / 5) * 110, pad, pad)));
     }
-    int found[3] = {};
-    const DetectorMode modes[3] = {DetectorMode::Fast, DetectorMode::Full, DetectorMode::Focus};
-    for (int m = 0; m < 3; ++m) {
+    int found[4] = {};
+    const DetectorMode modes[4] = {DetectorMode::Fast, DetectorMode::Full, DetectorMode::Focus,
+                                   DetectorMode::Contour};
+    for (int m = 0; m < 4; ++m) {
       TagDetector detector({makeFamily(4)});
       applyDetectorMode(modes[m], detector);
       std::vector<DetectedTag> tags;
@@ -479,6 +512,7 @@ TEST(RecallTest, SmallTagsBySizeAndMode) {
     EXPECT_LE(found[0], row.fastAtMost) << px << " px";
     EXPECT_GE(found[1], row.fullAtLeast) << px << " px";
     EXPECT_GE(found[2], row.focusAtLeast) << px << " px";
+    EXPECT_GE(found[3], row.contourAtLeast) << px << " px";
   }
 }
 

@@ -1,7 +1,8 @@
 // TagDetector: the order of the nine stages and the timing of each, in the
 // classic pipeline and the refined one. The stages themselves live in a file
 // per stage group: prepare.cpp (1, 2), segments.cpp (3 to 5),
-// segment_join.cpp (5b), quad_search.cpp (6, 7), quad_decode.cpp (8),
+// segment_join.cpp (5b), quad_search.cpp (6, 7), contour_search.cpp (the
+// contour pipeline's candidates, in place of 3 to 7), quad_decode.cpp (8),
 // edge_refine.cpp (8b) and dedupe.cpp (9); workspace.h holds the memory they
 // keep between calls.
 #include "detector/tag_detector.h"
@@ -28,7 +29,8 @@ bool parseDetectorMode(const std::string& text, DetectorMode& mode) {
     mode = DetectorMode::Full;
   } else if (text == "classic") {
     mode = DetectorMode::Classic;
-
+  } else if (text == "contour") {
+    mode = DetectorMode::Contour;
   } else {
     return false;
   }
@@ -38,8 +40,11 @@ bool parseDetectorMode(const std::string& text, DetectorMode& mode) {
 void applyDetectorMode(DetectorMode mode, TagDetector& detector) {
   detector.pipeline = mode == DetectorMode::Classic ? TagDetector::Pipeline::Classic
                                                     : TagDetector::Pipeline::Refined;
-  detector.segReduce = mode == DetectorMode::Auto ? 0 : mode == DetectorMode::Full ? 1 : 2;
+  detector.segReduce = mode == DetectorMode::Auto                                    ? 0
+                       : mode == DetectorMode::Full || mode == DetectorMode::Contour ? 1
+                                                                                     : 2;
   detector.focusSmallTags = mode == DetectorMode::Focus;
+  detector.contourQuads = mode == DetectorMode::Contour;
 }
 
 namespace {
@@ -85,37 +90,60 @@ void TagDetector::processRefined(const cv::Mat& image,
                                  std::vector<EdgeSegment>* segmentsOut) const {
   GreyView grey;
   if (!viewGrey(image, grey)) return;
-  Workspace& ws = threadWorkspace();
-  cv::Mat segImage;
-  reduceImage(grey, factor, reducedBlurSigma, ws.half, segImage);
-  if (static_cast<double>(segImage.cols) * segImage.rows > INT_MAX) return;
-  t.prepare = elapsedMs(tick);
-
-  std::vector<EdgeSegment> segments;
-  findSegments(std::move(segImage), *this, segments, &t);
-  tick = stageClock();
-  joinSegments(segments);
-  scaleSegments(segments, factor);
-  t.segments = static_cast<int>(segments.size());
-  t.segment += elapsedMs(tick);
-
   std::vector<DetectedTag> found;
-  decodeSegments(segments, image.cols, image.rows, grey, *this, found, t, tick);
-  if (segmentsOut) *segmentsOut = std::move(segments);
+  // segDecimate asks for segments at half resolution, as in Fast.
+  const bool contour = contourQuads && !segDecimate;
+  if (contour) {
+    if (static_cast<double>(image.cols) * image.rows > INT_MAX) return;
+    std::vector<QuadCandidate> quads;
+    findContourQuads(grey, *this, quads, &t);
+    tick = stageClock();
+    for (const QuadCandidate& quad : quads) decodeQuad(quad, grey, families, found);
+    t.decode = elapsedMs(tick);
+  } else {
+    Workspace& ws = threadWorkspace();
+    cv::Mat segImage;
+    reduceImage(grey, factor, reducedBlurSigma, ws.half, segImage);
+    if (static_cast<double>(segImage.cols) * segImage.rows > INT_MAX) return;
+    t.prepare = elapsedMs(tick);
+
+    std::vector<EdgeSegment> segments;
+    findSegments(std::move(segImage), *this, segments, &t);
+    tick = stageClock();
+    joinSegments(segments);
+    scaleSegments(segments, factor);
+    t.segments = static_cast<int>(segments.size());
+    t.segment += elapsedMs(tick);
+
+    decodeSegments(segments, image.cols, image.rows, grey, *this, found, t, tick);
+    if (segmentsOut) *segmentsOut = std::move(segments);
+  }
 
   // The loops of one outline that decode to the same tag are one tag before
   // the outline is fitted, which then happens once per tag.
   std::vector<DetectedTag> tags;
   removeDuplicates(found, tags);
   t.dedupe = elapsedMs(tick);
-  for (DetectedTag& tag : tags) {
+  size_t kept = 0;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    DetectedTag& tag = tags[i];
+    bool fitted = false;
     for (const TagFamilyPtr& family : families) {
       if (family->familyName() == tag.familyName) {
-        refineTag(grey, *family, tag);
+        double settle = 0;
+        fitted = refineTag(grey, *family, tag, &settle);
+        fitted = fitted && settle <= contourMaxSettle;
         break;
       }
     }
+    // A contour's corners are good to a pixel or so where its outline runs,
+    // and worse where it left the tag: without a fit that settles on the
+    // tag's own edges they are not kept.
+    if (!fitted && contour) continue;
+    if (kept != i) tags[kept] = std::move(tag);
+    ++kept;
   }
+  tags.resize(kept);
   t.refine = elapsedMs(tick);
 
   removeDuplicates(tags, detections);
@@ -276,7 +304,7 @@ void TagDetector::process(const cv::Mat& image,
                  keptWorkspacePixels};
 
   if (pipeline == Pipeline::Refined) {
-    if (!focusSmallTags || factor < 2) {
+    if (!focusSmallTags || contourQuads || factor < 2) {
       processRefined(image, factor, detections, t, tick);
       return;
     }

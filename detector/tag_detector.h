@@ -9,7 +9,9 @@
 // and decoding of each loop against the families; removal of duplicates.
 // The refined pipeline segments a reduced image, joins the pieces of broken
 // edges after stage 5 and fits the outline of every decoded tag on the
-// full-resolution image after stage 8.
+// full-resolution image after stage 8; with contourQuads it takes its
+// candidates from the outlines of the dark regions of the image thresholded
+// per tile instead of stages 2 to 7.
 // The stages themselves are declared in detector/detector_stages.h.
 #pragma once
 
@@ -91,6 +93,19 @@ class TagDetector {
   double focusShortestSegment = 2;  // full-resolution pixels
   double focusLongestSegment = 36;  // longer edges are no small tag's
   int focusEdgesPerCell = 2;        // short edges in a cell of 16 x 16 pixels and its neighbours
+  // Refined: candidates from the outlines of the dark regions of the
+  // full-resolution image thresholded per tile (see findContourQuads) in
+  // place of the segments (unless segDecimate asks for segments at half
+  // resolution); segReduce and focusSmallTags are then unused, and a tag
+  // whose outline fit fails or does not settle is dropped.
+  bool contourQuads = false;
+  int contourTile = 4;                // pixels per side of a threshold tile
+  double contourMinContrast = 0.1;    // least level span round a tile that is thresholded
+  double contourMinSquareness = 0.3;  // least area over that of a square of the same perimeter
+  double contourMaxSpread = 1.0;      // farthest pixel off a side's line, plus 5 % of its length
+  bool contourPartialQuads = true;    // also quads of outlines that follow three corners of one
+  double contourMaxSettle = 0.5;      // farthest a corner may move in the outline's second fit
+  bool contourFillFlat = true;        // tiles of too little contrast take a neighbour's threshold
 
   // Detects the tags of image (8-bit, 1 to 4 channels; the green channel of a
   // colour image) and appends them to detections, dropping a new detection
@@ -134,6 +149,8 @@ class TagDetector {
 };
 
 // The detectors of the configuration key detector_mode and of korvid-detect:
+// Contour, the refined pipeline with the outlines of the dark regions of the
+// locally thresholded image as candidates (no segments);
 // Focus, the refined pipeline on the image reduced by 2 and at full
 // resolution where short edges that no decoded tag explains gather;
 // Fast, the refined pipeline on the image reduced by 2; Full, the refined
@@ -141,9 +158,9 @@ class TagDetector {
 // for images of up to a megapixel, where small tags are common and the
 // full resolution is quick, and Fast for bigger ones; Classic, the detector
 // of earlier versions.
-enum class DetectorMode { Auto, Fast, Full, Classic, Focus };
+enum class DetectorMode { Auto, Fast, Full, Classic, Focus, Contour };
 
-// "auto", "fast", "full" or "classic" (Focus has no name yet: an
+// "auto", "fast", "full", "classic" or "contour" (Focus has no name yet: an
 // experiment of the benchmark); false for any other text, leaving
 // mode alone.
 bool parseDetectorMode(const std::string& text, DetectorMode& mode);

@@ -932,7 +932,8 @@ TEST(DuplicateTest, NoPhantomOnAMixedFamilyRender) {
                         cv::BORDER_CONSTANT, cv::Scalar(255));
     if (seed % 2) cv::GaussianBlur(image, image, cv::Size(0, 0), 0.8);
 
-    for (const DetectorMode mode : {DetectorMode::Auto, DetectorMode::Fast, DetectorMode::Full}) {
+    for (const DetectorMode mode :
+         {DetectorMode::Auto, DetectorMode::Fast, DetectorMode::Full, DetectorMode::Contour}) {
       TagDetector detector(familiesOf("0234"));
       applyDetectorMode(mode, detector);
       std::vector<DetectedTag> tags;
@@ -947,8 +948,9 @@ TEST(DuplicateTest, NoPhantomOnAMixedFamilyRender) {
         EXPECT_TRUE(drawn) << "seed " << seed << ": " << markerName(tag) << " with "
                            << tag.hammingDist << " corrected bits at " << tag.center;
       }
-      if (mode != DetectorMode::Full) continue;
-      // Every marker of 24 pixels or more that lies wholly inside is found.
+      if (mode != DetectorMode::Full && mode != DetectorMode::Contour) continue;
+      // Every marker of 24 pixels or more that lies wholly inside is found (by
+      // the full-resolution modes).
       for (size_t m = 0; m < markers.size(); ++m) {
         bool inside = markers[m].side >= 24;
         for (const cv::Point2d& corner : uprightCorners(markers[m])) {

@@ -85,6 +85,13 @@ struct Workspace {
   Buffer<Member> members;
   std::vector<size_t> counts;
   std::vector<size_t> offsets;
+  // The contour pipeline: the grey channel of a colour image, the dark
+  // pixels, the extremes and thresholds of the tiles, and the outlines.
+  cv::Mat plain, binary;
+  Buffer<uint8_t> tileLow, tileHigh, columnLow, columnHigh, tileLevel;
+  std::vector<std::vector<cv::Point>> contours;
+  std::vector<cv::Vec4i> hierarchy;
+  std::vector<int> vertices;  // of one outline's polygon
 };
 
 // The calling thread's workspace.

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool decimate = in.ConsumeBool();
   const april::tag::DetectorMode mode =
       in.PickValueInArray({april::tag::DetectorMode::Fast, april::tag::DetectorMode::Full,
-                           april::tag::DetectorMode::Classic});
+                           april::tag::DetectorMode::Classic, april::tag::DetectorMode::Contour});
   const std::vector<uint8_t> pixels = in.ConsumeRemainingBytes<uint8_t>();
 
   cv::Mat image(height, width, CV_8UC(channels));

@@ -52,9 +52,9 @@ krange::Check ProcessorSettings::check() const {
       .whole("hammingThresh", hammingThresh, kHammingThresh)
       .require("detector_mode",
                detector_mode >= april::tag::DetectorMode::Auto &&
-                   detector_mode <= april::tag::DetectorMode::Focus,
+                   detector_mode <= april::tag::DetectorMode::Contour,
                std::to_string(static_cast<int>(detector_mode)),
-               "is not known; expected auto, fast, full or classic")
+               "is not known; expected contour, auto, fast, full or classic")
       .number("tagTextScale", tagTextScale, kTagTextScale)
       .whole("tagTextThickness", tagTextThickness, kTagTextThickness)
       .number("Ox", Ox, kOrigin)

@@ -32,10 +32,12 @@ struct ProcessorSettings {
   std::string tagfamiliesID = "0";  // families to detect, one digit each, tried in order
   int hammingThresh = 0;            // valid detection: hammingDist <= hammingThresh
   bool segDecimate = false;         // segment at half resolution (or less)
-  // Fast: segments at half resolution, outlines fitted at full resolution;
-  // Full: the same at full resolution; Auto: Full up to a megapixel, Fast
-  // above; Classic: the detector of earlier versions.
-  april::tag::DetectorMode detector_mode = april::tag::DetectorMode::Auto;
+  // Contour: candidates from the outlines of the dark regions of the locally
+  // thresholded image, outlines fitted at full resolution; Fast: segments
+  // at half resolution, outlines fitted at full resolution; Full: the same
+  // at full resolution; Auto: Full up to a megapixel, Fast above (the
+  // default of earlier versions); Classic: the detector of older ones.
+  april::tag::DetectorMode detector_mode = april::tag::DetectorMode::Contour;
   // Frames of a video or a camera (not photos) are searched around the
   // markers of the frame before, and whole every full_search_interval
   // frames (see detector/tag_tracker.h); 0 searches every frame whole.

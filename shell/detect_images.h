@@ -56,7 +56,7 @@ struct DetectedImage {
 struct DetectOptions {
   std::string families = "0";  // tagfamiliesID digits, tried in order
   bool segDecimate = false;
-  april::tag::DetectorMode mode = april::tag::DetectorMode::Auto;
+  april::tag::DetectorMode mode = april::tag::DetectorMode::Contour;
   double maxPixels = ImageHelper::kDefaultMaxImagePixels;  // larger images are not read
   int jobs = 1;                                            // threads that read and detect
   // The frames of a video are detected in order by a TagTracker with these

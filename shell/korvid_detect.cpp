@@ -176,9 +176,9 @@ void tellFamiliesSeen(const std::vector<detect::Input>& inputs,
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
-  std::string families = "0", configPath, framesPath, mergePath, partText, modeText = "auto";
+  std::string families = "0", configPath, framesPath, mergePath, partText, modeText = "contour";
   bool decimate = false, quiet = false;
-  april::tag::DetectorMode mode = april::tag::DetectorMode::Auto;
+  april::tag::DetectorMode mode = april::tag::DetectorMode::Contour;
   double maxPixels = ImageHelper::kDefaultMaxImagePixels;
   int tracking = 0;
   const unsigned cores = std::thread::hardware_concurrency();
@@ -195,10 +195,12 @@ int main(int argc, char** argv, char** envp) {
       "--decimate", decimate, "segment at half resolution (faster, for large images)");
   CLI::Option* modeOption = parser.text(
       "--mode", modeText,
-      "fast: segments found at half resolution and every tag's outline fitted at full "
-      "resolution; full: the same with segments at full resolution (slower, finds tags half as "
-      "small); auto (the default, or detector_mode): full for images of up to a megapixel, fast "
-      "above; classic: the detector of earlier versions",
+      "contour (the default, or detector_mode): the outlines of the dark regions of the image "
+      "thresholded per tile as candidates, and every tag's outline fitted at full resolution; "
+      "fast: candidates from segments found at half resolution; full: the same with segments at "
+      "full resolution (slower, finds tags half as small); auto (the default of earlier "
+      "versions): full for images of up to a megapixel, fast above; classic: the detector of "
+      "older versions",
       "MODE");
   CLI::Option* trackingOption = parser.whole(
       "--tracking", tracking, 0, INT_MAX,
@@ -290,7 +292,7 @@ int main(int argc, char** argv, char** envp) {
   if (families.empty()) return parser.error("--families: no tag family selected");
   if (*modeOption && !april::tag::parseDetectorMode(modeText, mode)) {
     return parser.error("--mode: \"" + modeText +
-                        "\" is no mode; expected auto, fast, full or classic");
+                        "\" is no mode; expected contour, auto, fast, full or classic");
   }
 
   if (operands.empty() && framesMode) {

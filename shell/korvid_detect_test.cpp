@@ -129,8 +129,9 @@ TEST(KorvidDetectTest, PrintsDetectionsAndReportsUnreadableImages) {
   EXPECT_EQ(run({"--max-pixels", "0", "tags.png"}).status, 2);
   const auto slow = run({"--mode", "slow", "tags.png"});
   EXPECT_EQ(slow.status, 2);
-  EXPECT_NE(slow.err.find("--mode: \"slow\" is no mode; expected auto, fast, full or classic"),
-            std::string::npos)
+  EXPECT_NE(
+      slow.err.find("--mode: \"slow\" is no mode; expected contour, auto, fast, full or classic"),
+      std::string::npos)
       << slow.err;
 }
 
@@ -566,7 +567,8 @@ TEST(KorvidDetectFrames, TakesTheConfigurationOfRenderedPhotos) {
 // markers in it) is that image's error: it is named, and the images after it
 // are detected as before. The process's address space is limited to 640 MiB,
 // about 370 MB of which the libraries take; the image alone needs 192 MB and
-// its detection some hundreds more.
+// its detection by the segments of `auto` some hundreds more (the default
+// `contour` needs less, and fits).
 TEST(KorvidDetect, AnImageTooLargeForTheMemoryLeftIsSkipped) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
@@ -582,10 +584,10 @@ TEST(KorvidDetect, AnImageTooLargeForTheMemoryLeftIsSkipped) {
   }
   const std::vector<PlacedMarker> markers = {{cv::aruco::DICT_APRILTAG_36h11, 42, 100, 50, 60}};
   ASSERT_TRUE(cv::imwrite(dir.file("tags.png"), drawCanvas(320, 240, markers)));
-  const ProcessResult r =
-      korvid_testing::runProcess({korvid_testing::builtPath("shell/korvid-detect"), "--families",
-                                  "4", "-j", "1", "tags.png", "big.png", "tags.png"},
-                                 dir.path(), {}, 640);
+  const ProcessResult r = korvid_testing::runProcess(
+      {korvid_testing::builtPath("shell/korvid-detect"), "--families", "4", "--mode", "auto", "-j",
+       "1", "tags.png", "big.png", "tags.png"},
+      dir.path(), {}, 640);
   EXPECT_EQ(r.status, 1) << r.err;
   const std::vector<std::string> errors = splitLines(r.err);
   ASSERT_EQ(errors.size(), 1u) << r.err;

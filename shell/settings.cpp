@@ -305,7 +305,7 @@ void readLive(Reader& reader, LiveSettings& live) {
   reader.integer("hammingThresh", p.hammingThresh, ProcessorSettings::kHammingThresh);
   reader.boolean("segDecimate", p.segDecimate);
   reader.choice("detector_mode", p.detector_mode, &april::tag::parseDetectorMode,
-                "auto, fast, full or classic");
+                "contour, auto, fast, full or classic");
   reader.integer("detector_tracking", p.tracking.full_search_interval,
                  ProcessorSettings::kDetectorTracking);
   reader.boolean("useEachValidPhoto", p.useEachValidPhoto);

@@ -24,7 +24,7 @@ TEST_F(SettingsTest, DefaultsOfTheTwoModes) {
   EXPECT_EQ(live.output, "");
   EXPECT_FALSE(live.outputDir || live.loop || live.pause);
   EXPECT_EQ(live.processor.tagfamiliesID, "0");
-  EXPECT_EQ(live.processor.detector_mode, april::tag::DetectorMode::Auto);
+  EXPECT_EQ(live.processor.detector_mode, april::tag::DetectorMode::Contour);
   EXPECT_TRUE(live.processor.photo_once);
   EXPECT_TRUE(live.processor.keep_all_frames);
   EXPECT_EQ(live.processor.kept_frames_budget, 10000);
@@ -219,9 +219,10 @@ INSTANTIATE_TEST_SUITE_P(
              "my.ini: linear_solver=\"Sparse\" is not known; expected auto, dense or sparse"},
         Case{"detector_mode", "full", ""},
         Case{"detector_mode", "auto", ""},
+        Case{"detector_mode", "contour", ""},
         Case{"detector_mode", "quick",
-             "my.ini: detector_mode=\"quick\" is not known; expected auto, fast, full or "
-             "classic"},
+             "my.ini: detector_mode=\"quick\" is not known; expected contour, auto, fast, full "
+             "or classic"},
         Case{"fixed_marker_name", "\x1b[31m", ""}));
 
 TEST_F(SettingsTest, ValuesAreShownWithoutControlBytes) {
