@@ -270,6 +270,13 @@ struct GrowthSettings {
   // convergence alone, as earlier versions did, which cannot undo the drift
   // of a long loop (see the README).
   bool loop_relaxation = true;
+  // A new marker waits until its sightings, weighed together, tell its two
+  // planar poses apart by more than the corner noise sigma_u explains (see
+  // addView in growth.h). false places it once one sighting tells them
+  // apart by itself or after kMaxWaitingSightings, as earlier versions did:
+  // at a pixel of noise a far, oblique sighting often seems to tell them
+  // apart and is wrong.
+  bool ambiguity_evidence = false;
   int loop_min_gap = 30;
   double loop_reprojection_px = 10;
   // After an added view only the view, the markers it sees (the fixed one

@@ -25,13 +25,23 @@ int placeWaitingMarker(CMGraph& graph, const std::string& name);
 // all of them best, when it rests on two to five views.
 void replaceByBestSighting(CMGraph& graph, int m);
 bool tellsPosesApart(const CameraModel& camera, double halfSize, const WaitingSighting& sighting);
+// With ambiguity_evidence: whether a waiting marker's sightings, from the
+// views that hold them, tell its two basins apart against corner noise of
+// sigma_u pixels.
+bool basinsToldApart(const CMGraph& graph,
+                     double halfSize,
+                     const std::vector<WaitingSighting, Eigen::aligned_allocator<WaitingSighting>>&
+                         sightings,
+                     double sigma_u);
 
 }  // namespace
 
 int addView(CMGraph& graph,
             const std::string& name,
             FrameObservations& observations,
-            bool addNewMarkers) {
+            bool addNewMarkers,
+            const GrowthSettings* settings) {
+  const bool weighEvidence = settings != nullptr && settings->ambiguity_evidence;
   // One marker is in one place: a second observation of the same name in a
   // frame (a misread code, a tag printed twice) is dropped, the first kept.
   for (std::size_t i = 0; i < observations.size(); ++i) {
@@ -137,8 +147,15 @@ int addView(CMGraph& graph,
           std::vector<WaitingSighting, Eigen::aligned_allocator<WaitingSighting>>& waiting =
               graph.growth.waitingMarkers[observations[i].name];
           waiting.push_back({v, observations[i].corners, candidates[i]});
-          if (waiting.size() < kMaxWaitingSightings &&
-              !tellsPosesApart(graph.settings.camera, halfSizes[i], waiting.back())) {
+          if (weighEvidence) {
+            // One far, oblique sighting rarely decides at a pixel of noise,
+            // but those of the views placed by other markers add up.
+            if (waiting.size() < kMaxEvidenceSightings &&
+                !basinsToldApart(graph, halfSizes[i], waiting, settings->sigma_u)) {
+              continue;
+            }
+          } else if (waiting.size() < kMaxWaitingSightings &&
+                     !tellsPosesApart(graph.settings.camera, halfSizes[i], waiting.back())) {
             continue;
           }
           m = placeWaitingMarker(graph, observations[i].name);
@@ -313,6 +330,57 @@ bool tellsPosesApart(const CameraModel& camera, double halfSize, const WaitingSi
   const double lower = std::min(error[0], error[1]);
   const double higher = std::max(error[0], error[1]);
   return std::isfinite(lower) && higher >= kApartRatio * lower && higher - lower > kApartMarginPx2;
+}
+
+// Two poses of a marker this far apart (radians) lie in different basins:
+// the mirror image of an oblique marker is turned by about twice its angle
+// off the line of sight, while the candidates of one basin from different
+// views scatter by the noise.
+constexpr double kOtherBasinAngle = 30 * M_PI / 180;
+
+// The basin wins when the other's best candidate explains the sightings
+// worse by this many times sigma_u squared (a likelihood ratio of e^4).
+constexpr double kEvidenceSigma2 = 8;
+
+bool basinsToldApart(const CMGraph& graph,
+                     double halfSize,
+                     const std::vector<WaitingSighting, Eigen::aligned_allocator<WaitingSighting>>&
+                         sightings,
+                     double sigma_u) {
+  // Every candidate of every sighting, scored over all sightings.
+  std::vector<Eigen::Matrix4d, Eigen::aligned_allocator<Eigen::Matrix4d>> poses;
+  std::vector<double> scores;
+  poses.reserve(2 * sightings.size());
+  scores.reserve(2 * sightings.size());
+  for (const WaitingSighting& from : sightings) {
+    const Eigen::Matrix4d world_from_camera = poseToMatrix(graph.views[from.view].pose);
+    for (int c = 0; c < 2; ++c) {
+      const Eigen::Matrix4d world_from_marker =
+          world_from_camera * poseToMatrix(from.candidates[c]);
+      if (!world_from_marker.allFinite()) continue;
+      double score = 0;
+      for (const WaitingSighting& other : sightings) {
+        const Pose6 camera_from_marker =
+            matrixToPose(inversePoseMatrix(graph.views[other.view].pose) * world_from_marker);
+        const double error =
+            cornerSquaredError(graph.settings.camera, halfSize, camera_from_marker, other.corners);
+        score += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
+      }
+      poses.push_back(world_from_marker);
+      scores.push_back(score);
+    }
+  }
+  if (poses.empty()) return false;
+  const std::size_t best =
+      static_cast<std::size_t>(std::min_element(scores.begin(), scores.end()) - scores.begin());
+  const Eigen::Matrix3d bestRotation = poses[best].topLeftCorner<3, 3>();
+  double other = std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < poses.size(); ++k) {
+    const Eigen::Matrix3d difference = poses[k].topLeftCorner<3, 3>() * bestRotation.transpose();
+    const double cosine = std::clamp((difference.trace() - 1) / 2, -1.0, 1.0);
+    if (std::acos(cosine) > kOtherBasinAngle) other = std::min(other, scores[k]);
+  }
+  return other - scores[best] > kEvidenceSigma2 * sigma_u * sigma_u;
 }
 
 }  // namespace
