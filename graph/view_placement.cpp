@@ -18,6 +18,16 @@ namespace cmg {
 
 namespace {
 
+// Two poses of a marker this far apart (radians) lie in different basins:
+// the mirror image of an oblique marker is turned by about twice its angle
+// off the line of sight, while the candidates of one basin from different
+// views scatter by the noise.
+constexpr double kOtherBasinAngle = 30 * M_PI / 180;
+
+// One pose wins over another when it explains the corners better by this
+// many times sigma_u squared (a likelihood ratio of e^4).
+constexpr double kEvidenceSigma2 = 8;
+
 // Places a waiting marker and connects its sightings; -1 when none of
 // its candidates is finite (the sightings are then dropped).
 int placeWaitingMarker(CMGraph& graph, const std::string& name);
@@ -191,17 +201,41 @@ int addView(CMGraph& graph,
       };
       Pose6 start = graph.views[v].pose;
       double startScore = knownScore(start);
+      std::vector<Pose6, Eigen::aligned_allocator<Pose6>> starts;
+      std::vector<double> startScores;
       for (std::size_t i = 0; i < observations.size(); ++i) {
         if (known[i] < 0) continue;
         for (int c = 0; c < 2; ++c) {
           const Pose6 candidate = matrixToPose(poseToMatrix(graph.markers[known[i]].pose) *
                                                inversePoseMatrix(candidates[i][c]));
           const double score = knownScore(candidate);
-          if (candidate.allFinite() && score < startScore) {
+          if (!candidate.allFinite()) continue;
+          if (weighEvidence) {
+            starts.push_back(candidate);
+            startScores.push_back(score);
+          }
+          if (score < startScore) {
             start = candidate;
             startScore = score;
           }
         }
+      }
+      if (weighEvidence && v > 0) {
+        // When the known markers leave the view's place in doubt (one
+        // marker, far and oblique), the place nearer the view added last
+        // wins: frames come in order far more often than not, and the
+        // mirrored place is metres away.
+        const Eigen::Vector3d last = graph.views[v - 1].pose.tail<3>();
+        const double doubt = kEvidenceSigma2 * settings->sigma_u * settings->sigma_u;
+        double nearest = (start.tail<3>() - last).norm();
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+          const double distance = (starts[k].tail<3>() - last).norm();
+          if (startScores[k] - startScore <= doubt && distance < nearest) {
+            nearest = distance;
+            start = starts[k];
+          }
+        }
+        startScore = knownScore(start);
       }
       graph.views[v].pose = start;
       const bool wasVerbose = graph.settings.verbose;
@@ -331,16 +365,6 @@ bool tellsPosesApart(const CameraModel& camera, double halfSize, const WaitingSi
   const double higher = std::max(error[0], error[1]);
   return std::isfinite(lower) && higher >= kApartRatio * lower && higher - lower > kApartMarginPx2;
 }
-
-// Two poses of a marker this far apart (radians) lie in different basins:
-// the mirror image of an oblique marker is turned by about twice its angle
-// off the line of sight, while the candidates of one basin from different
-// views scatter by the noise.
-constexpr double kOtherBasinAngle = 30 * M_PI / 180;
-
-// The basin wins when the other's best candidate explains the sightings
-// worse by this many times sigma_u squared (a likelihood ratio of e^4).
-constexpr double kEvidenceSigma2 = 8;
 
 bool basinsToldApart(const CMGraph& graph,
                      double halfSize,
