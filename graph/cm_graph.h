@@ -332,6 +332,10 @@ struct GrowthState {
   // told their two planar poses apart, wait here with their sightings.
   std::map<std::string, std::vector<WaitingSighting, Eigen::aligned_allocator<WaitingSighting>>>
       waitingMarkers;
+  // With ambiguity_evidence: markers placed before their sightings told
+  // their two basins apart, by index, with the best pose of the other basin.
+  std::map<int, Pose6, std::less<int>, Eigen::aligned_allocator<std::pair<const int, Pose6>>>
+      doubtfulMarkers;
   // Views in the map at its last whole adjustment during the growth.
   std::size_t viewsAtLastGlobal = 0;
   // With this set, a growth past local_min_views views (with
