@@ -50,7 +50,11 @@ constexpr int kRefusedView = -2;
 //
 // With settings->ambiguity_evidence (addViewAndAdjust passes its settings) a
 // new marker waits instead until its sightings together tell its two basins
-// apart against the corner noise sigma_u, or it has kMaxEvidenceSightings.
+// apart against the corner noise sigma_u, or it has kMaxEvidenceSightings;
+// one placed before they do (a frame saw only waiting markers) keeps its
+// other basin in growth.doubtfulMarkers, and turns to it, with the views it
+// alone placed, when a view placed by it alone tells its poses apart and
+// lands far from the view added before in the current basin only.
 int addView(CMGraph& graph,
             const std::string& name,
             FrameObservations& observations,

@@ -244,41 +244,17 @@ int addView(CMGraph& graph,
       };
       Pose6 start = graph.views[v].pose;
       double startScore = knownScore(start);
-      std::vector<Pose6, Eigen::aligned_allocator<Pose6>> starts;
-      std::vector<double> startScores;
       for (std::size_t i = 0; i < observations.size(); ++i) {
         if (known[i] < 0) continue;
         for (int c = 0; c < 2; ++c) {
           const Pose6 candidate = matrixToPose(poseToMatrix(graph.markers[known[i]].pose) *
                                                inversePoseMatrix(candidates[i][c]));
           const double score = knownScore(candidate);
-          if (!candidate.allFinite()) continue;
-          if (weighEvidence) {
-            starts.push_back(candidate);
-            startScores.push_back(score);
-          }
-          if (score < startScore) {
+          if (candidate.allFinite() && score < startScore) {
             start = candidate;
             startScore = score;
           }
         }
-      }
-      if (weighEvidence && v > 0) {
-        // When the known markers leave the view's place in doubt (one
-        // marker, far and oblique), the place nearer the view added last
-        // wins: frames come in order far more often than not, and the
-        // mirrored place is metres away.
-        const Eigen::Vector3d last = graph.views[v - 1].pose.tail<3>();
-        const double doubt = kEvidenceSigma2 * settings->sigma_u * settings->sigma_u;
-        double nearest = (start.tail<3>() - last).norm();
-        for (std::size_t k = 0; k < starts.size(); ++k) {
-          const double distance = (starts[k].tail<3>() - last).norm();
-          if (startScores[k] - startScore <= doubt && distance < nearest) {
-            nearest = distance;
-            start = starts[k];
-          }
-        }
-        startScore = knownScore(start);
       }
       graph.views[v].pose = start;
       const bool wasVerbose = graph.settings.verbose;

@@ -35,7 +35,6 @@
 #include <unistd.h>
 
 #include <Eigen/Geometry>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -409,8 +408,9 @@ void traceViews(const Hall& hall, int every) {
     const double cosine = std::clamp((d.topLeftCorner<3, 3>().trace() - 1) / 2, -1.0, 1.0);
     return std::make_pair(std::acos(cosine) * kDeg, (map.col(3) - truth.col(3)).head<3>().norm());
   };
-  std::printf("# frame view obs | view rot deg, pos | marker state sightings off-normal deg "
-              "distance mirrored rot deg pos\n");
+  std::printf(
+      "# frame view obs | view rot deg, pos | marker state sightings off-normal deg "
+      "distance mirrored rot deg pos\n");
   for (std::size_t k = 0; k < scene.frames.size(); ++k) {
     std::vector<cmg::Pose6, Eigen::aligned_allocator<cmg::Pose6>> before;
     for (const cmg::GraphNode& marker : graph.markers) before.push_back(marker.pose);
@@ -438,8 +438,8 @@ void traceViews(const Hall& hall, int every) {
       const Eigen::Matrix4d cameraFromMarker = cameraTruth.inverse() * markerTruthPose;
       const Eigen::Vector3d toMarker = cameraFromMarker.col(3).head<3>();
       const double offNormal =
-          std::acos(std::clamp(std::abs(cameraFromMarker.col(2).head<3>().dot(toMarker.normalized())),
-                               0.0, 1.0)) *
+          std::acos(std::clamp(
+              std::abs(cameraFromMarker.col(2).head<3>().dot(toMarker.normalized())), 0.0, 1.0)) *
           kDeg;
       const bool mirrored = hall::isMirrored(obs.pose, cmg::matrixToPose(cameraFromMarker));
       const auto it = graph.markerIndex.find(obs.name);
@@ -454,8 +454,8 @@ void traceViews(const Hall& hall, int every) {
       const cmg::GraphNode& marker = graph.markers[it->second];
       const auto error = errorOf(cmg::poseToMatrix(marker.pose), markerTruthPose);
       std::printf("  %s %c%zu %2.0f %4.1f %s %6.1f %7.3f", shortName.c_str(),
-                  wasKnown[obs.name] ? 'K' : 'N', marker.edgeIds.size(), offNormal,
-                  toMarker.norm(), mirrored ? "M" : "-", error.first, error.second);
+                  wasKnown[obs.name] ? 'K' : 'N', marker.edgeIds.size(), offNormal, toMarker.norm(),
+                  mirrored ? "M" : "-", error.first, error.second);
     }
     std::printf("\n");
     for (std::size_t m = 0; m < before.size(); ++m) {
