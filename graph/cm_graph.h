@@ -270,6 +270,13 @@ struct GrowthSettings {
   // convergence alone, as earlier versions did, which cannot undo the drift
   // of a long loop (see the README).
   bool loop_relaxation = true;
+  // A new marker waits until its sightings, weighed together, tell its two
+  // planar poses apart by more than the corner noise sigma_u explains (see
+  // addView in growth.h). false places it once one sighting tells them
+  // apart by itself or after kMaxWaitingSightings, as earlier versions did:
+  // at a pixel of noise a far, oblique sighting often seems to tell them
+  // apart and is wrong.
+  bool ambiguity_evidence = false;
   int loop_min_gap = 30;
   double loop_reprojection_px = 10;
   // After an added view only the view, the markers it sees (the fixed one
@@ -325,6 +332,10 @@ struct GrowthState {
   // told their two planar poses apart, wait here with their sightings.
   std::map<std::string, std::vector<WaitingSighting, Eigen::aligned_allocator<WaitingSighting>>>
       waitingMarkers;
+  // With ambiguity_evidence: markers placed before their sightings told
+  // their two basins apart, by index, with the best pose of the other basin.
+  std::map<int, Pose6, std::less<int>, Eigen::aligned_allocator<std::pair<const int, Pose6>>>
+      doubtfulMarkers;
   // Views in the map at its last whole adjustment during the growth.
   std::size_t viewsAtLastGlobal = 0;
   // With this set, a growth past local_min_views views (with

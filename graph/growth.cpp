@@ -33,7 +33,7 @@ int addViewAndAdjust(CMGraph& graph,
                      const std::string& name,
                      FrameObservations& observations,
                      const GrowthSettings& settings) {
-  const int v = addView(graph, name, observations, true);
+  const int v = addView(graph, name, observations, true, &settings);
   if (v < 0) return v;
   // A closed loop moves the whole map: a local window would only bend the
   // part near the new view.

@@ -20,6 +20,8 @@ namespace cmg {
 
 // A marker placed after this many sightings at the latest, told apart or not.
 constexpr std::size_t kMaxWaitingSightings = 3;
+// The same with ambiguity_evidence, which weighs the sightings together.
+constexpr std::size_t kMaxEvidenceSightings = 12;
 
 // A marker's squared corner error, capped where the growth compares poses: a
 // marker placed in the wrong basin must not outvote the rest.
@@ -45,10 +47,19 @@ constexpr double kCappedSquaredError = 4 * 10.0 * 10.0;
 // known marker, kRefusedView when its numbers cannot be used (the graph is
 // unchanged in the last two cases).
 constexpr int kRefusedView = -2;
+//
+// With settings->ambiguity_evidence (addViewAndAdjust passes its settings) a
+// new marker waits instead until its sightings together tell its two basins
+// apart against the corner noise sigma_u, or it has kMaxEvidenceSightings;
+// one placed before they do (a frame saw only waiting markers) keeps its
+// other basin in growth.doubtfulMarkers, and turns to it, with the views it
+// alone placed, when a view placed by it alone tells its poses apart and
+// lands far from the view added before in the current basin only.
 int addView(CMGraph& graph,
             const std::string& name,
             FrameObservations& observations,
-            bool addNewMarkers);
+            bool addNewMarkers,
+            const GrowthSettings* settings = nullptr);
 
 // Locates a frame against the current map without keeping it: a temporary
 // view "vNow" (known markers only) is optimised, copied into `result` and

@@ -18,20 +18,71 @@ namespace cmg {
 
 namespace {
 
+// Two poses of a marker this far apart (radians) lie in different basins:
+// the mirror image of an oblique marker is turned by about twice its angle
+// off the line of sight, while the candidates of one basin from different
+// views scatter by the noise.
+constexpr double kOtherBasinAngle = 30 * M_PI / 180;
+
+// One pose wins over another when it explains the corners better by this
+// many times sigma_u squared (a likelihood ratio of e^4).
+constexpr double kEvidenceSigma2 = 8;
+
+// Angle (radians) between the rotations of two poses.
+double poseAngle(const Pose6& a, const Pose6& b) {
+  const Eigen::Matrix3d difference =
+      rotationFromVector(a.head<3>()) * rotationFromVector(b.head<3>()).transpose();
+  return std::acos(std::clamp((difference.trace() - 1) / 2, -1.0, 1.0));
+}
+
 // Places a waiting marker and connects its sightings; -1 when none of
 // its candidates is finite (the sightings are then dropped).
-int placeWaitingMarker(CMGraph& graph, const std::string& name);
+// With ambiguity_evidence (settings given), a marker whose sightings do
+// not tell its basins apart is noted in growth.doubtfulMarkers with the
+// best pose of its other basin.
+int placeWaitingMarker(CMGraph& graph,
+                       const std::string& name,
+                       const GrowthSettings* settings = nullptr);
+// With ambiguity_evidence: a view placed by one doubtful marker alone, whose
+// own sighting tells the marker's two poses apart, lands metres from the
+// view added last when the marker sits in the wrong basin, and next to it
+// when it sits in the right one: the marker (and the views placed by it
+// alone) then move to its other basin. Returns whether it moved.
+bool turnDoubtfulMarker(CMGraph& graph,
+                        int v,
+                        int m,
+                        const std::array<Pose6, 2>& candidates,
+                        const Corners& corners,
+                        double halfSize,
+                        double sigma_u);
 // Places marker m again by the candidate of its sightings that explains
 // all of them best, when it rests on two to five views.
 void replaceByBestSighting(CMGraph& graph, int m);
 bool tellsPosesApart(const CameraModel& camera, double halfSize, const WaitingSighting& sighting);
+using WaitingList = std::vector<WaitingSighting, Eigen::aligned_allocator<WaitingSighting>>;
+// The two basins of a waiting marker: the candidate, of any sighting, that
+// explains all its sightings (from the views that hold them) best, and the
+// best one turned by more than kOtherBasinAngle from it, with their capped
+// squared corner errors (other is infinite when every candidate lies in
+// one basin).
+struct Basins {
+  Pose6 best = Pose6::Constant(std::numeric_limits<double>::quiet_NaN());
+  Pose6 other = Pose6::Constant(std::numeric_limits<double>::quiet_NaN());
+  double bestScore = std::numeric_limits<double>::infinity();
+  double otherScore = std::numeric_limits<double>::infinity();
+  // Whether the sightings tell them apart against corner noise of sigma_u.
+  bool toldApart(double sigma_u) const;
+};
+Basins basinsOf(const CMGraph& graph, double halfSize, const WaitingList& sightings);
 
 }  // namespace
 
 int addView(CMGraph& graph,
             const std::string& name,
             FrameObservations& observations,
-            bool addNewMarkers) {
+            bool addNewMarkers,
+            const GrowthSettings* settings) {
+  const bool weighEvidence = settings != nullptr && settings->ambiguity_evidence;
   // One marker is in one place: a second observation of the same name in a
   // frame (a misread code, a tag printed twice) is dropped, the first kept.
   for (std::size_t i = 0; i < observations.size(); ++i) {
@@ -72,7 +123,7 @@ int addView(CMGraph& graph,
     // places them now rather than stay unconnected.
     for (std::size_t i = 0; i < observations.size(); ++i) {
       if (graph.growth.waitingMarkers.count(observations[i].name) == 0) continue;
-      known[i] = placeWaitingMarker(graph, observations[i].name);
+      known[i] = placeWaitingMarker(graph, observations[i].name, settings);
       if (known[i] >= 0 && anchor < 0) anchor = static_cast<int>(i);
     }
   }
@@ -137,11 +188,18 @@ int addView(CMGraph& graph,
           std::vector<WaitingSighting, Eigen::aligned_allocator<WaitingSighting>>& waiting =
               graph.growth.waitingMarkers[observations[i].name];
           waiting.push_back({v, observations[i].corners, candidates[i]});
-          if (waiting.size() < kMaxWaitingSightings &&
-              !tellsPosesApart(graph.settings.camera, halfSizes[i], waiting.back())) {
+          if (weighEvidence) {
+            // One far, oblique sighting rarely decides at a pixel of noise,
+            // but those of the views placed by other markers add up.
+            if (waiting.size() < kMaxEvidenceSightings &&
+                !basinsOf(graph, halfSizes[i], waiting).toldApart(settings->sigma_u)) {
+              continue;
+            }
+          } else if (waiting.size() < kMaxWaitingSightings &&
+                     !tellsPosesApart(graph.settings.camera, halfSizes[i], waiting.back())) {
             continue;
           }
-          m = placeWaitingMarker(graph, observations[i].name);
+          m = placeWaitingMarker(graph, observations[i].name, settings);
           if (m >= 0) seen.push_back(m);
           continue;
         }
@@ -155,6 +213,18 @@ int addView(CMGraph& graph,
       }
     }
     if (refine && pass == 0) {
+      if (weighEvidence && v > 0) {
+        int only = -1, count = 0;
+        for (std::size_t i = 0; i < observations.size(); ++i) {
+          if (known[i] < 0) continue;
+          only = static_cast<int>(i);
+          ++count;
+        }
+        if (count == 1 && graph.growth.doubtfulMarkers.count(known[only]) != 0) {
+          turnDoubtfulMarker(graph, v, known[only], candidates[only], observations[only].corners,
+                             halfSizes[only], settings->sigma_u);
+        }
+      }
       // The refinement starts from the pose, among both poses of every
       // known marker, that explains all known markers best: the largest
       // marker can be the one placed in the wrong basin. A refinement that
@@ -315,16 +385,73 @@ bool tellsPosesApart(const CameraModel& camera, double halfSize, const WaitingSi
   return std::isfinite(lower) && higher >= kApartRatio * lower && higher - lower > kApartMarginPx2;
 }
 
+Basins basinsOf(const CMGraph& graph, double halfSize, const WaitingList& sightings) {
+  // Every candidate of every sighting, scored over all sightings.
+  std::vector<Pose6, Eigen::aligned_allocator<Pose6>> poses;
+  std::vector<double> scores;
+  poses.reserve(2 * sightings.size());
+  scores.reserve(2 * sightings.size());
+  for (const WaitingSighting& from : sightings) {
+    const Eigen::Matrix4d world_from_camera = poseToMatrix(graph.views[from.view].pose);
+    for (int c = 0; c < 2; ++c) {
+      const Eigen::Matrix4d world_from_marker =
+          world_from_camera * poseToMatrix(from.candidates[c]);
+      if (!world_from_marker.allFinite()) continue;
+      double score = 0;
+      for (const WaitingSighting& other : sightings) {
+        const Pose6 camera_from_marker =
+            matrixToPose(inversePoseMatrix(graph.views[other.view].pose) * world_from_marker);
+        const double error =
+            cornerSquaredError(graph.settings.camera, halfSize, camera_from_marker, other.corners);
+        score += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
+      }
+      poses.push_back(matrixToPose(world_from_marker));
+      scores.push_back(score);
+    }
+  }
+  Basins basins;
+  for (std::size_t k = 0; k < poses.size(); ++k) {
+    if (scores[k] < basins.bestScore) {
+      basins.bestScore = scores[k];
+      basins.best = poses[k];
+    }
+  }
+  for (std::size_t k = 0; k < poses.size(); ++k) {
+    if (scores[k] < basins.otherScore && poseAngle(poses[k], basins.best) > kOtherBasinAngle) {
+      basins.otherScore = scores[k];
+      basins.other = poses[k];
+    }
+  }
+  return basins;
+}
+
+bool Basins::toldApart(double sigma_u) const {
+  return otherScore - bestScore > kEvidenceSigma2 * sigma_u * sigma_u;
+}
+
 }  // namespace
 
 namespace {
 
-int placeWaitingMarker(CMGraph& graph, const std::string& name) {
+int placeWaitingMarker(CMGraph& graph, const std::string& name, const GrowthSettings* settings) {
   const auto it = graph.growth.waitingMarkers.find(name);
   if (it == graph.growth.waitingMarkers.end()) return -1;
   const auto sightings = std::move(it->second);
   graph.growth.waitingMarkers.erase(it);
   const double halfSize = graph.halfSizeOf(name);
+  if (settings != nullptr && settings->ambiguity_evidence) {
+    const Basins basins = basinsOf(graph, halfSize, sightings);
+    if (!basins.best.allFinite()) return -1;
+    const int m = graph.newMarker(name, basins.best, Matrix6::Identity());
+    for (const WaitingSighting& sighting : sightings) {
+      const int e = graph.newEdge(sighting.view, m, sighting.corners);
+      graph.edges[e].hasCandidates = true;
+      graph.edges[e].candidates = sighting.candidates;
+    }
+    if (!basins.toldApart(settings->sigma_u) && basins.other.allFinite())
+      graph.growth.doubtfulMarkers[m] = basins.other;
+    return m;
+  }
   // The candidate, of any sighting, that explains all of them best.
   Pose6 best = Pose6::Constant(std::numeric_limits<double>::quiet_NaN());
   double bestScore = std::numeric_limits<double>::infinity();
@@ -355,6 +482,62 @@ int placeWaitingMarker(CMGraph& graph, const std::string& name) {
     graph.edges[e].candidates = sighting.candidates;
   }
   return m;
+}
+
+}  // namespace
+
+namespace {
+
+// The view placed by a doubtful marker's other basin must land this much
+// nearer the view added last than by its current one.
+constexpr double kTurnDistanceRatio = 0.25;
+
+bool turnDoubtfulMarker(CMGraph& graph,
+                        int v,
+                        int m,
+                        const std::array<Pose6, 2>& candidates,
+                        const Corners& corners,
+                        double halfSize,
+                        double sigma_u) {
+  const auto doubt = graph.growth.doubtfulMarkers.find(m);
+  if (doubt == graph.growth.doubtfulMarkers.end()) return false;
+  double error[2];
+  for (int c = 0; c < 2; ++c)
+    error[c] = cornerSquaredError(graph.settings.camera, halfSize, candidates[c], corners);
+  if (!(std::abs(error[0] - error[1]) > kEvidenceSigma2 * sigma_u * sigma_u)) return false;
+  const Pose6& seen = candidates[error[0] <= error[1] ? 0 : 1];
+  const Eigen::Vector3d last = graph.views[v - 1].pose.tail<3>();
+  const Pose6 other = doubt->second;
+  const auto distance = [&](const Pose6& world_from_marker) {
+    const Eigen::Matrix4d world_from_camera =
+        poseToMatrix(world_from_marker) * inversePoseMatrix(seen);
+    return (world_from_camera.col(3).head<3>() - last).norm();
+  };
+  const double here = distance(graph.markers[m].pose);
+  const double there = distance(other);
+  if (!(there < kTurnDistanceRatio * here)) return false;
+  graph.growth.doubtfulMarkers.erase(doubt);
+  graph.markers[m].pose = other;
+  // The views placed by this marker alone followed it into the wrong basin:
+  // each takes the place its own candidates give in the other one, the
+  // nearer of the two to where it stood.
+  for (const int id : graph.markers[m].edgeIds) {
+    const int u = static_cast<int>(graph.edges[id].view);
+    if (u == v || graph.views[u].edgeIds.size() != 1 || !graph.edges[id].hasCandidates) continue;
+    const Eigen::Vector3d stood = graph.views[u].pose.tail<3>();
+    Pose6 best = graph.views[u].pose;
+    double nearest = std::numeric_limits<double>::infinity();
+    for (const Pose6& candidate : graph.edges[id].candidates) {
+      const Pose6 place = matrixToPose(poseToMatrix(other) * inversePoseMatrix(candidate));
+      const double d = (place.tail<3>() - stood).norm();
+      if (place.allFinite() && d < nearest) {
+        nearest = d;
+        best = place;
+      }
+    }
+    graph.views[u].pose = best;
+  }
+  return true;
 }
 
 }  // namespace

@@ -17,6 +17,12 @@
 // the mean NEES of the map and of the floor, and the share of observations
 // whose pose came back mirrored.
 //
+// --table runs the halls of tableHalls() (or those named by --hall) over the
+// seeds, with a summary per hall. --trace N prints the error of the growing
+// map every N frames of the named halls; --trace-views N prints a line per
+// frame, with the error of its view and of every marker it sees, to find the
+// placement where the error enters (see traceViews).
+//
 // --curve prints, instead, how the cost of an added view evolves: the
 // growth's first pass frame by frame (addViewAndAdjust, as BatchProcess
 // runs it), the mean milliseconds per added view in blocks of 1000 views,
@@ -28,6 +34,7 @@
 //   OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 taskset -c 0 hall_benchmark
 #include <unistd.h>
 
+#include <Eigen/Geometry>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -167,8 +174,15 @@ std::vector<TableHall> tableHalls() {
   };
 }
 
-// Whether --relaxation overrides the default: -1 no, 0 off, 1 on.
+// Whether --relaxation and --evidence override the defaults: -1 no, 0 off,
+// 1 on.
 int gRelaxation = -1;
+int gEvidence = -1;
+
+void applyOverrides(cmg::GrowthSettings& growth) {
+  if (gRelaxation >= 0) growth.loop_relaxation = gRelaxation == 1;
+  if (gEvidence >= 0) growth.ambiguity_evidence = gEvidence == 1;
+}
 
 Row runHall(const Hall& hall, const std::string& label, unsigned seed, bool print);
 
@@ -189,7 +203,7 @@ Row runHall(const Hall& hall, const std::string& label, unsigned seed, bool prin
 
   const cmg::GraphSettings& graphSettings = hall.graphSettings;
   cmg::GrowthSettings growth = hall.growth;
-  if (gRelaxation >= 0) growth.loop_relaxation = gRelaxation == 1;
+  applyOverrides(growth);
 
   Row row;
   std::vector<cmg::FrameObservations> frames = scene.frames;
@@ -290,9 +304,9 @@ void printHeader() {
 // floor's, the mean and largest ratio of the NEES to the floor's, and the
 // mean and largest CPU seconds.
 int runTable(const std::vector<std::string>& picked, const std::vector<unsigned>& seeds) {
-  std::printf("relaxation %s, %ld cores online\n",
-              gRelaxation < 0 ? "default" : (gRelaxation ? "on" : "off"),
-              sysconf(_SC_NPROCESSORS_ONLN));
+  const auto state = [](int value) { return value < 0 ? "default" : (value ? "on" : "off"); };
+  std::printf("relaxation %s, ambiguity evidence %s, %ld cores online\n", state(gRelaxation),
+              state(gEvidence), sysconf(_SC_NPROCESSORS_ONLN));
   printHeader();
   struct Summary {
     std::string name;
@@ -341,7 +355,7 @@ int runTable(const std::vector<std::string>& picked, const std::vector<unsigned>
 // pass adds frame after frame: one line every `every` frames.
 void trace(const Hall& hall, int every) {
   cmg::GrowthSettings growth = hall.growth;
-  if (gRelaxation >= 0) growth.loop_relaxation = gRelaxation == 1;
+  applyOverrides(growth);
   hall::HallScene scene = hall.scene;
   const cmg::NamedPoses markerTruth = named(scene.markerNames, scene.world_from_marker);
   cmg::CMGraph graph(hall.graphSettings);
@@ -362,6 +376,108 @@ void trace(const Hall& hall, int every) {
   }
 }
 
+// Where the error of a map enters: the growth's first pass, frame by frame
+// (addViewAndAdjust, as BatchProcess runs it), one line per frame that joins
+// with the error of its view against the truth, then one line per marker it
+// sees: whether the marker was known before the frame (K), placed by it (N),
+// or still waits (W); its sightings so far, how far off its normal and how
+// far away the frame truly sees it, whether the observation's pose came back
+// mirrored, and the marker's error. Markers that the frame's adjustments turn
+// by more than turnDeg follow on "moved" lines, and the error of the whole
+// map every `every` frames. The map's world is the fixed marker's frame,
+// which is the truth's; the truth is moved onto where the map holds the
+// fixed marker, which its prior keeps near the identity.
+void traceViews(const Hall& hall, int every) {
+  constexpr double kTurnDeg = 10;
+  constexpr double kDeg = 180 / M_PI;
+  cmg::GrowthSettings growth = hall.growth;
+  applyOverrides(growth);
+  hall::HallScene scene = hall.scene;
+  const cmg::NamedPoses markerTruth = named(scene.markerNames, scene.world_from_marker);
+  std::map<std::string, int> truthIndex;
+  for (std::size_t m = 0; m < scene.markerNames.size(); ++m) truthIndex[scene.markerNames[m]] = m;
+  cmg::CMGraph graph(hall.graphSettings);
+  graph.settings.camera = hall.options.camera;
+  graph.addFixedMarker(growth.fixed_marker_name, growth.p_ang, growth.p_pos);
+  const auto alignment = [&]() -> Eigen::Matrix4d {
+    return cmg::poseToMatrix(graph.markers[graph.fixedMarker].pose) *
+           cmg::inversePoseMatrix(scene.world_from_marker[truthIndex[growth.fixed_marker_name]]);
+  };
+  const auto errorOf = [](const Eigen::Matrix4d& map, const Eigen::Matrix4d& truth) {
+    const Eigen::Matrix4d d = truth.inverse() * map;
+    const double cosine = std::clamp((d.topLeftCorner<3, 3>().trace() - 1) / 2, -1.0, 1.0);
+    return std::make_pair(std::acos(cosine) * kDeg, (map.col(3) - truth.col(3)).head<3>().norm());
+  };
+  std::printf(
+      "# frame view obs | view rot deg, pos | marker state sightings off-normal deg "
+      "distance mirrored rot deg pos\n");
+  for (std::size_t k = 0; k < scene.frames.size(); ++k) {
+    std::vector<cmg::Pose6, Eigen::aligned_allocator<cmg::Pose6>> before;
+    for (const cmg::GraphNode& marker : graph.markers) before.push_back(marker.pose);
+    std::map<std::string, bool> wasKnown;
+    for (const cmg::MarkerObservation& obs : scene.frames[k])
+      wasKnown[obs.name] = graph.markerIndex.count(obs.name) > 0;
+    cmg::FrameObservations frame = scene.frames[k];
+    int v;
+    {
+      const korvid_testing::OutputCapture silence;
+      v = cmg::addViewAndAdjust(graph, "v" + std::to_string(k), frame, growth);
+    }
+    if (v < 0) {
+      std::printf("%5zu  - %d | not joined\n", k, static_cast<int>(frame.size()));
+      continue;
+    }
+    const Eigen::Matrix4d align = alignment();
+    const Eigen::Matrix4d cameraTruth = align * cmg::poseToMatrix(scene.world_from_camera[k]);
+    const auto viewError = errorOf(cmg::poseToMatrix(graph.views[v].pose), cameraTruth);
+    std::printf("%5zu %5d %d | view %7.2f %8.4f |", k, v, static_cast<int>(frame.size()),
+                viewError.first, viewError.second);
+    for (const cmg::MarkerObservation& obs : frame) {
+      const int t = truthIndex[obs.name];
+      const Eigen::Matrix4d markerTruthPose = align * cmg::poseToMatrix(scene.world_from_marker[t]);
+      const Eigen::Matrix4d cameraFromMarker = cameraTruth.inverse() * markerTruthPose;
+      const Eigen::Vector3d toMarker = cameraFromMarker.col(3).head<3>();
+      const double offNormal =
+          std::acos(std::clamp(
+              std::abs(cameraFromMarker.col(2).head<3>().dot(toMarker.normalized())), 0.0, 1.0)) *
+          kDeg;
+      const bool mirrored = hall::isMirrored(obs.pose, cmg::matrixToPose(cameraFromMarker));
+      const auto it = graph.markerIndex.find(obs.name);
+      const std::string shortName = obs.name.substr(obs.name.find('.') + 1);
+      if (it == graph.markerIndex.end()) {
+        const auto waiting = graph.growth.waitingMarkers.find(obs.name);
+        std::printf("  %s W%zu %2.0f %4.1f %s", shortName.c_str(),
+                    waiting == graph.growth.waitingMarkers.end() ? 0 : waiting->second.size(),
+                    offNormal, toMarker.norm(), mirrored ? "M" : "-");
+        continue;
+      }
+      const cmg::GraphNode& marker = graph.markers[it->second];
+      const auto error = errorOf(cmg::poseToMatrix(marker.pose), markerTruthPose);
+      std::printf("  %s %c%zu %2.0f %4.1f %s %6.1f %7.3f", shortName.c_str(),
+                  wasKnown[obs.name] ? 'K' : 'N', marker.edgeIds.size(), offNormal, toMarker.norm(),
+                  mirrored ? "M" : "-", error.first, error.second);
+    }
+    std::printf("\n");
+    for (std::size_t m = 0; m < before.size(); ++m) {
+      const double turn = hall::rotationAngleBetween(before[m], graph.markers[m].pose) * kDeg;
+      if (turn < kTurnDeg) continue;
+      const auto t = truthIndex.find(graph.markers[m].name);
+      if (t == truthIndex.end()) continue;
+      const auto error = errorOf(cmg::poseToMatrix(graph.markers[m].pose),
+                                 align * cmg::poseToMatrix(scene.world_from_marker[t->second]));
+      std::printf("      moved %s by %.1f deg, now %.1f deg %.3f off, %zu sightings\n",
+                  graph.markers[m].name.c_str(), turn, error.first, error.second,
+                  graph.markers[m].edgeIds.size());
+    }
+    if ((k + 1) % every == 0) {
+      const cmg::MapScore score = cmg::scoreMap(graph, markerTruth, growth.fixed_marker_name);
+      std::printf("# frame %zu: %d markers, mean err %.4g, rot deg %.2f\n", k + 1,
+                  score.mappedMarkers, score.meanPositionError, score.meanRotationErrorDeg);
+    }
+    std::fflush(stdout);
+  }
+}
+
 bool parseSize(const std::string& text, Size& size) {
   return std::sscanf(text.c_str(), "%d:%d", &size.markers, &size.frames) == 2 &&
          size.markers >= 1 && size.frames >= 1;
@@ -370,9 +486,11 @@ bool parseSize(const std::string& text, Size& size) {
 int usage() {
   std::fprintf(stderr,
                "usage: hall_benchmark [--seeds 1,2,3] [--noise PX] [--small] [--smoke] [--curve] "
-               "[--relaxation on|off] [MARKERS:FRAMES ...]\n"
+               "[--relaxation on|off] [--evidence on|off] [MARKERS:FRAMES ...]\n"
                "       hall_benchmark --table [--hall NAME ...] [--seeds 1,2,3] "
-               "[--relaxation on|off]\n");
+               "[--relaxation on|off] [--evidence on|off]\n"
+               "       hall_benchmark (--trace N | --trace-views N) --hall NAME ... "
+               "[--seeds 1,2,3] [--relaxation on|off] [--evidence on|off]\n");
   return 2;
 }
 
@@ -384,7 +502,7 @@ int main(int argc, char** argv) {
   double noise = 0.3;
   bool smoke = false, small = false, curve = false, table = false;
   std::vector<std::string> picked;
-  int traceEvery = 0;
+  int traceEvery = 0, traceViewsEvery = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--smoke") {
@@ -396,6 +514,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--trace" && i + 1 < argc) {
       traceEvery = std::atoi(argv[++i]);
       if (traceEvery < 1) return usage();
+    } else if (arg == "--trace-views" && i + 1 < argc) {
+      traceViewsEvery = std::atoi(argv[++i]);
+      if (traceViewsEvery < 1) return usage();
     } else if (arg == "--table") {
       table = true;
     } else if (arg == "--hall" && i + 1 < argc) {
@@ -405,6 +526,10 @@ int main(int argc, char** argv) {
       const std::string value = argv[++i];
       if (value != "on" && value != "off") return usage();
       gRelaxation = value == "on" ? 1 : 0;
+    } else if (arg == "--evidence" && i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (value != "on" && value != "off") return usage();
+      gEvidence = value == "on" ? 1 : 0;
     } else if (arg == "--noise" && i + 1 < argc) {
       noise = std::atof(argv[++i]);
       if (!(noise >= 0)) return usage();
@@ -436,12 +561,16 @@ int main(int argc, char** argv) {
     return sane ? 0 : 1;
   }
 
-  if (traceEvery > 0) {
+  if (traceEvery > 0 || traceViewsEvery > 0) {
     for (const TableHall& entry : tableHalls()) {
       for (const unsigned seed : seeds.empty() ? std::vector<unsigned>{1} : seeds) {
         if (std::find(picked.begin(), picked.end(), entry.name) == picked.end()) continue;
         std::printf("%s seed %u\n", entry.name, seed);
-        trace(Hall(entry.options, seed), traceEvery);
+        if (traceViewsEvery > 0) {
+          traceViews(Hall(entry.options, seed), traceViewsEvery);
+        } else {
+          trace(Hall(entry.options, seed), traceEvery);
+        }
       }
     }
     return 0;

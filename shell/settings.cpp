@@ -259,6 +259,7 @@ void readGrowth(Reader& reader, cmg::GrowthSettings& growth) {
   reader.boolean("retry_until_stable", growth.retry_until_stable);
   reader.integer("final_max_iter", growth.final_max_iter, cmg::GrowthSettings::kFinalMaxIter);
   reader.boolean("loop_relaxation", growth.loop_relaxation);
+  reader.boolean("ambiguity_evidence", growth.ambiguity_evidence);
   reader.integer("loop_min_gap", growth.loop_min_gap, cmg::GrowthSettings::kLoopMinGap);
   reader.number("loop_reprojection_px", growth.loop_reprojection_px,
                 cmg::GrowthSettings::kLoopReprojectionPx);
