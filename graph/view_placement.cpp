@@ -73,6 +73,23 @@ struct Basins {
   // Whether the sightings tell them apart against corner noise of sigma_u.
   bool toldApart(double sigma_u) const;
 };
+// The capped squared corner error of every sighting of a marker placed at
+// world_from_marker.
+double sightingsScore(const CMGraph& graph,
+                      double halfSize,
+                      const WaitingList& sightings,
+                      const Eigen::Matrix4d& world_from_marker) {
+  double score = 0;
+  for (const WaitingSighting& other : sightings) {
+    const Pose6 camera_from_marker =
+        matrixToPose(inversePoseMatrix(graph.views[other.view].pose) * world_from_marker);
+    const double error =
+        cornerSquaredError(graph.settings.camera, halfSize, camera_from_marker, other.corners);
+    score += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
+  }
+  return score;
+}
+
 Basins basinsOf(const CMGraph& graph, double halfSize, const WaitingList& sightings);
 
 }  // namespace
@@ -397,14 +414,7 @@ Basins basinsOf(const CMGraph& graph, double halfSize, const WaitingList& sighti
       const Eigen::Matrix4d world_from_marker =
           world_from_camera * poseToMatrix(from.candidates[c]);
       if (!world_from_marker.allFinite()) continue;
-      double score = 0;
-      for (const WaitingSighting& other : sightings) {
-        const Pose6 camera_from_marker =
-            matrixToPose(inversePoseMatrix(graph.views[other.view].pose) * world_from_marker);
-        const double error =
-            cornerSquaredError(graph.settings.camera, halfSize, camera_from_marker, other.corners);
-        score += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
-      }
+      const double score = sightingsScore(graph, halfSize, sightings, world_from_marker);
       poses.push_back(matrixToPose(world_from_marker));
       scores.push_back(score);
     }
@@ -460,14 +470,7 @@ int placeWaitingMarker(CMGraph& graph, const std::string& name, const GrowthSett
     for (int c = 0; c < 2; ++c) {
       const Eigen::Matrix4d world_from_marker =
           world_from_camera * poseToMatrix(from.candidates[c]);
-      double score = 0;
-      for (const WaitingSighting& other : sightings) {
-        const Pose6 camera_from_marker =
-            matrixToPose(inversePoseMatrix(graph.views[other.view].pose) * world_from_marker);
-        const double error =
-            cornerSquaredError(graph.settings.camera, halfSize, camera_from_marker, other.corners);
-        score += std::isfinite(error) ? std::min(error, kCappedSquaredError) : kCappedSquaredError;
-      }
+      const double score = sightingsScore(graph, halfSize, sightings, world_from_marker);
       if (score < bestScore) {
         bestScore = score;
         best = matrixToPose(world_from_marker);

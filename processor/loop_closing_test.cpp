@@ -2,7 +2,13 @@
 // closed loop and the turn of a map grown from a mirrored first sighting of
 // the fixed marker): with the defaults the batch mode's map ends at the
 // floor (the same observations adjusted from the truth), with
-// loop_relaxation=false well above it.
+// loop_relaxation=false well above it. And a sparse corridor walked out and
+// back in order, where long stretches of frames see one far, oblique marker
+// at a pixel of corner noise: without ambiguity_evidence a marker placed from
+// a sighting that only seemed to tell its two poses apart kinks the map far
+// above its floor; with it the map comes out clearly nearer. Neither reaches
+// the floor on every seed: where no sighting tells a marker's basins apart,
+// noise decides.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -53,15 +59,17 @@ struct Scores {
   cmg::MapScore map, floor;
 };
 
-Scores mapHall(const hall::HallScene& scene, const hall::HallOptions& options, bool relaxation) {
+// The batch mode's map of the hall with `growth` (its fixed marker and corner
+// noise filled in), and the floor, both scored against the truth.
+Scores mapHall(const hall::HallScene& scene,
+               const hall::HallOptions& options,
+               cmg::GrowthSettings growth) {
   cmg::GraphSettings graphSettings;
   graphSettings.camera = options.camera;
   graphSettings.marker_half_size = options.marker_half_size;
   graphSettings.verbose = false;
-  cmg::GrowthSettings growth;
   growth.fixed_marker_name = scene.markerNames[0];
   growth.sigma_u = options.pixelNoise;
-  growth.loop_relaxation = relaxation;
   const cmg::NamedPoses markerTruth = named(scene.markerNames, scene.world_from_marker);
   std::vector<std::string> viewNames;
   for (std::size_t k = 0; k < scene.frames.size(); ++k)
@@ -92,11 +100,13 @@ TEST_P(LoopClosing, TheDefaultsReachTheFloorWhereTheEarlierGrowthDidNot) {
 #endif
   const hall::HallOptions& options = GetParam().options;
   const hall::HallScene scene = hall::makeHallScene(options);
-  const Scores on = mapHall(scene, options, true);
+  const Scores on = mapHall(scene, options, cmg::GrowthSettings());
   EXPECT_EQ(on.map.missingMarkers, 0);
   EXPECT_LT(on.map.meanPositionError, 1.2 * on.floor.meanPositionError);
   EXPECT_LT(on.map.meanNees, 1.3 * on.floor.meanNees);
-  const Scores off = mapHall(scene, options, false);
+  cmg::GrowthSettings earlier;
+  earlier.loop_relaxation = false;
+  const Scores off = mapHall(scene, options, earlier);
   EXPECT_GT(off.map.meanPositionError, 3 * off.floor.meanPositionError)
       << "the hall no longer needs the loop closing";
 }
@@ -111,5 +121,41 @@ INSTANTIATE_TEST_SUITE_P(
         LoopHall{false, "SmallSeed3", hallOf(HallShape::Rectangle, 40, 200, 21, 1.0, 6, 3)},
         LoopHall{true, "DenseSeed3", hallOf(HallShape::Rectangle, 120, 600, 30, 1.0, 6, 3)}),
     [](const ::testing::TestParamInfo<LoopHall>& info) { return std::string(info.param.name); });
+
+struct SparseHall {
+  // The other seeds run the same code: the sanitizer build runs the first alone.
+  bool large = false;
+  const char* name;
+  hall::HallOptions options;
+};
+
+class AmbiguityEvidence : public ::testing::TestWithParam<SparseHall> {};
+
+TEST_P(AmbiguityEvidence, BringsTheMapNearerItsFloor) {
+#ifdef KORVID_ADDRESS_SANITIZER
+  if (GetParam().large) GTEST_SKIP() << "minutes under the sanitizers; seed 1 runs the same code";
+#endif
+  hall::HallOptions options = GetParam().options;
+  options.minPerFrame = 1;
+  const hall::HallScene scene = hall::makeHallScene(options);
+  cmg::GrowthSettings evidence;
+  evidence.ambiguity_evidence = true;
+  const Scores on = mapHall(scene, options, evidence);
+  const Scores off = mapHall(scene, options, cmg::GrowthSettings());
+  EXPECT_EQ(on.map.missingMarkers, 0);
+  EXPECT_GT(off.map.meanPositionError, 5 * off.floor.meanPositionError)
+      << "the hall no longer needs ambiguity_evidence";
+  EXPECT_LT(on.map.meanPositionError, 0.75 * off.map.meanPositionError)
+      << "floor " << on.floor.meanPositionError;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Halls,
+    AmbiguityEvidence,
+    ::testing::Values(
+        SparseHall{false, "Seed1", hallOf(HallShape::OutAndBack, 30, 300, 40, 1.0, 4, 1)},
+        SparseHall{true, "Seed2", hallOf(HallShape::OutAndBack, 30, 300, 40, 1.0, 4, 2)},
+        SparseHall{true, "Seed3", hallOf(HallShape::OutAndBack, 30, 300, 40, 1.0, 4, 3)}),
+    [](const ::testing::TestParamInfo<SparseHall>& info) { return std::string(info.param.name); });
 
 }  // namespace
