@@ -104,7 +104,7 @@ class TagDetector {
   double contourMinSquareness = 0.3;  // least area over that of a square of the same perimeter
   double contourMaxSpread = 1.0;      // farthest pixel off a side's line, plus 5 % of its length
   bool contourPartialQuads = true;    // also quads of outlines that follow three corners of one
-  double contourMaxSettle = 0.5;      // farthest a corner may move in the outline's second fit
+  double contourMaxSettle = 3.0;      // farthest a corner may move in the outline's second fit
   bool contourFillFlat = true;        // tiles of too little contrast take a neighbour's threshold
 
   // Detects the tags of image (8-bit, 1 to 4 channels; the green channel of a

@@ -61,8 +61,13 @@ void TagTracker::reset() {
 void TagTracker::process(const cv::Mat& frame, std::vector<DetectedTag>& detections) {
   ++counts_.frames;
   std::vector<DetectedTag> found;
+  // The contour search finds markers coming into sight, cut by the frame's
+  // border, that a search of the parts round the followed ones misses until
+  // the next whole search; and a whole contour search costs about what the
+  // parts do. So in that mode every frame is searched whole.
+  const bool contour = detector_.contourQuads && !detector_.segDecimate;
   bool whole = !settings_.tracks() || detector_.pipeline != TagDetector::Pipeline::Refined ||
-               followed_.empty() || frame.size() != frameSize_ ||
+               contour || followed_.empty() || frame.size() != frameSize_ ||
                sinceFull_ + 1 >= settings_.full_search_interval;
   if (!whole && !searchAround(frame, found)) {
     whole = true;

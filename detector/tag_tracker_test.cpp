@@ -126,6 +126,39 @@ INSTANTIATE_TEST_SUITE_P(Modes,
 // leaves at the left border and comes back. The tracker reports marker 3 on
 // every frame and marker 5 while in sight, once back within the interval
 // between whole searches.
+// On the blurred, noisy walk the contour search, which the tracker leaves
+// to search every frame whole, finds every marker the segment search finds.
+// Blur lets an outline's second fit move a corner by a pixel or more; such
+// tags were once dropped, a fifth of this walk's markers. On these blurred
+// small tags the fits from the two starts land up to 0.75 px apart.
+TEST(TrackingTest, ContourFindsWhatTheSegmentSearchFindsOnTheWalk) {
+  TagDetector contour({makeFamily(4)});
+  applyDetectorMode(DetectorMode::Contour, contour);
+  TagDetector full({makeFamily(4)});
+  applyDetectorMode(DetectorMode::Full, full);
+  TrackingSettings settings;
+  settings.full_search_interval = 8;
+  TagTracker tracker(contour, settings);
+  int segmentFound = 0, contourFound = 0;
+  for (const cv::Mat& frame : walkFrames()) {
+    std::vector<DetectedTag> bySegments, byContours, tracked;
+    full.process(frame, bySegments);
+    contour.process(frame, byContours);
+    tracker.process(frame, tracked);
+    EXPECT_EQ(tracked.size(), byContours.size());
+    const auto found = byName(byContours);
+    for (const DetectedTag& tag : bySegments) {
+      ++segmentFound;
+      const auto it = found.find(markerName(tag));
+      if (it == found.end()) continue;
+      ++contourFound;
+      EXPECT_LT(largestCornerGap(it->second, tag), 1.0) << markerName(tag);
+    }
+  }
+  EXPECT_GT(segmentFound, 0);
+  EXPECT_EQ(contourFound, segmentFound);
+}
+
 TEST(TrackingTest, MarkerThatLeavesAndComesBackIsFoundAgain) {
   const int kDict = cv::aruco::DICT_APRILTAG_36h11;
   const cv::Mat canvas =
