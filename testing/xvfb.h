@@ -105,10 +105,11 @@ class VirtualDisplay {
     return env;
   }
 
-  // The id of the newest window titled exactly `title`, or "" when none.
+  // The id of the newest window titled exactly `title` that is shown, or ""
+  // when none: a key sent to a window created but not yet mapped is lost.
   std::string findWindow(const std::string& title) const {
-    const auto result =
-        runProcess({xdotool_, "search", "--name", "^" + title + "$"}, ".", environment());
+    const auto result = runProcess(
+        {xdotool_, "search", "--onlyvisible", "--name", "^" + title + "$"}, ".", environment());
     const auto ids = splitLines(result.out);
     return ids.empty() ? "" : ids.back();
   }
