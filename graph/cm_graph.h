@@ -224,6 +224,19 @@ struct GraphSettings {
   krange::Check check() const;
 };
 
+// How a recording's map is started: Joint chooses every marker's and view's
+// pose from all observations together before the first adjustment
+// (joint_start.h); Incremental grows it frame by frame, each frame placed by
+// the markers placed before it, as earlier versions did.
+enum class MapStart { Joint, Incremental };
+// Whether consecutive frames count as evidence of where a view is (the
+// camera moves little from one to the next): Auto where the frames are known
+// to be those of one video or camera (their images file says so), On for
+// any frame file read in order, Off never.
+enum class SequenceEvidence { Auto, On, Off };
+bool parseMapStart(const std::string& text, MapStart& start);
+bool parseSequenceEvidence(const std::string& text, SequenceEvidence& evidence);
+
 // How the map grows: the marker that defines the world frame, the stiffness
 // of its prior, and the adjustment after every added view and at the end.
 // The defaults are the batch mode's; the live mode names no fixed marker (the
@@ -277,6 +290,10 @@ struct GrowthSettings {
   // at a pixel of noise a far, oblique sighting often seems to tell them
   // apart and is wrong.
   bool ambiguity_evidence = false;
+  // How the batch mode's map, and the map of the frames a video or photo
+  // set kept for the end of its run, is started (see MapStart).
+  MapStart map_start = MapStart::Joint;
+  SequenceEvidence sequence_evidence = SequenceEvidence::Auto;
   int loop_min_gap = 30;
   double loop_reprojection_px = 10;
   // After an added view only the view, the markers it sees (the fixed one

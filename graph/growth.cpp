@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "graph/adjustment.h"
 #include "graph/graph_print.h"
+#include "graph/joint_start.h"
 #include "graph/planar_pose.h"
 
 namespace cmg {
@@ -260,10 +262,154 @@ std::vector<int> joinFrames(CMGraph& graph,
   return delayed;
 }
 
+bool parseMapStart(const std::string& text, MapStart& start) {
+  if (text == "joint") {
+    start = MapStart::Joint;
+  } else if (text == "incremental") {
+    start = MapStart::Incremental;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool parseSequenceEvidence(const std::string& text, SequenceEvidence& evidence) {
+  if (text == "auto") {
+    evidence = SequenceEvidence::Auto;
+  } else if (text == "true") {
+    evidence = SequenceEvidence::On;
+  } else if (text == "false") {
+    evidence = SequenceEvidence::Off;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool sequenceOf(SequenceEvidence evidence,
+                const std::vector<int>& viewFrames,
+                const std::vector<FrameOrigin>& origins,
+                std::vector<int>& breaks) {
+  breaks.clear();
+  if (evidence == SequenceEvidence::Off || viewFrames.empty()) return false;
+  if (evidence == SequenceEvidence::On) return true;
+  const auto originOf = [&](int v) -> const FrameOrigin* {
+    const int k = viewFrames[v];
+    return k >= 0 && k < static_cast<int>(origins.size()) && origins[k].number >= 0 ? &origins[k]
+                                                                                    : nullptr;
+  };
+  bool any = false;
+  for (std::size_t v = 0; v < viewFrames.size(); ++v) {
+    const FrameOrigin* here = originOf(static_cast<int>(v));
+    if (here != nullptr) any = true;
+    if (v == 0) continue;
+    const FrameOrigin* before = originOf(static_cast<int>(v) - 1);
+    if (here == nullptr || before == nullptr || here->source != before->source ||
+        here->number <= before->number) {
+      breaks.push_back(static_cast<int>(v));
+    }
+  }
+  return any;
+}
+
+namespace {
+
+// The joint start of BatchProcess on an empty graph (see growth.h): the
+// views and edges of every frame connected to the fixed marker, their poses
+// chosen together, the map adjusted to convergence. Returns the frames that
+// did not join, in order.
+std::vector<int> startJointly(CMGraph& graph,
+                              std::vector<FrameObservations>& frames,
+                              const std::function<std::string(int)>& viewName,
+                              const GrowthSettings& settings,
+                              const std::vector<FrameOrigin>& origins,
+                              const std::function<void(int, int)>& report) {
+  // Markers that share a frame share a component; only the fixed marker's
+  // can be placed.
+  std::map<std::string, int> ids;
+  std::vector<int> parent;
+  const auto idOf = [&](const std::string& name) {
+    const auto it = ids.find(name);
+    if (it != ids.end()) return it->second;
+    const int id = static_cast<int>(parent.size());
+    ids.emplace(name, id);
+    parent.push_back(id);
+    return id;
+  };
+  const std::function<int(int)> root = [&](int x) {
+    while (parent[x] != x) x = parent[x] = parent[parent[x]];
+    return x;
+  };
+  const int fixedId = idOf(graph.markers[graph.fixedMarker].name);
+  std::vector<char> usable(frames.size(), 0);
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    FrameObservations& frame = frames[k];
+    prepareObservations(viewName(static_cast<int>(k)), frame);
+    bool finite = true;
+    for (const MarkerObservation& o : frame) {
+      finite = finite && o.pose.allFinite() && o.corners.allFinite();
+    }
+    if (!finite) {
+      report(static_cast<int>(k), kRefusedView);
+      continue;
+    }
+    if (frame.empty()) continue;
+    usable[k] = 1;
+    const int first = root(idOf(frame.front().name));
+    for (const MarkerObservation& o : frame) parent[root(idOf(o.name))] = first;
+  }
+  std::vector<int> left, viewFrames;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    exitOnInterrupt();
+    const int frame = static_cast<int>(k);
+    if (!usable[k]) {
+      // A refused frame was reported; an empty one never joins.
+      if (frames[k].empty()) left.push_back(frame);
+      continue;
+    }
+    if (root(idOf(frames[k].front().name)) != root(fixedId)) {
+      left.push_back(frame);
+      report(frame, -1);
+      continue;
+    }
+    const int v = graph.newView(viewName(frame), Pose6::Zero(), Matrix6::Identity());
+    for (const MarkerObservation& o : frames[k]) {
+      auto it = graph.markerIndex.find(o.name);
+      const int m = it != graph.markerIndex.end()
+                        ? it->second
+                        : graph.newMarker(o.name, Pose6::Zero(), Matrix6::Identity());
+      graph.newEdge(v, m, o.corners);
+    }
+    viewFrames.push_back(frame);
+    report(frame, v);
+  }
+  if (graph.views.empty()) return left;
+
+  JointStartOptions options;
+  options.sequence =
+      sequenceOf(settings.sequence_evidence, viewFrames, origins, options.sequenceBreaks);
+  JointStartReport started;
+  jointStart(graph, options, &started);
+  if (graph.settings.verbose && gLogLevel >= 2) {
+    klog::printLine(
+        "--------------------joint start: %d markers and %d views placed together, %d of %zu "
+        "detections ambiguous, corner noise %.2f px%s\n",
+        started.placedMarkers, started.placedViews, started.ambiguousEdges, graph.edges.size(),
+        started.noisePx, options.sequence ? ", frames in sequence" : "");
+  }
+  exitOnInterrupt();
+  wholeAdjustment(graph, WholeAdjustment::Converged, settings);
+  graph.growth.viewsAtLastGlobal = graph.views.size();
+  return left;
+}
+
+}  // namespace
+
 void BatchProcess(CMGraph& graph,
                   const CameraModel& cameraModel,
                   std::vector<FrameObservations>& frames,
-                  const GrowthSettings& settings) {
+                  const GrowthSettings& settings,
+                  const std::vector<FrameOrigin>& origins) {
   graph.settings.camera = cameraModel;
   if (graph.fixedMarker < 0)
     graph.addFixedMarker(settings.fixed_marker_name, settings.p_ang, settings.p_pos);
@@ -297,31 +443,48 @@ void BatchProcess(CMGraph& graph,
         frames.size(), graph.views.size(), graph.markers.size(), elapsed, left);
   };
 
-  // A frame that saw only markers introduced later may connect on a retry.
-  const std::vector<int> left =
-      joinFrames(graph, frames, viewName, settings, [&](int frame, int v, int pass) {
-        exitOnInterrupt();
-        if (v == kRefusedView) {
-          refused(frame);
-        } else if (pass == 0) {
-          if (v < 0) {
-            if (graph.settings.verbose && gLogLevel >= 2)
-              klog::printLine("--------------------delayed view %d\n", frame);
-          } else {
+  if (settings.map_start == MapStart::Joint && graph.settings.pose_ambiguity &&
+      graph.views.empty()) {
+    const std::vector<int> left =
+        startJointly(graph, frames, viewName, settings, origins, [&](int frame, int v) {
+          if (v == kRefusedView) {
+            refused(frame);
+          } else if (v >= 0) {
             progress("added view", frame);
           }
-          reportProgress(static_cast<std::size_t>(frame) + 1);
-        } else if (v >= 0) {
-          progress("added delayed view", frame);
-        } else if (!settings.retry_until_stable && gLogLevel >= 2) {
-          // One pass reports as it goes, as it always did.
-          klog::printLine("view %d is not connected to the current graph, ignored!\n", frame);
-        }
-      });
-  if (settings.retry_until_stable) {
+        });
     for (const int frame : left) {
       if (gLogLevel >= 2) {
         klog::printLine("view %d is not connected to the current graph, ignored!\n", frame);
+      }
+    }
+  } else {
+    // A frame that saw only markers introduced later may connect on a retry.
+    const std::vector<int> left =
+        joinFrames(graph, frames, viewName, settings, [&](int frame, int v, int pass) {
+          exitOnInterrupt();
+          if (v == kRefusedView) {
+            refused(frame);
+          } else if (pass == 0) {
+            if (v < 0) {
+              if (graph.settings.verbose && gLogLevel >= 2)
+                klog::printLine("--------------------delayed view %d\n", frame);
+            } else {
+              progress("added view", frame);
+            }
+            reportProgress(static_cast<std::size_t>(frame) + 1);
+          } else if (v >= 0) {
+            progress("added delayed view", frame);
+          } else if (!settings.retry_until_stable && gLogLevel >= 2) {
+            // One pass reports as it goes, as it always did.
+            klog::printLine("view %d is not connected to the current graph, ignored!\n", frame);
+          }
+        });
+    if (settings.retry_until_stable) {
+      for (const int frame : left) {
+        if (gLogLevel >= 2) {
+          klog::printLine("view %d is not connected to the current graph, ignored!\n", frame);
+        }
       }
     }
   }

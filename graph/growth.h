@@ -55,6 +55,11 @@ constexpr int kRefusedView = -2;
 // other basin in growth.doubtfulMarkers, and turns to it, with the views it
 // alone placed, when a view placed by it alone tells its poses apart and
 // lands far from the view added before in the current basin only.
+// What addView does to a frame's observations first: a second observation
+// of a marker already observed in the frame is dropped (with a warning that
+// names frame and marker), and the rest sorted by decreasing perimeter.
+void prepareObservations(const std::string& name, FrameObservations& observations);
+
 int addView(CMGraph& graph,
             const std::string& name,
             FrameObservations& observations,
@@ -141,9 +146,34 @@ std::vector<int> joinFrames(CMGraph& graph,
 // reordered in place. A graph that holds a map already (see
 // readMapToContinue) grows on from it, its new views numbered after its
 // last; otherwise it must be empty.
+//
+// With settings.map_start Joint (and the graph's pose_ambiguity), an empty
+// graph is instead started jointly: every frame connected to the fixed
+// marker becomes a view, in order, with an edge to each marker it sees; all
+// their poses are chosen together (jointStart, joint_start.h), and the map
+// is adjusted to convergence before the last adjustment. Frames not
+// connected to the fixed marker are reported as never joined. `origins`,
+// when given (one per frame), says where each frame came from, for the
+// sequence evidence (see SequenceEvidence).
+struct FrameOrigin {
+  long number = -1;    // the frame's number in its video or camera; -1: a photo, or not known
+  std::string source;  // the video or camera
+};
 void BatchProcess(CMGraph& graph,
                   const CameraModel& camera,
                   std::vector<FrameObservations>& frames,
-                  const GrowthSettings& settings);
+                  const GrowthSettings& settings,
+                  const std::vector<FrameOrigin>& origins = {});
+
+// Whether the joint start uses the frames' order, and where the recording
+// breaks (the first view of each further piece), for views made of
+// `frames[viewFrames[v]]`: SequenceEvidence On takes every frame for the
+// next of one recording; Auto only frames of one video or camera numbered
+// in increasing order (origins), broken where the source changes or the
+// number goes back; Off never.
+bool sequenceOf(SequenceEvidence evidence,
+                const std::vector<int>& viewFrames,
+                const std::vector<FrameOrigin>& origins,
+                std::vector<int>& breaks);
 
 }  // namespace cmg

@@ -14,6 +14,7 @@
 #include "graph/cost_functions.h"
 #include "graph/growth.h"
 #include "graph/map_export.h"
+#include "graph/planar_pose.h"
 
 namespace cmg {
 
@@ -208,6 +209,39 @@ std::string describeMarkerCheck(const CMGraph& graph, const MarkerCheck& check) 
     separator = "; ";
   }
   if (check.oneView) line << separator << "seen from one view only";
+  return line.str();
+}
+
+FoldCheck checkFold(const CMGraph& graph) {
+  FoldCheck check;
+  const double far2 = 4 * FoldCheck::kFarPx * FoldCheck::kFarPx;
+  for (const GraphEdge& edge : graph.edges) {
+    const Pose6 camera_from_marker = matrixToPose(inversePoseMatrix(graph.views[edge.view].pose) *
+                                                  poseToMatrix(graph.markers[edge.marker].pose));
+    const double error =
+        cornerSquaredError(graph.settings.camera, graph.halfSizeOf(graph.markers[edge.marker].name),
+                           camera_from_marker, edge.corners);
+    ++check.edges;
+    if (!std::isfinite(error)) {
+      check.behind = true;
+      ++check.farEdges;
+    } else if (error > far2) {
+      ++check.farEdges;
+    }
+  }
+  return check;
+}
+
+std::string describeFold(const FoldCheck& check, bool incrementalStart) {
+  if (!check.folded()) return std::string();
+  std::ostringstream line;
+  line.imbue(std::locale::classic());
+  line << "map folded: " << check.farEdges << " of " << check.edges
+       << " sightings lie more than " << FoldCheck::kFarPx << " px from where the map puts them";
+  if (check.behind) line << ", some behind the camera that saw them";
+  line << "; check the camera's calibration against the images and marker_half_size (or "
+          "marker_sizes)";
+  if (incrementalStart) line << ", and try map_start=joint";
   return line.str();
 }
 

@@ -49,4 +49,32 @@ std::vector<MarkerCheck> checkMarkers(const CMGraph& graph);
 // one; empty otherwise.
 std::string describeMarkerCheck(const CMGraph& graph, const MarkerCheck& check);
 
+// Whether a map has folded: a marker placed in the wrong one of its two
+// planar poses (or a camera or marker size that does not fit the images)
+// leaves sightings that no adjustment brings near their corners. A sound map
+// has at most a few such sightings (misread tags); a folded one has many,
+// or puts a marker behind a view that sees it.
+struct FoldCheck {
+  // A sighting is far off when its corners lie this far (RMS, pixels) from
+  // where the map puts them: the Huber threshold of every adjustment,
+  // beyond which the map stops listening to a sighting.
+  static constexpr double kFarPx = 10;
+  // The map has folded when more than this share of its sightings (and at
+  // least kMinFar of them) is far off.
+  static constexpr double kFarShare = 0.02;
+  static constexpr int kMinFar = 3;
+
+  int edges = 0;
+  int farEdges = 0;
+  bool behind = false;  // some corner lies behind the camera that saw it
+  bool folded() const {
+    return behind || (farEdges >= kMinFar && farEdges > kFarShare * edges);
+  }
+};
+FoldCheck checkFold(const CMGraph& graph);
+
+// "map folded: ..." with what to try, for a folded map; empty otherwise.
+// `incrementalStart` adds the hint to start the map jointly.
+std::string describeFold(const FoldCheck& check, bool incrementalStart);
+
 }  // namespace cmg

@@ -94,12 +94,7 @@ Basins basinsOf(const CMGraph& graph, double halfSize, const WaitingList& sighti
 
 }  // namespace
 
-int addView(CMGraph& graph,
-            const std::string& name,
-            FrameObservations& observations,
-            bool addNewMarkers,
-            const GrowthSettings* settings) {
-  const bool weighEvidence = settings != nullptr && settings->ambiguity_evidence;
+void prepareObservations(const std::string& name, FrameObservations& observations) {
   // One marker is in one place: a second observation of the same name in a
   // frame (a misread code, a tag printed twice) is dropped, the first kept.
   for (std::size_t i = 0; i < observations.size(); ++i) {
@@ -118,6 +113,15 @@ int addView(CMGraph& graph,
             [](const MarkerObservation& a, const MarkerObservation& b) {
               return quadPerimeter(a.corners) > quadPerimeter(b.corners);
             });
+}
+
+int addView(CMGraph& graph,
+            const std::string& name,
+            FrameObservations& observations,
+            bool addNewMarkers,
+            const GrowthSettings* settings) {
+  const bool weighEvidence = settings != nullptr && settings->ambiguity_evidence;
+  prepareObservations(name, observations);
   std::vector<double> halfSizes;
   halfSizes.reserve(observations.size());
   for (const MarkerObservation& o : observations) {

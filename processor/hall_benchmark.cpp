@@ -50,6 +50,7 @@
 #include "base/log.h"
 #include "graph/cm_graph.h"
 #include "graph/growth.h"
+#include "graph/joint_start.h"
 #include "scenes/hall_scene.h"
 #include "scenes/map_score.h"
 #include "testing/capture.h"
@@ -178,10 +179,19 @@ std::vector<TableHall> tableHalls() {
 // 1 on.
 int gRelaxation = -1;
 int gEvidence = -1;
+// --start joint|incremental and --sequence on|off: -1 the defaults.
+int gStart = -1;
+int gSequence = -1;
 
 void applyOverrides(cmg::GrowthSettings& growth) {
   if (gRelaxation >= 0) growth.loop_relaxation = gRelaxation == 1;
   if (gEvidence >= 0) growth.ambiguity_evidence = gEvidence == 1;
+  if (gStart >= 0)
+    growth.map_start = gStart == 1 ? cmg::MapStart::Joint : cmg::MapStart::Incremental;
+  if (gSequence >= 0) {
+    growth.sequence_evidence =
+        gSequence == 1 ? cmg::SequenceEvidence::On : cmg::SequenceEvidence::Off;
+  }
 }
 
 Row runHall(const Hall& hall, const std::string& label, unsigned seed, bool print);
@@ -305,8 +315,10 @@ void printHeader() {
 // mean and largest CPU seconds.
 int runTable(const std::vector<std::string>& picked, const std::vector<unsigned>& seeds) {
   const auto state = [](int value) { return value < 0 ? "default" : (value ? "on" : "off"); };
-  std::printf("relaxation %s, ambiguity evidence %s, %ld cores online\n", state(gRelaxation),
-              state(gEvidence), sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("relaxation %s, ambiguity evidence %s, start %s, sequence %s, %ld cores online\n",
+              state(gRelaxation), state(gEvidence),
+              gStart < 0 ? "default" : (gStart ? "joint" : "incremental"), state(gSequence),
+              sysconf(_SC_NPROCESSORS_ONLN));
   printHeader();
   struct Summary {
     std::string name;
@@ -478,6 +490,80 @@ void traceViews(const Hall& hall, int every) {
   }
 }
 
+// Where the joint start goes wrong: the hall's frames as views of one
+// graph, every pose chosen together (cmg::jointStart, before any
+// adjustment), then one line per placement in the order the start made
+// them, with how clearly it was chosen and the error of the pose against
+// the truth; placements more than 20 degrees off are marked.
+void traceStart(const Hall& hall) {
+  constexpr double kDeg = 180 / M_PI;
+  cmg::GrowthSettings growth = hall.growth;
+  applyOverrides(growth);
+  const hall::HallScene& scene = hall.scene;
+  std::map<std::string, int> truthIndex;
+  for (std::size_t m = 0; m < scene.markerNames.size(); ++m) truthIndex[scene.markerNames[m]] = m;
+  cmg::CMGraph graph(hall.graphSettings);
+  graph.settings.camera = hall.options.camera;
+  graph.addFixedMarker(growth.fixed_marker_name, growth.p_ang, growth.p_pos);
+  std::vector<int> frameOf;
+  for (std::size_t k = 0; k < scene.frames.size(); ++k) {
+    const int v =
+        graph.newView("v" + std::to_string(k), cmg::Pose6::Zero(), cmg::Matrix6::Identity());
+    frameOf.push_back(static_cast<int>(k));
+    for (const cmg::MarkerObservation& obs : scene.frames[k]) {
+      const auto it = graph.markerIndex.find(obs.name);
+      const int m = it != graph.markerIndex.end()
+                        ? it->second
+                        : graph.newMarker(obs.name, cmg::Pose6::Zero(), cmg::Matrix6::Identity());
+      graph.newEdge(v, m, obs.corners);
+    }
+  }
+  cmg::JointStartOptions options;
+  options.sequence = growth.sequence_evidence == cmg::SequenceEvidence::On;
+  cmg::JointStartReport report;
+  {
+    const korvid_testing::OutputCapture silence;
+    cmg::jointStart(graph, options, &report);
+  }
+  const int M = static_cast<int>(graph.markers.size());
+  std::printf(
+      "# noise %.3f px, %d ambiguous of %zu edges; placements: node confidence rot-err pos-err\n",
+      report.noisePx, report.ambiguousEdges, graph.edges.size());
+  int wrong = 0;
+  for (const auto& [node, confidence] : report.placements) {
+    Eigen::Matrix4d map, truth;
+    std::string name;
+    if (node < M) {
+      name = graph.markers[node].name;
+      map = cmg::poseToMatrix(graph.markers[node].pose);
+      truth = cmg::poseToMatrix(scene.world_from_marker[truthIndex[name]]);
+    } else {
+      const int v = node - M;
+      name = graph.views[v].name;
+      map = cmg::poseToMatrix(graph.views[v].pose);
+      truth = cmg::poseToMatrix(scene.world_from_camera[frameOf[v]]);
+    }
+    const Eigen::Matrix4d d = truth.inverse() * map;
+    const double rot =
+        std::acos(std::clamp((d.topLeftCorner<3, 3>().trace() - 1) / 2, -1.0, 1.0)) * kDeg;
+    const double pos = (map.col(3) - truth.col(3)).head<3>().norm();
+    std::string seen;
+    if (node < M) {
+      seen = std::to_string(graph.markers[node].edgeIds.size()) + " sightings";
+    } else {
+      for (const int id : graph.views[node - M].edgeIds) {
+        const std::string& mn = graph.markers[graph.edges[id].marker].name;
+        seen += " " + mn.substr(mn.find('.') + 1);
+      }
+    }
+    if (rot > 20) ++wrong;
+    std::printf("%-16s %9.2f %7.1f %8.3f %s %s\n", name.c_str(), confidence, rot, pos,
+                rot > 20 ? "WRONG" : "", seen.c_str());
+  }
+  std::printf("# %d of %zu placements more than 20 degrees off (after the relaxation)\n", wrong,
+              report.placements.size());
+}
+
 bool parseSize(const std::string& text, Size& size) {
   return std::sscanf(text.c_str(), "%d:%d", &size.markers, &size.frames) == 2 &&
          size.markers >= 1 && size.frames >= 1;
@@ -486,7 +572,8 @@ bool parseSize(const std::string& text, Size& size) {
 int usage() {
   std::fprintf(stderr,
                "usage: hall_benchmark [--seeds 1,2,3] [--noise PX] [--small] [--smoke] [--curve] "
-               "[--relaxation on|off] [--evidence on|off] [MARKERS:FRAMES ...]\n"
+               "[--relaxation on|off] [--evidence on|off] [--start joint|incremental] "
+               "[--sequence on|off] [MARKERS:FRAMES ...]\n"
                "       hall_benchmark --table [--hall NAME ...] [--seeds 1,2,3] "
                "[--relaxation on|off] [--evidence on|off]\n"
                "       hall_benchmark (--trace N | --trace-views N) --hall NAME ... "
@@ -503,6 +590,7 @@ int main(int argc, char** argv) {
   bool smoke = false, small = false, curve = false, table = false;
   std::vector<std::string> picked;
   int traceEvery = 0, traceViewsEvery = 0;
+  bool traceStartOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--smoke") {
@@ -517,6 +605,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--trace-views" && i + 1 < argc) {
       traceViewsEvery = std::atoi(argv[++i]);
       if (traceViewsEvery < 1) return usage();
+    } else if (arg == "--trace-start") {
+      traceStartOnly = true;
     } else if (arg == "--table") {
       table = true;
     } else if (arg == "--hall" && i + 1 < argc) {
@@ -526,6 +616,14 @@ int main(int argc, char** argv) {
       const std::string value = argv[++i];
       if (value != "on" && value != "off") return usage();
       gRelaxation = value == "on" ? 1 : 0;
+    } else if (arg == "--start" && i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (value != "joint" && value != "incremental") return usage();
+      gStart = value == "joint" ? 1 : 0;
+    } else if (arg == "--sequence" && i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (value != "on" && value != "off") return usage();
+      gSequence = value == "on" ? 1 : 0;
     } else if (arg == "--evidence" && i + 1 < argc) {
       const std::string value = argv[++i];
       if (value != "on" && value != "off") return usage();
@@ -561,6 +659,16 @@ int main(int argc, char** argv) {
     return sane ? 0 : 1;
   }
 
+  if (traceStartOnly) {
+    for (const TableHall& entry : tableHalls()) {
+      if (std::find(picked.begin(), picked.end(), entry.name) == picked.end()) continue;
+      for (const unsigned seed : seeds.empty() ? std::vector<unsigned>{1} : seeds) {
+        std::printf("%s seed %u\n", entry.name, seed);
+        traceStart(Hall(entry.options, seed));
+      }
+    }
+    return 0;
+  }
   if (traceEvery > 0 || traceViewsEvery > 0) {
     for (const TableHall& entry : tableHalls()) {
       for (const unsigned seed : seeds.empty() ? std::vector<unsigned>{1} : seeds) {

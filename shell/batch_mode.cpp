@@ -67,13 +67,21 @@ int process_batch(const BatchSettings& settings) {
     warn_unused_marker_sizes(settings.graph.marker_sizes, settings.files.marker_sizes, names,
                              "the frames of " + settings.input);
   }
+  std::vector<cmg::FrameImage> images;
+  if (settings.read_frame_images) images = load_frame_images(settings.input, frames.size());
   {
+    // Frames of a video or camera, in order, tell the joint start where
+    // the camera went next.
+    std::vector<cmg::FrameOrigin> origins(images.size());
+    for (std::size_t k = 0; k < images.size(); ++k) {
+      origins[k].number = images[k].frame;
+      origins[k].source = images[k].image;
+    }
     ScopedTimer timer("[CMGraph.BatchProcess]", 1000);
-    cmg::BatchProcess(graph, graph.settings.camera, frames, settings.growth);
+    cmg::BatchProcess(graph, graph.settings.camera, frames, settings.growth, origins);
   }
   exitOnInterrupt();
   if (settings.read_frame_images) {
-    const std::vector<cmg::FrameImage> images = load_frame_images(settings.input, frames.size());
     for (std::size_t v = viewsBefore; v < graph.views.size() && !images.empty(); ++v) {
       const std::string& name = graph.views[v].name;
       long number = -1;
@@ -97,6 +105,8 @@ int process_batch(const BatchSettings& settings) {
              " joined the map, ", read - joined, " left out (", single,
              " of one marker seen in no other frame, ", read - joined - single,
              " not connected to the map, empty or refused)");
-  save_graph_states(graph, settings.output, settings.exports, viewsBefore);
-  return 0;
+  MapExports exports = settings.exports;
+  exports.incremental_start = settings.growth.map_start == cmg::MapStart::Incremental ||
+                              !settings.graph.pose_ambiguity || viewsBefore > 0;
+  return save_graph_states(graph, settings.output, exports, viewsBefore);
 }

@@ -112,6 +112,5 @@ int process_live(const LiveSettings& settings) {
     for (const cmg::GraphNode& marker : processor.graph.markers) names.insert(marker.name);
     warn_unused_marker_sizes(sizes, settings.files.marker_sizes, names, "the map");
   }
-  save_graph_states(processor.graph, settings.output, settings.exports, viewsBefore);
-  return 0;
+  return save_graph_states(processor.graph, settings.output, settings.exports, viewsBefore);
 }

@@ -21,6 +21,7 @@
 #include "graph/frame_images.h"
 #include "graph/graph_state.h"
 #include "graph/localise.h"
+#include "graph/marker_checks.h"
 #include "graph/map_export.h"
 
 namespace {
@@ -105,7 +106,7 @@ void scale_covariances_to_sigma0(cmg::CMGraph& graph, const cmg::GrowthSettings&
   klog::info("sigma_u", line.str());
 }
 
-void save_graph_states(const cmg::CMGraph& graph,
+int save_graph_states(const cmg::CMGraph& graph,
                        const std::string& path,
                        const MapExports& exports,
                        std::size_t viewsBefore) {
@@ -184,6 +185,12 @@ void save_graph_states(const cmg::CMGraph& graph,
     written += (written.empty() ? "" : ", ") + e.path;
   }
   if (!written.empty()) summary("exports: " + written);
+  // A folded map is kept (its file may still help to see where it went
+  // wrong) but is no success.
+  const cmg::FoldCheck fold = cmg::checkFold(graph);
+  if (!fold.folded()) return 0;
+  klog::warn(kTag, cmg::describeFold(fold, exports.incremental_start));
+  return exports.folded_map_status;
 }
 
 void require_fixed_marker(const FrameSieve& sieve,

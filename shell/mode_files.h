@@ -45,7 +45,9 @@ std::vector<cmg::FrameObservations> load_all_frames(const std::string& path,
 // sigma_u to the corner noise its residuals show (sigma0), and says so.
 void scale_covariances_to_sigma0(cmg::CMGraph& graph, const cmg::GrowthSettings& growth);
 
-void save_graph_states(const cmg::CMGraph& graph,
+// Returns the run's exit status: 0, or exports.folded_map_status when the
+// written map has folded (a line then says so and what to try).
+int save_graph_states(const cmg::CMGraph& graph,
                        const std::string& path,
                        const MapExports& exports = MapExports(),
                        std::size_t viewsBefore = 0);

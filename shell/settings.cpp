@@ -260,6 +260,9 @@ void readGrowth(Reader& reader, cmg::GrowthSettings& growth) {
   reader.integer("final_max_iter", growth.final_max_iter, cmg::GrowthSettings::kFinalMaxIter);
   reader.boolean("loop_relaxation", growth.loop_relaxation);
   reader.boolean("ambiguity_evidence", growth.ambiguity_evidence);
+  reader.choice("map_start", growth.map_start, &cmg::parseMapStart, "joint or incremental");
+  reader.choice("sequence_evidence", growth.sequence_evidence, &cmg::parseSequenceEvidence,
+                "auto, true or false");
   reader.integer("loop_min_gap", growth.loop_min_gap, cmg::GrowthSettings::kLoopMinGap);
   reader.number("loop_reprojection_px", growth.loop_reprojection_px,
                 cmg::GrowthSettings::kLoopReprojectionPx);
@@ -278,6 +281,7 @@ void readExports(Reader& reader, MapExports& exports) {
                 "korvid or opencv");
   reader.boolean("save_observations", exports.observations);
   reader.boolean("marker_checks", exports.marker_checks);
+  reader.integer("folded_map_status", exports.folded_map_status, MapExports::kFoldedMapStatus);
 }
 
 // A saved map is either grown further or used to locate frames.

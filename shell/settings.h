@@ -39,6 +39,13 @@ struct MapExports {
   // a line names every suspicious one, and the JSON gives each marker its
   // "check". false leaves both out, as earlier versions did.
   bool marker_checks = true;
+  // The exit status of a run whose map, written all the same, has folded
+  // (graph/marker_checks.h, checkFold): a line says so and what to try. 0
+  // ends such a run like any other, as earlier versions did.
+  int folded_map_status = 3;
+  static constexpr krange::Whole kFoldedMapStatus{0, 255};
+  // Whether the map started incrementally (a hint of the folded line).
+  bool incremental_start = false;
 };
 
 // A saved map to start from: grown further by new frames, or used to locate
