@@ -1,5 +1,8 @@
 #include "graph/joint_start.h"
 
+#include <ceres/ceres.h>
+#include <ceres/rotation.h>
+
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
 #include <algorithm>
@@ -9,8 +12,9 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <set>
 #include <queue>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -46,13 +50,33 @@ constexpr std::size_t kMaxScorers = 64;
 // A marker joins a cluster, and two clusters join, only when the relations
 // prefer one basin by at least this (squared sigmas).
 constexpr double kClear = 8;
+// ... and only when its best pose fits them within this (squared sigmas a
+// link; a link's six terms make about six on average).
+constexpr double kClearFit = 12;
 // The position of a marker relative to another through one view is known
 // to this share of their distances from it.
 constexpr double kLinkPositionShare = 0.05;
+// Between clusters two markers agree on a view within this angle and this
+// share of their distances from it.
+// Iterations of the adjustment of a cluster's markers.
+constexpr int kRelaxIterations = 50;
+constexpr double kCoarseTurn = 30 * M_PI / 180;
+constexpr double kCoarseShare = 0.3;
 // Up to this many weak ties between clusters are decided by trying every
 // choice; more are improved one at a time, at most kImproveRounds times.
 constexpr std::size_t kExhaustiveTies = 12;
 constexpr int kImproveRounds = 6;
+// The choices of the weak ties whose disagreement is within this of the
+// least (at most kAlternatives of them) are each adjusted, and the map that
+// explains the corners best wins: where the ties alone cannot tell, the
+// whole map can.
+constexpr std::size_t kAlternatives = 6;
+constexpr double kAlternativeMargin = 2 * kCap;
+// The adjustment that weighs alternatives: as the growth's (Huber's loss at
+// this many pixels), a bounded number of iterations.
+constexpr double kTrialHuber = 10;
+constexpr int kTrialIterations = 30;
+constexpr double kTrialTolerance = 1e-6;
 // The corner noise is never taken as less than this (pixels): noise-free
 // observations would make every difference decisive.
 constexpr double kNoiseFloorPx = 0.05;
@@ -152,7 +176,6 @@ double rotationAngle(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b) {
   return std::acos(std::clamp((d.trace() - 1) / 2, -1.0, 1.0));
 }
 
-
 // Up to `limit` entries, evenly spread.
 template <class T>
 std::vector<T> spreadOf(const std::vector<T>& items, std::size_t limit) {
@@ -176,6 +199,52 @@ Eigen::Matrix4d chordalMean(const Eigen::Matrix3d& rotationSum, const Eigen::Vec
   return out;
 }
 
+// Two markers' poses against the relative pose that one view (its chosen
+// pair of candidates) measures between them: six residuals, the rotation of
+//   measured^-1 * world_from_a^-1 * world_from_b
+// as a rotation vector (twice the vector part of its unit quaternion, sign
+// chosen positive) over rotationSigma, and the difference of the predicted
+// and measured positions of b in a's frame over translationSigma.
+struct MarkerPairError {
+  MarkerPairError(const Eigen::Matrix4d& bInA, double rotationSigma, double translationSigma)
+      : rotationWeight(1 / rotationSigma), translationWeight(1 / translationSigma) {
+    const Pose6 p = matrixToPose(bInA);
+    double q[4];
+    ceres::AngleAxisToQuaternion(p.data(), q);
+    measuredInverse[0] = q[0];
+    for (int i = 1; i < 4; ++i) measuredInverse[i] = -q[i];
+    for (int i = 0; i < 3; ++i) measuredTranslation[i] = p[3 + i];
+  }
+
+  template <typename T>
+  bool operator()(const T* a, const T* b, T* residuals) const {
+    T qa[4], qb[4];
+    ceres::AngleAxisToQuaternion(a, qa);
+    ceres::AngleAxisToQuaternion(b, qb);
+    const T qaInverse[4] = {qa[0], -qa[1], -qa[2], -qa[3]};
+    T q[4];
+    ceres::QuaternionProduct(qaInverse, qb, q);
+    const T d[3] = {b[3] - a[3], b[4] - a[4], b[5] - a[5]};
+    T t[3];
+    ceres::QuaternionRotatePoint(qaInverse, d, t);
+    const T qm[4] = {T(measuredInverse[0]), T(measuredInverse[1]), T(measuredInverse[2]),
+                     T(measuredInverse[3])};
+    T e[4];
+    ceres::QuaternionProduct(qm, q, e);
+    const T sign = e[0] < T(0) ? T(-1) : T(1);
+    for (int i = 0; i < 3; ++i) residuals[i] = T(2 * rotationWeight) * sign * e[1 + i];
+    for (int i = 0; i < 3; ++i) {
+      residuals[3 + i] = T(translationWeight) * (t[i] - T(measuredTranslation[i]));
+    }
+    return true;
+  }
+
+  double measuredInverse[4];
+  double measuredTranslation[3];
+  double rotationWeight;
+  double translationWeight;
+};
+
 // The markers' poses from the relations between pairs of markers: two
 // markers seen by one view (or, in a recording, by consecutive views) are
 // tied by the combinations of their candidates, and the view itself drops
@@ -197,8 +266,11 @@ class MarkerClusters {
                  double sequenceStep)
       : g_(graph), cand_(cand), piece_(piece), sequence_(sequence), sequenceStep_(sequenceStep) {}
 
-  // Fills the world poses of the markers it can place (placed[m] = 1).
-  void run(Matrix4dList& world, std::vector<char>& placed);
+  // Fills the world poses of the markers it can place (placed[m] = 1): one
+  // set for every choice of the weak ties that the relations across the
+  // clusters cannot tell from the best one, best first (at most
+  // kAlternatives).
+  void run(std::vector<Matrix4dList>& alternatives, std::vector<char>& placed);
 
  private:
   struct Link {
@@ -228,10 +300,15 @@ class MarkerClusters {
   // Squared sigmas (capped) by which marker B at poseB and marker A at
   // poseA disagree on the view (or the neighbouring views) of a link, with
   // the best pair of candidates; `chosen` receives that pair.
+  // `coarse` asks only whether the views agree within kCoarseTurn and
+  // kCoarseShare of their distances, and costs the corner excess if they
+  // do: between clusters, whose insides have drifted apart a little, only
+  // a basin turned the wrong way should count.
   double linkCost(const Link& link,
                   const Eigen::Matrix4d& poseB,
                   const Eigen::Matrix4d& poseA,
-                  int* chosen = nullptr) const;
+                  int* chosen = nullptr,
+                  bool coarse = false) const;
   // The subject's best pose that `links` propose, its score and the best
   // one of the other basin. poseA gives A's pose, subjectOf turns a pose of
   // B into the subject, poseB the subject back into B's pose for a link.
@@ -239,16 +316,22 @@ class MarkerClusters {
               const PoseOf& poseA,
               const Subject& subjectOf,
               const Subject& poseB,
-              Decision& d) const;
+              Decision& d,
+              bool coarse = false) const;
   double scoreOf(const std::vector<Link>& links,
                  const PoseOf& poseA,
                  const Subject& poseB,
-                 const Eigen::Matrix4d& subject) const;
+                 const Eigen::Matrix4d& subject,
+                 bool coarse) const;
   // Marker B's pose that the agreeing links average to, near `hypothesis`.
   Eigen::Matrix4d averaged(const std::vector<Link>& links, const Eigen::Matrix4d& hypothesis) const;
   void buildLinks();
   std::vector<Link> linksInto(int marker, int cluster) const;
   void growCluster(int seed, int cluster, const Eigen::Matrix4d& seedPose);
+  // Adjusts the markers of a cluster (`held` stays) to the relative poses
+  // of their agreeing links, so that its far end has not drifted by the
+  // error of every link on the way when it is tied to another cluster.
+  void relaxCluster(int cluster, int held);
 
   const CMGraph& g_;
   const EdgeList& cand_;
@@ -268,7 +351,8 @@ std::vector<T> spreadLinks(const std::vector<T>& links, std::size_t limit) {
 double MarkerClusters::linkCost(const Link& link,
                                 const Eigen::Matrix4d& poseB,
                                 const Eigen::Matrix4d& poseA,
-                                int* chosen) const {
+                                int* chosen,
+                                bool coarse) const {
   const EdgeCandidates& b = cand_[link.edgeB];
   const EdgeCandidates& a = cand_[link.edgeA];
   const double depthB = b.c[0].cameraFromMarker.topRightCorner<3, 1>().norm();
@@ -284,7 +368,10 @@ double MarkerClusters::linkCost(const Link& link,
       const Eigen::Matrix4d viewB = viewFrom(poseB, link.edgeB, j);
       const double step = (viewA.topRightCorner<3, 1>() - viewB.topRightCorner<3, 1>()).norm();
       double cost;
-      if (link.sequence) {
+      if (coarse) {
+        const double reach = link.sequence ? 10 * sequenceStep_ : kCoarseShare * (depthA + depthB);
+        cost = rotationAngle(viewA, viewB) < kCoarseTurn && step < reach ? 0 : kCap;
+      } else if (link.sequence) {
         const double turn = rotationAngle(viewA, viewB) / kSequenceTurn;
         const double move = step / sequenceStep_;
         cost = turn * turn + move * move;
@@ -308,9 +395,12 @@ double MarkerClusters::linkCost(const Link& link,
 double MarkerClusters::scoreOf(const std::vector<Link>& links,
                                const PoseOf& poseA,
                                const Subject& poseB,
-                               const Eigen::Matrix4d& subject) const {
+                               const Eigen::Matrix4d& subject,
+                               bool coarse) const {
   double total = 0;
-  for (const Link& link : links) total += linkCost(link, poseB(subject, link), poseA(link));
+  for (const Link& link : links) {
+    total += linkCost(link, poseB(subject, link), poseA(link), nullptr, coarse);
+  }
   return total;
 }
 
@@ -318,7 +408,8 @@ bool MarkerClusters::decide(const std::vector<Link>& links,
                             const PoseOf& poseA,
                             const Subject& subjectOf,
                             const Subject& poseB,
-                            Decision& d) const {
+                            Decision& d,
+                            bool coarse) const {
   if (links.empty()) return false;
   const std::vector<Link> proposers = spreadLinks(links, kMaxProposers);
   const std::vector<Link> scorers = spreadLinks(links, kMaxScorers);
@@ -333,7 +424,7 @@ bool MarkerClusters::decide(const std::vector<Link>& links,
         const Eigen::Matrix4d subject =
             subjectOf(view * cand_[link.edgeB].c[j].cameraFromMarker, link);
         hypotheses.push_back(subject);
-        scores.push_back(scoreOf(scorers, poseA, poseB, subject));
+        scores.push_back(scoreOf(scorers, poseA, poseB, subject, coarse));
       }
     }
   }
@@ -410,6 +501,52 @@ std::vector<MarkerClusters::Link> MarkerClusters::linksInto(int marker, int clus
   return out;
 }
 
+void MarkerClusters::relaxCluster(int cluster, int held) {
+  std::vector<int> members;
+  for (std::size_t m = 0; m < cluster_.size(); ++m) {
+    if (cluster_[m] == cluster) members.push_back(static_cast<int>(m));
+  }
+  if (members.size() < 3) return;
+  std::vector<Pose6, Eigen::aligned_allocator<Pose6>> params(g_.markers.size());
+  for (const int m : members) params[m] = matrixToPose(pose_[m]);
+  ceres::Problem::Options problemOptions;
+  problemOptions.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+  ceres::Problem problem(problemOptions);
+  ceres::CauchyLoss loss(1.0);
+  for (const int b : members) {
+    for (const Link& link : links_[b]) {
+      const int a = markerOf(link.edgeA);
+      if (link.sequence || cluster_[a] != cluster || a > b) continue;
+      int chosen = -1;
+      if (!(linkCost(link, pose_[b], pose_[a], &chosen) < kCap) || chosen < 0) continue;
+      const Candidate& ca = cand_[link.edgeA].c[chosen / 2];
+      const Candidate& cb = cand_[link.edgeB].c[chosen % 2];
+      const Eigen::Matrix4d bInA = ca.cameraFromMarker.inverse() * cb.cameraFromMarker;
+      const double rotationSigma = std::sqrt((ca.covariance + cb.covariance).trace() / 3);
+      const double translationSigma =
+          kLinkPositionShare * (ca.cameraFromMarker.topRightCorner<3, 1>().norm() +
+                                cb.cameraFromMarker.topRightCorner<3, 1>().norm()) +
+          1e-9;
+      problem.AddResidualBlock(new ceres::AutoDiffCostFunction<MarkerPairError, 6, 6, 6>(
+                                   new MarkerPairError(bInA, rotationSigma, translationSigma)),
+                               &loss, params[a].data(), params[b].data());
+    }
+  }
+  if (!problem.HasParameterBlock(params[held].data())) return;
+  problem.SetParameterBlockConstant(params[held].data());
+  ceres::Solver::Options options;
+  options.max_num_iterations = kRelaxIterations;
+  options.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
+  std::string why;
+  if (!options.IsValid(&why)) options.linear_solver_type = ceres::DENSE_QR;
+  ceres::Solver::Summary summary;
+  ceres::Solve(options, &problem, &summary);
+  if (summary.termination_type == ceres::FAILURE) return;
+  for (const int m : members) {
+    if (params[m].allFinite()) pose_[m] = poseToMatrix(params[m]);
+  }
+}
+
 void MarkerClusters::growCluster(int seed, int cluster, const Eigen::Matrix4d& seedPose) {
   struct Entry {
     double confidence;
@@ -433,7 +570,11 @@ void MarkerClusters::growCluster(int seed, int cluster, const Eigen::Matrix4d& s
     Decision d;
     if (cluster_[m] >= 0 || !evaluate(m, d)) return;
     const double terms = static_cast<double>(std::min(linksInto(m, cluster).size(), kMaxScorers));
-    heap.push({d.confidence(terms), m, ++stamp[m]});
+    // A best pose that fits its links badly is no clear decision, however
+    // much worse the other basin fits: the neighbours disagree among
+    // themselves.
+    const double confidence = d.bestScore <= kClearFit * terms ? d.confidence(terms) : 0.0;
+    heap.push({confidence, m, ++stamp[m]});
   };
   const auto place = [&](int m, const Eigen::Matrix4d& pose) {
     cluster_[m] = cluster;
@@ -454,11 +595,18 @@ void MarkerClusters::growCluster(int seed, int cluster, const Eigen::Matrix4d& s
     if (top.confidence < kClear) break;
     Decision d;
     if (!evaluate(top.marker, d)) continue;
+    if (std::getenv("KORVID_TRACE_CLUSTERS")) {
+      std::fprintf(stderr, "  cluster %d: %s at %.2f (%zu links; best %.1f other %.1f)\n", cluster,
+                   g_.markers[top.marker].name.c_str(), top.confidence,
+                   linksInto(top.marker, cluster).size(), d.bestScore,
+                   d.hasOther ? d.otherScore : -1.0);
+    }
     place(top.marker, d.best);
   }
+  relaxCluster(cluster, seed);
 }
 
-void MarkerClusters::run(Matrix4dList& world, std::vector<char>& placed) {
+void MarkerClusters::run(std::vector<Matrix4dList>& alternatives, std::vector<char>& placed) {
   const int M = static_cast<int>(g_.markers.size());
   buildLinks();
   cluster_.assign(M, -1);
@@ -484,6 +632,9 @@ void MarkerClusters::run(Matrix4dList& world, std::vector<char>& placed) {
     std::vector<Link> links;  // from markers of `second` to markers of `first`
     Decision d;
     double confidence = 0;
+    // Whether the links join the clusters clearly, also when only a basin
+    // turned the wrong way counts (coarsely): then they become one.
+    bool joins = false;
   };
   const auto tiesOf = [&]() {
     std::map<std::pair<int, int>, std::vector<Link>> across;
@@ -509,7 +660,13 @@ void MarkerClusters::run(Matrix4dList& world, std::vector<char>& placed) {
         return Eigen::Matrix4d(frame * pose_[markerOf(link.edgeB)]);
       };
       if (!decide(tie.links, poseA, subjectOf, poseB, tie.d)) continue;
-      tie.confidence = tie.d.confidence(static_cast<double>(tie.links.size()));
+      const double terms = static_cast<double>(tie.links.size());
+      tie.confidence = tie.d.bestScore <= kClearFit * terms ? tie.d.confidence(terms) : 0.0;
+      Decision coarse;
+      tie.joins = tie.confidence >= kClear &&
+                  decide(tie.links, poseA, subjectOf, poseB, coarse, true) &&
+                  coarse.confidence(terms) >= kClear &&
+                  rotationAngle(coarse.best, tie.d.best) < kOtherBasin;
       ties.push_back(std::move(tie));
     }
     return ties;
@@ -530,61 +687,41 @@ void MarkerClusters::run(Matrix4dList& world, std::vector<char>& placed) {
               [](const Tie& a, const Tie& b) { return a.confidence > b.confidence; });
     std::set<int> touched;
     for (const Tie& tie : ties) {
-      if (tie.confidence < kClear) break;
+      if (!tie.joins) continue;
       if (touched.count(tie.first) || touched.count(tie.second)) continue;
       touched.insert(tie.first);
       touched.insert(tie.second);
+      if (std::getenv("KORVID_TRACE_CLUSTERS")) {
+        std::fprintf(stderr, "  merge %d-%d: %zu links, confidence %.2f, best %.1f other %.1f\n",
+                     tie.first, tie.second, tie.links.size(), tie.confidence, tie.d.bestScore,
+                     tie.d.hasOther ? tie.d.otherScore : -1.0);
+      }
       merge(tie.first, tie.second, tie.d.best);
       merged = true;
     }
-  }
-
-  // The weak ties: clusters hanging by one tie take its better choice;
-  // among the rest every choice of a spanning tree's ties is weighed by
-  // all ties across clusters.
-  const int root = cluster_[g_.fixedMarker];
-  std::map<int, std::vector<int>> tiesAt;  // cluster -> indices into ties
-  for (std::size_t t = 0; t < ties.size(); ++t) {
-    tiesAt[ties[t].first].push_back(static_cast<int>(t));
-    tiesAt[ties[t].second].push_back(static_cast<int>(t));
-  }
-  std::set<int> core;
-  for (const auto& [c, list] : tiesAt) core.insert(c);
-  core.insert(root);
-  std::vector<std::pair<int, int>> hanging;  // (cluster, tie), in the order cut off
-  for (bool cut = true; cut;) {
-    cut = false;
-    for (auto it = core.begin(); it != core.end();) {
-      const int c = *it;
-      int only = -1, count = 0;
-      for (const int t : tiesAt[c]) {
-        const int other = ties[t].first == c ? ties[t].second : ties[t].first;
-        if (core.count(other)) {
-          only = t;
-          ++count;
-        }
+    for (const int c : touched) {
+      int held = -1;
+      for (int m = 0; m < M && held < 0; ++m) {
+        if (cluster_[m] == c) held = m;
       }
-      if (c != root && count <= 1) {
-        if (count == 1) hanging.emplace_back(c, only);
-        it = core.erase(it);
-        cut = true;
-      } else {
-        ++it;
-      }
+      if (c == cluster_[g_.fixedMarker]) held = g_.fixedMarker;
+      if (held >= 0) relaxCluster(c, held);
     }
   }
-  // A spanning tree of the core, clearest ties first.
-  std::vector<int> order;
-  for (std::size_t t = 0; t < ties.size(); ++t) {
-    if (core.count(ties[t].first) && core.count(ties[t].second)) order.push_back(static_cast<int>(t));
-  }
+
+  // The weak ties: a spanning tree of the clusters, clearest ties first,
+  // whose every choice is weighed by how far it is from each tie's own
+  // best and by how coarsely all ties across clusters (those that close
+  // loops too) agree with it.
+  const int root = cluster_[g_.fixedMarker];
+  std::vector<int> order(ties.size());
+  for (std::size_t t = 0; t < ties.size(); ++t) order[t] = static_cast<int>(t);
   std::sort(order.begin(), order.end(),
             [&](int a, int b) { return ties[a].confidence > ties[b].confidence; });
-  std::map<int, int> parentOf;
   {
     std::map<int, int> group;
-    for (const int c : core) group[c] = c;
     const std::function<int(int)> find = [&](int c) {
+      if (!group.count(c)) group[c] = c;
       return group[c] == c ? c : group[c] = find(group[c]);
     };
     std::vector<int> treeTies;
@@ -599,7 +736,6 @@ void MarkerClusters::run(Matrix4dList& world, std::vector<char>& placed) {
   std::map<int, Eigen::Matrix4d, std::less<int>,
            Eigen::aligned_allocator<std::pair<const int, Eigen::Matrix4d>>>
       frame;
-  std::vector<int> choice(order.size(), 0);
   const auto framesFor = [&](const std::vector<int>& labels) {
     frame.clear();
     frame[root] = Eigen::Matrix4d::Identity();
@@ -621,12 +757,15 @@ void MarkerClusters::run(Matrix4dList& world, std::vector<char>& placed) {
   const auto disagreement = [&](const std::vector<int>& labels) {
     framesFor(labels);
     double total = 0;
-    for (std::size_t t = 0; t < ties.size(); ++t) {
-      const Tie& tie = ties[t];
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const Tie& tie = ties[order[i]];
+      if (labels[i] == 1) total += tie.d.otherScore - tie.d.bestScore;
+    }
+    for (const Tie& tie : ties) {
       if (!frame.count(tie.first) || !frame.count(tie.second)) continue;
       for (const Link& link : tie.links) {
         total += linkCost(link, frame[tie.second] * pose_[markerOf(link.edgeB)],
-                          frame[tie.first] * pose_[markerOf(link.edgeA)]);
+                          frame[tie.first] * pose_[markerOf(link.edgeA)], nullptr, true);
       }
     }
     return total;
@@ -635,25 +774,25 @@ void MarkerClusters::run(Matrix4dList& world, std::vector<char>& placed) {
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (ties[order[i]].d.hasOther) open.push_back(static_cast<int>(i));
   }
-  double best = disagreement(choice);
+  std::vector<int> choice(order.size(), 0);
+  // Every choice weighed (or the one improved step by step), the best few
+  // kept.
+  std::vector<std::pair<double, std::vector<int>>> weighed;
   if (open.size() <= kExhaustiveTies) {
     std::vector<int> labels(order.size(), 0);
-    for (long mask = 1; mask < (1L << open.size()); ++mask) {
+    for (long mask = 0; mask < (1L << open.size()); ++mask) {
       for (std::size_t k = 0; k < open.size(); ++k) labels[open[k]] = (mask >> k) & 1;
-      const double d = disagreement(labels);
-      if (d < best) {
-        best = d;
-        choice = labels;
-      }
+      weighed.emplace_back(disagreement(labels), labels);
     }
   } else {
+    double least = disagreement(choice);
     for (int round = 0; round < kImproveRounds; ++round) {
       bool better = false;
       for (const int i : open) {
         choice[i] ^= 1;
         const double d = disagreement(choice);
-        if (d < best) {
-          best = d;
+        if (d < least) {
+          least = d;
           better = true;
         } else {
           choice[i] ^= 1;
@@ -661,22 +800,44 @@ void MarkerClusters::run(Matrix4dList& world, std::vector<char>& placed) {
       }
       if (!better) break;
     }
+    weighed.emplace_back(least, choice);
   }
-  framesFor(choice);
-  for (auto it = hanging.rbegin(); it != hanging.rend(); ++it) {
-    const Tie& tie = ties[it->second];
-    if (it->first == tie.second && frame.count(tie.first)) {
-      frame[tie.second] = frame[tie.first] * tie.d.best;
-    } else if (it->first == tie.first && frame.count(tie.second)) {
-      frame[tie.first] = frame[tie.second] * tie.d.best.inverse();
+  std::stable_sort(weighed.begin(), weighed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const double best = weighed.front().first;
+  std::vector<std::vector<int>> kept;
+  for (const auto& [d, labels] : weighed) {
+    if (kept.size() >= kAlternatives || d > best + kAlternativeMargin) break;
+    kept.push_back(labels);
+  }
+  if (std::getenv("KORVID_TRACE_CLUSTERS")) {
+    std::map<int, int> sizes;
+    for (int m = 0; m < M; ++m) ++sizes[cluster_[m]];
+    std::fprintf(stderr, "clusters %zu, ties %zu, tree ties %zu (open %zu), kept %zu\n",
+                 sizes.size(), ties.size(), order.size(), open.size(), kept.size());
+    for (const auto& [c, n] : sizes) std::fprintf(stderr, "  cluster %d: %d markers\n", c, n);
+    for (const Tie& tie : ties) {
+      std::fprintf(stderr, "  tie %d-%d: %zu links, confidence %.2f, best %.1f other %.1f\n",
+                   tie.first, tie.second, tie.links.size(), tie.confidence, tie.d.bestScore,
+                   tie.d.hasOther ? tie.d.otherScore : -1.0);
+    }
+    for (std::size_t k = 0; k < std::min<std::size_t>(weighed.size(), 8); ++k) {
+      std::fprintf(stderr, "  choice %.1f:", weighed[k].first);
+      for (const int l : weighed[k].second) std::fprintf(stderr, " %d", l);
+      std::fprintf(stderr, "\n");
     }
   }
-  world.assign(M, Eigen::Matrix4d::Identity());
   placed.assign(M, 0);
-  for (int m = 0; m < M; ++m) {
-    if (cluster_[m] < 0 || !frame.count(cluster_[m])) continue;
-    world[m] = frame[cluster_[m]] * pose_[m];
-    placed[m] = 1;
+  alternatives.clear();
+  for (const std::vector<int>& labels : kept) {
+    framesFor(labels);
+    Matrix4dList world(M, Eigen::Matrix4d::Identity());
+    for (int m = 0; m < M; ++m) {
+      if (cluster_[m] < 0 || !frame.count(cluster_[m])) continue;
+      world[m] = frame[cluster_[m]] * pose_[m];
+      placed[m] = 1;
+    }
+    alternatives.push_back(std::move(world));
   }
 }
 
@@ -684,7 +845,14 @@ class BestFirst {
  public:
   BestFirst(CMGraph& graph, const JointStartOptions& options) : g_(graph), options_(options) {}
 
-  bool run(JointStartReport& report);
+  // The edges' candidates, the corner noise, the pieces of a recording,
+  // and the markers' poses (one set per alternative). False when no edge
+  // gives a pose.
+  bool prepare(JointStartReport& report, std::vector<Matrix4dList>& alternatives);
+  // Places the views (and the markers the relations did not reach) around
+  // markerPoses and writes every placed pose into `target`, a graph of the
+  // same nodes and edges.
+  void placeAround(const Matrix4dList& markerPoses, JointStartReport& report, CMGraph& target);
 
  private:
   // Nodes: markers 0..M-1, then views M..M+V-1.
@@ -742,6 +910,7 @@ class BestFirst {
   std::vector<EdgeCandidates, Eigen::aligned_allocator<EdgeCandidates>> cand_;
   Matrix4dList pose_;
   std::vector<char> placed_;
+  std::vector<char> markerPlaced_;  // by the relations between markers
   std::vector<int> stamp_;
   std::vector<int> piece_;  // of each view, with the sequence
   double sequenceStep_ = 1;
@@ -927,8 +1096,6 @@ void BestFirst::push(int node) {
   heap_.push({decision.confidence, node, ++stamp_[node]});
 }
 
-
-
 void BestFirst::growToEnd(std::vector<std::pair<int, double>>* placements) {
   while (!heap_.empty()) {
     const Entry top = heap_.top();
@@ -964,7 +1131,7 @@ void BestFirst::place(int node, const Eigen::Matrix4d& pose) {
   }
 }
 
-bool BestFirst::run(JointStartReport& report) {
+bool BestFirst::prepare(JointStartReport& report, std::vector<Matrix4dList>& alternatives) {
   const CameraModel& camera = g_.settings.camera;
   const int M = markerCount();
   const int V = static_cast<int>(g_.views.size());
@@ -1030,14 +1197,32 @@ bool BestFirst::run(JointStartReport& report) {
   // The markers first, from the relations between them; then every view
   // from the markers it sees (and its neighbours in a recording), best
   // first; a marker the relations could not reach is placed by its views.
-  const int fixed = g_.fixedMarker;
-  Matrix4dList markerPoses;
-  std::vector<char> markerPlaced;
-  MarkerClusters(g_, cand_, piece_, options_.sequence, sequenceStep_).run(markerPoses, markerPlaced);
-  markerPlaced[fixed] = 1;
-  markerPoses[fixed] = poseToMatrix(g_.markers[fixed].pose);
+  MarkerClusters(g_, cand_, piece_, options_.sequence, sequenceStep_)
+      .run(alternatives, markerPlaced_);
+  markerPlaced_[g_.fixedMarker] = 1;
+  for (Matrix4dList& poses : alternatives) {
+    poses[g_.fixedMarker] = poseToMatrix(g_.markers[g_.fixedMarker].pose);
+  }
+  if (alternatives.empty()) {
+    alternatives.emplace_back(M, Eigen::Matrix4d::Identity());
+    alternatives.back()[g_.fixedMarker] = poseToMatrix(g_.markers[g_.fixedMarker].pose);
+  }
+  return true;
+}
+
+void BestFirst::placeAround(const Matrix4dList& markerPoses,
+                            JointStartReport& report,
+                            CMGraph& target) {
+  const int M = markerCount();
+  const int V = static_cast<int>(g_.views.size());
+  pose_.assign(M + V, Eigen::Matrix4d::Identity());
+  placed_.assign(M + V, 0);
+  stamp_.assign(M + V, 0);
+  heap_ = std::priority_queue<Entry>();
+  report.placements.clear();
+  report.placedMarkers = report.placedViews = report.unplaced = 0;
   for (int m = 0; m < M; ++m) {
-    if (!markerPlaced[m]) continue;
+    if (!markerPlaced_[m]) continue;
     placed_[m] = 1;
     pose_[m] = markerPoses[m];
     report.placements.emplace_back(m, 0.0);
@@ -1053,14 +1238,13 @@ bool BestFirst::run(JointStartReport& report) {
       continue;
     }
     if (isView(node)) {
-      g_.views[node - M].pose = matrixToPose(pose_[node]);
+      target.views[node - M].pose = matrixToPose(pose_[node]);
       ++report.placedViews;
     } else {
-      g_.markers[node].pose = matrixToPose(pose_[node]);
+      target.markers[node].pose = matrixToPose(pose_[node]);
       ++report.placedMarkers;
     }
   }
-  return report.placedViews > 0;
 }
 
 }  // namespace
@@ -1071,9 +1255,35 @@ bool jointStart(CMGraph& graph, const JointStartOptions& options, JointStartRepo
   JointStartReport& out = report ? *report : local;
   out = JointStartReport();
   BestFirst start(graph, options);
-  if (!start.run(out)) return false;
-  if (!std::getenv("KORVID_NO_RELAX")) relaxPoseGraph(graph);
-  return true;
+  std::vector<Matrix4dList> alternatives;
+  if (!start.prepare(out, alternatives)) return false;
+  out.alternatives = static_cast<int>(alternatives.size());
+  if (alternatives.size() == 1) {
+    start.placeAround(alternatives.front(), out, graph);
+    if (!std::getenv("KORVID_NO_RELAX")) relaxPoseGraph(graph);
+    return out.placedViews > 0;
+  }
+  // Where the relations cannot tell a few choices apart, the corners can:
+  // each is relaxed and adjusted, and the one that explains them best wins.
+  double least = std::numeric_limits<double>::infinity();
+  CMGraph best;
+  JointStartReport bestReport;
+  for (const Matrix4dList& poses : alternatives) {
+    CMGraph trial = graph;
+    JointStartReport trialReport = out;
+    start.placeAround(poses, trialReport, trial);
+    relaxPoseGraph(trial);
+    globalBA(trial, 1.0, kTrialIterations, kTrialHuber, kTrialTolerance, false);
+    const double cost = robustReprojectionCost(trial, kTrialHuber);
+    if (cost < least || !std::isfinite(least)) {
+      least = cost;
+      best = std::move(trial);
+      bestReport = trialReport;
+    }
+  }
+  graph = std::move(best);
+  out = bestReport;
+  return out.placedViews > 0;
 }
 
 double robustReprojectionCost(const CMGraph& graph, double huberParameter) {
