@@ -43,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -88,6 +89,27 @@ cmg::NamedPoses named(const std::vector<std::string>& names, const hall::PoseLis
   cmg::NamedPoses out;
   for (std::size_t i = 0; i < names.size(); ++i) out.emplace(names[i], poses[i]);
   return out;
+}
+
+// How many groups the markers fall into when two markers seen in one frame
+// are joined: a scene of more than one cannot be mapped whole, and its
+// floor has no covariances.
+int markerGroups(const hall::HallScene& scene) {
+  std::map<std::string, std::string> parent;
+  const std::function<std::string(const std::string&)> root = [&](const std::string& name) {
+    const auto it = parent.find(name);
+    if (it == parent.end() || it->second == name) return name;
+    return it->second = root(it->second);
+  };
+  for (const cmg::FrameObservations& frame : scene.frames) {
+    for (const cmg::MarkerObservation& obs : frame) {
+      parent.emplace(obs.name, obs.name);
+      parent[root(obs.name)] = root(frame[0].name);
+    }
+  }
+  int groups = 0;
+  for (const auto& [name, up] : parent) groups += name == up ? 1 : 0;
+  return groups;
 }
 
 double mirroredShare(const hall::HallScene& scene) {
@@ -200,6 +222,13 @@ std::vector<TableHall> tableCorridors() {
     o.aisles = 6;
     return o;
   };
+  // With a marker every 1.25 m, frames that see no side shorter than 8
+  // pixels join the markers in several groups that no map can put
+  // together; 6 pixels join them all.
+  const auto sixPixelSides = [](hall::HallOptions o) {
+    o.minSidePixels = 6;
+    return o;
+  };
   // name, shape, length of the corridors in all, marker spacing along them,
   // width, frames (about ten per metre of walk), corner noise, gaze,
   // markers a frame sees. Looking at the wall from the middle of a 2.4 m
@@ -211,7 +240,7 @@ std::vector<TableHall> tableCorridors() {
        make(HallShape::Corridor, 60, 1, 2.4, 1200, 0.5, Gaze::Sweeping, 1, 3)},
       {"corridor-60m-1px", make(HallShape::Corridor, 60, 1, 2.4, 1200, 1.0, Gaze::Sweeping, 1, 3)},
       {"corridor-150m-0.5px",
-       make(HallShape::Corridor, 150, 1.25, 2.4, 3000, 0.5, Gaze::Sweeping, 1, 3)},
+       sixPixelSides(make(HallShape::Corridor, 150, 1.25, 2.4, 3000, 0.5, Gaze::Sweeping, 1, 3))},
       {"corridor-fwd-0.3px", make(HallShape::Corridor, 60, 1, 2.4, 1200, 0.3, Gaze::Forward, 1, 3)},
       {"corridor-side-0.7px",
        make(HallShape::Corridor, 60, 0.5, 3, 1200, 0.7, Gaze::Sideways, 1, 3)},
@@ -268,6 +297,11 @@ Row runHall(const Hall& hall, const std::string& label, unsigned seed, bool prin
   cmg::GrowthSettings growth = hall.growth;
   applyOverrides(growth);
 
+  const int groups = markerGroups(scene);
+  if (groups > 1) {
+    std::fprintf(stderr, "%s seed %u: the frames join the markers in %d groups, not one\n",
+                 label.c_str(), seed, groups);
+  }
   Row row;
   std::vector<cmg::FrameObservations> frames = scene.frames;
   cmg::CMGraph graph(graphSettings);

@@ -129,6 +129,9 @@ int main(int argc, char** argv) {
   keep(parser.number("--max-distance", given.maxDistance, positive,
                      "farthest marker a frame sees (default 6)", "M"),
        &O::maxDistance);
+  keep(parser.number("--min-side", given.minSidePixels, kcli::Range::nonNegative(),
+                     "shortest side of a marker a frame sees (default 8)", "PX"),
+       &O::minSidePixels);
   keep(parser.whole("--min-per-frame", given.minPerFrame, 1, 1000,
                     "fewest markers a frame sees (default 2; corridors 1)", "N"),
        &O::minPerFrame);

@@ -511,22 +511,23 @@ HallScene makeLayoutScene(const CorridorLayout& layout, const HallOptions& o) {
     if (!kept) ++scene.skippedFrames;
   }
 
-  // Numbered in the order the walk first sees them; the unseen last.
-  const int count = static_cast<int>(markers.size());
-  std::vector<int> number(count, -1);
-  int next = 0;
+  // Numbered in the order the walk first sees them. A marker that no frame
+  // sees is no part of the survey (an end wall that a sideways gaze never
+  // faces): it is left out of the truth, which a map could never reach.
+  std::vector<int> number(markers.size(), -1);
+  int count = 0;
   for (cmg::FrameObservations& frame : scene.frames) {
     for (cmg::MarkerObservation& obs : frame) {
       const int m = std::stoi(obs.name);
-      if (number[m] < 0) number[m] = next++;
+      if (number[m] < 0) number[m] = count++;
       obs.name = o.family + "." + std::to_string(number[m]);
     }
   }
-  for (int& n : number) {
-    if (n < 0) n = next++;
-  }
+  if (count == 0) throw std::invalid_argument("corridor: no frame sees a marker");
   std::vector<Eigen::Isometry3d, Eigen::aligned_allocator<Eigen::Isometry3d>> ordered(count);
-  for (int m = 0; m < count; ++m) ordered[number[m]] = markers[m].layoutFromMarker;
+  for (std::size_t m = 0; m < markers.size(); ++m) {
+    if (number[m] >= 0) ordered[number[m]] = markers[m].layoutFromMarker;
+  }
   for (int k = 0; k < count; ++k) scene.markerNames.push_back(o.family + "." + std::to_string(k));
   const Eigen::Isometry3d worldFromLayout = ordered[0].inverse();
   for (const Eigen::Isometry3d& T : ordered) {

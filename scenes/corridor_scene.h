@@ -8,8 +8,9 @@
 // HallShape that isCorridorShape names are layouts built from a few calls of
 // addCorridor, addWall and outAndBack; makeLayoutScene turns any layout into
 // frames the way makeHallScene does for the halls: markers numbered in the
-// order the walk first sees them, world = marker 0's frame, observation poses
-// from noisy corners through observationFromCorners.
+// order the walk first sees them (those no frame sees left out), world =
+// marker 0's frame, observation poses from noisy corners through
+// observationFromCorners.
 //
 // Layout frame: z up, metres (map units); a floor point's z is the height
 // of the floor there, so that a stair is a walk and walls whose floor rises.
@@ -82,8 +83,9 @@ CorridorLayout corridorLayout(const HallOptions& options);
 
 // The frames of a walk through `layout` with the camera, noise, gaze, jitter
 // and visibility of `options` (its shape and sizes are not read).
-// Deterministic for options.seed. Throws std::invalid_argument when the
-// layout holds no marker or its walk is shorter than a centimetre.
+// Deterministic for options.seed. The scene's markers are those some frame
+// sees. Throws std::invalid_argument when no frame sees a marker or the walk
+// is shorter than a centimetre.
 HallScene makeLayoutScene(const CorridorLayout& layout, const HallOptions& options);
 
 }  // namespace hall

@@ -114,7 +114,7 @@ TEST_P(CorridorShapes, SeeWhatTheyMayWithinTheNoiseOfTheTruth) {
   }
   EXPECT_NEAR(std::sqrt(sumSquares / values), o.pixelNoise, 0.05 * o.pixelNoise);
   EXPECT_LT(largest, 6 * o.pixelNoise);
-  EXPECT_GT(seen.size(), 0.8 * scene.markerNames.size());
+  EXPECT_EQ(seen.size(), scene.markerNames.size());
   EXPECT_GE(static_cast<double>(mirrored) * 8 / values, c.mirroredShare);
   const double closing =
       (scene.world_from_camera.back().tail<3>() - scene.world_from_camera.front().tail<3>()).norm();
