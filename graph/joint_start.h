@@ -43,6 +43,9 @@ struct JointStartReport {
   int unplaced = 0;
   // Edges whose corners fit their two poses alike (within 4 sigma^2).
   int ambiguousEdges = 0;
+  // How many choices of the weak ties between clusters of markers were
+  // adjusted to find the one that explains the corners best.
+  int alternatives = 0;
   // The corner noise estimated from the observations, pixels.
   double noisePx = 0;
   // Every placement in order: the node (a marker's index, or the number of

@@ -18,7 +18,9 @@
 // whose pose came back mirrored.
 //
 // --table runs the halls of tableHalls() (or those named by --hall) over the
-// seeds, with a summary per hall. --trace N prints the error of the growing
+// seeds, with a summary per hall; --kind halls or --kind corridors keeps one
+// group: the closed halls, or the corridors walked out and back with the
+// camera in them (scenes/corridor_scene.h). --trace N prints the error of the growing
 // map every N frames of the named halls; --trace-views N prints a line per
 // frame, with the error of its view and of every marker it sees, to find the
 // placement where the error enters (see traceViews).
@@ -41,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -51,6 +54,7 @@
 #include "graph/cm_graph.h"
 #include "graph/growth.h"
 #include "graph/joint_start.h"
+#include "scenes/corridor_scene.h"
 #include "scenes/hall_scene.h"
 #include "scenes/map_score.h"
 #include "testing/capture.h"
@@ -86,6 +90,27 @@ cmg::NamedPoses named(const std::vector<std::string>& names, const hall::PoseLis
   cmg::NamedPoses out;
   for (std::size_t i = 0; i < names.size(); ++i) out.emplace(names[i], poses[i]);
   return out;
+}
+
+// How many groups the markers fall into when two markers seen in one frame
+// are joined: a scene of more than one cannot be mapped whole, and its
+// floor has no covariances.
+int markerGroups(const hall::HallScene& scene) {
+  std::map<std::string, std::string> parent;
+  const std::function<std::string(const std::string&)> root = [&](const std::string& name) {
+    const auto it = parent.find(name);
+    if (it == parent.end() || it->second == name) return name;
+    return it->second = root(it->second);
+  };
+  for (const cmg::FrameObservations& frame : scene.frames) {
+    for (const cmg::MarkerObservation& obs : frame) {
+      parent.emplace(obs.name, obs.name);
+      parent[root(obs.name)] = root(frame[0].name);
+    }
+  }
+  int groups = 0;
+  for (const auto& [name, up] : parent) groups += name == up ? 1 : 0;
+  return groups;
 }
 
 double mirroredShare(const hall::HallScene& scene) {
@@ -175,6 +200,73 @@ std::vector<TableHall> tableHalls() {
   };
 }
 
+// The corridors of --table: the surveys where a frame sees one to four
+// markers, most of them far ahead and oblique, so that at 1 px a sixth of
+// the observations come back mirrored; markers at heights 1.2 to 1.9.
+std::vector<TableHall> tableCorridors() {
+  using hall::Gaze;
+  using hall::HallShape;
+  const auto make = [](HallShape shape, double length, double spacing, double width, int frames,
+                       double noise, Gaze gaze, int minPerFrame, int maxPerFrame) {
+    hall::HallOptions o = hall::corridorOptions(shape);
+    o.length = length;
+    o.markerSpacing = spacing;
+    o.width = width;
+    o.frames = frames;
+    o.pixelNoise = noise;
+    o.gaze = gaze;
+    o.minPerFrame = minPerFrame;
+    o.maxPerFrame = maxPerFrame;
+    return o;
+  };
+  const auto sixAisles = [](hall::HallOptions o) {
+    o.aisles = 6;
+    return o;
+  };
+  // With a marker every 1.25 m, frames that see no side shorter than 8
+  // pixels join the markers in several groups that no map can put
+  // together; 6 pixels join them all.
+  const auto sixPixelSides = [](hall::HallOptions o) {
+    o.minSidePixels = 6;
+    return o;
+  };
+  // name, shape, length of the corridors in all, marker spacing along them,
+  // width, frames (about ten per metre of walk), corner noise, gaze,
+  // markers a frame sees. Looking at the wall from the middle of a 2.4 m
+  // corridor with a marker every metre sees one marker in most frames, and
+  // two frames that see one marker each join no two markers: the sideways
+  // corridor is 3 m wide with a marker every half metre.
+  return {
+      {"corridor-60m-0.5px",
+       make(HallShape::Corridor, 60, 1, 2.4, 1200, 0.5, Gaze::Sweeping, 1, 3)},
+      {"corridor-60m-1px", make(HallShape::Corridor, 60, 1, 2.4, 1200, 1.0, Gaze::Sweeping, 1, 3)},
+      {"corridor-150m-0.5px",
+       sixPixelSides(make(HallShape::Corridor, 150, 1.25, 2.4, 3000, 0.5, Gaze::Sweeping, 1, 3))},
+      {"corridor-fwd-0.3px", make(HallShape::Corridor, 60, 1, 2.4, 1200, 0.3, Gaze::Forward, 1, 3)},
+      {"corridor-side-0.7px",
+       make(HallShape::Corridor, 60, 0.5, 3, 1200, 0.7, Gaze::Sideways, 1, 3)},
+      {"corridor-L-0.5px", make(HallShape::CorridorL, 80, 1, 2.4, 1600, 0.5, Gaze::Sweeping, 1, 4)},
+      {"stairwell-0.5px", make(HallShape::Stairwell, 60, 1, 2.4, 1400, 0.5, Gaze::Sweeping, 1, 3)},
+      {"stairwell-fwd-1px", make(HallShape::Stairwell, 60, 1, 2.4, 1400, 1.0, Gaze::Forward, 1, 3)},
+      {"aisles-0.5px", make(HallShape::Aisles, 60, 1, 2.4, 900, 0.5, Gaze::Sweeping, 1, 4)},
+      {"aisles-6-fwd-0.8px",
+       sixAisles(make(HallShape::Aisles, 60, 1, 2.4, 1000, 0.8, Gaze::Forward, 1, 3))},
+  };
+}
+
+// Which group of --table to run.
+enum class Kind { All, Halls, Corridors };
+
+std::vector<TableHall> tableRows(Kind kind) {
+  std::vector<TableHall> rows;
+  if (kind != Kind::Corridors) rows = tableHalls();
+  if (kind != Kind::Halls) {
+    const std::vector<TableHall> corridors = tableCorridors();
+    rows.insert(rows.end(), corridors.begin(), corridors.end());
+  }
+  return rows;
+}
+
 // Whether --relaxation and --evidence override the defaults: -1 no, 0 off,
 // 1 on.
 int gRelaxation = -1;
@@ -215,6 +307,11 @@ Row runHall(const Hall& hall, const std::string& label, unsigned seed, bool prin
   cmg::GrowthSettings growth = hall.growth;
   applyOverrides(growth);
 
+  const int groups = markerGroups(scene);
+  if (groups > 1) {
+    std::fprintf(stderr, "%s seed %u: the frames join the markers in %d groups, not one\n",
+                 label.c_str(), seed, groups);
+  }
   Row row;
   std::vector<cmg::FrameObservations> frames = scene.frames;
   cmg::CMGraph graph(graphSettings);
@@ -313,7 +410,9 @@ void printHeader() {
 // per hall: the mean and largest ratio of the mean marker error to the
 // floor's, the mean and largest ratio of the NEES to the floor's, and the
 // mean and largest CPU seconds.
-int runTable(const std::vector<std::string>& picked, const std::vector<unsigned>& seeds) {
+int runTable(const std::vector<std::string>& picked,
+             const std::vector<unsigned>& seeds,
+             Kind kind) {
   const auto state = [](int value) { return value < 0 ? "default" : (value ? "on" : "off"); };
   std::printf("relaxation %s, ambiguity evidence %s, start %s, sequence %s, %ld cores online\n",
               state(gRelaxation), state(gEvidence),
@@ -327,7 +426,7 @@ int runTable(const std::vector<std::string>& picked, const std::vector<unsigned>
   };
   std::vector<Summary> summaries;
   bool allOk = true;
-  for (const TableHall& entry : tableHalls()) {
+  for (const TableHall& entry : tableRows(kind)) {
     if (!picked.empty() && std::find(picked.begin(), picked.end(), entry.name) == picked.end()) {
       continue;
     }
@@ -574,8 +673,10 @@ int usage() {
                "usage: hall_benchmark [--seeds 1,2,3] [--noise PX] [--small] [--smoke] [--curve] "
                "[--relaxation on|off] [--evidence on|off] [--start joint|incremental] "
                "[--sequence on|off] [MARKERS:FRAMES ...]\n"
-               "       hall_benchmark --table [--hall NAME ...] [--seeds 1,2,3] "
-               "[--relaxation on|off] [--evidence on|off]\n"
+               "       hall_benchmark --table [--kind halls|corridors] [--hall NAME ...] "
+               "[--seeds 1,2,3] [--relaxation on|off] [--evidence on|off] "
+               "[--start joint|incremental] [--sequence on|off]\n"
+               "       hall_benchmark --trace-start --hall NAME ... [--seeds 1,2,3]\n"
                "       hall_benchmark (--trace N | --trace-views N) --hall NAME ... "
                "[--seeds 1,2,3] [--relaxation on|off] [--evidence on|off]\n");
   return 2;
@@ -591,6 +692,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> picked;
   int traceEvery = 0, traceViewsEvery = 0;
   bool traceStartOnly = false;
+  Kind kind = Kind::All;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--smoke") {
@@ -609,6 +711,11 @@ int main(int argc, char** argv) {
       traceStartOnly = true;
     } else if (arg == "--table") {
       table = true;
+    } else if (arg == "--kind" && i + 1 < argc) {
+      table = true;
+      const std::string value = argv[++i];
+      if (value != "halls" && value != "corridors") return usage();
+      kind = value == "halls" ? Kind::Halls : Kind::Corridors;
     } else if (arg == "--hall" && i + 1 < argc) {
       table = true;
       picked.push_back(argv[++i]);
@@ -660,7 +767,7 @@ int main(int argc, char** argv) {
   }
 
   if (traceStartOnly) {
-    for (const TableHall& entry : tableHalls()) {
+    for (const TableHall& entry : tableRows(Kind::All)) {
       if (std::find(picked.begin(), picked.end(), entry.name) == picked.end()) continue;
       for (const unsigned seed : seeds.empty() ? std::vector<unsigned>{1} : seeds) {
         std::printf("%s seed %u\n", entry.name, seed);
@@ -670,7 +777,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (traceEvery > 0 || traceViewsEvery > 0) {
-    for (const TableHall& entry : tableHalls()) {
+    for (const TableHall& entry : tableRows(Kind::All)) {
       for (const unsigned seed : seeds.empty() ? std::vector<unsigned>{1} : seeds) {
         if (std::find(picked.begin(), picked.end(), entry.name) == picked.end()) continue;
         std::printf("%s seed %u\n", entry.name, seed);
@@ -683,7 +790,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (table) return runTable(picked, seeds.empty() ? std::vector<unsigned>{1, 2, 3} : seeds);
+  if (table) return runTable(picked, seeds.empty() ? std::vector<unsigned>{1, 2, 3} : seeds, kind);
   if (sizes.empty()) sizes = {{60, 500}, {200, 2000}};
   if (small) sizes.insert(sizes.begin(), Size{20, 100});
   if (seeds.empty()) seeds = {1};

@@ -14,6 +14,7 @@
 
 #include "graph/frame_file.h"
 #include "graph/graph_state.h"
+#include "scenes/corridor_scene.h"
 #include "scenes/map_score.h"
 #include "testing/subprocess.h"
 
@@ -336,6 +337,43 @@ TEST(HallTools, MakeHallWritesWhatScoreReads) {
   EXPECT_NEAR(values["ratio_mean_position_error"], 1, 1e-5) << scored.out;
   EXPECT_NEAR(values["mean_nees"], values["floor_mean_nees"], 1e-5 * values["mean_nees"])
       << scored.out;
+}
+
+// The corridors through korvid-make-hall: the options given over the
+// shape's own defaults, the gaze by name; --depth, the rectangle's, and a
+// gaze of another name are refused.
+TEST(HallTools, MakeHallWritesCorridorsWithTheirOwnDefaults) {
+  korvid_testing::TempDir dir;
+  const auto makeHall = [&dir](std::vector<std::string> args) {
+    args.insert(args.begin(), korvid_testing::builtPath("processor/korvid-make-hall"));
+    return korvid_testing::runProcess(args, dir.path(), {});
+  };
+  const korvid_testing::ProcessResult made =
+      makeHall({"--shape", "stairwell", "--frames", "300", "--noise=1", "--gaze", "forward",
+                "--seed", "4", "--truth", "truth.txt", "frames.txt"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out.rfind("stairwell, walk 136, ", 0), 0u) << made.out;
+  HallOptions o = hall::corridorOptions(hall::HallShape::Stairwell);
+  o.frames = 300;
+  o.pixelNoise = 1;
+  o.gaze = hall::Gaze::Forward;
+  o.seed = 4;
+  const HallScene scene = hall::makeHallScene(o);
+  std::ostringstream expected;
+  writeFrames(expected, scene.frames);
+  EXPECT_EQ(korvid_testing::readWholeFile(dir.file("frames.txt")), expected.str());
+  cmg::NamedPoses markers;
+  std::string error;
+  ASSERT_TRUE(cmg::readNamedPosesFile(dir.file("truth.txt"), markers, error)) << error;
+  EXPECT_EQ(markers, named("Tag36h11.", scene.world_from_marker));
+
+  const auto depth = makeHall({"--shape", "corridor", "--length", "30", "--depth", "3", "x.txt"});
+  EXPECT_EQ(depth.status, 2);
+  EXPECT_NE(depth.err.find("--depth is the rectangle's only"), std::string::npos) << depth.err;
+  const auto gaze = makeHall({"--shape", "aisles", "--gaze", "up", "x.txt"});
+  EXPECT_EQ(gaze.status, 2);
+  EXPECT_NE(gaze.err.find("--gaze must be forward, sideways or sweeping"), std::string::npos)
+      << gaze.err;
 }
 
 }  // namespace

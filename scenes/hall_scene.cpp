@@ -9,6 +9,7 @@
 
 #include "detector/tag_detector.h"
 #include "processor/pose_from_homography.h"
+#include "scenes/corridor_scene.h"
 
 namespace hall {
 
@@ -215,8 +216,12 @@ void walkFrames(const HallOptions& o,
       const Eigen::Vector2d ground =
           path.point(s) + jitter * o.lateralJitter * uniform(rng) * inward;
       const Eigen::Vector2d ahead = path.point(s + o.lookAhead) - ground;
-      const double heading = std::atan2(ahead.y(), ahead.x()) + o.lookDeg * kDeg +
-                             jitter * o.yawJitterDeg * kDeg * uniform(rng);
+      double heading = std::atan2(ahead.y(), ahead.x()) + o.lookDeg * kDeg +
+                       jitter * o.yawJitterDeg * kDeg * uniform(rng);
+      if (o.gaze == Gaze::Sideways) heading += 90 * kDeg;
+      if (o.gaze == Gaze::Sweeping) {
+        heading += o.sweepDeg * kDeg * std::sin(2 * kPi * s / o.sweepPeriod);
+      }
       const double pitch = jitter * o.pitchJitterDeg * kDeg * uniform(rng);
       const double roll = jitter * o.rollJitterDeg * kDeg * uniform(rng);
       const double height = o.cameraHeight + jitter * o.heightJitter * uniform(rng);
@@ -380,6 +385,10 @@ Layout layoutOf(const HallOptions& o, double walkLength) {
       break;
     }
     case HallShape::Rectangle:
+    case HallShape::Corridor:
+    case HallShape::CorridorL:
+    case HallShape::Stairwell:
+    case HallShape::Aisles:
       break;
   }
   // Markers hang on the faces of the boxes: shrunk a little, a box hides
@@ -395,7 +404,8 @@ Layout layoutOf(const HallOptions& o, double walkLength) {
 
 bool parseHallShape(const std::string& text, HallShape& shape) {
   for (const HallShape s :
-       {HallShape::Rectangle, HallShape::OutAndBack, HallShape::FigureEight, HallShape::TwoLoops}) {
+       {HallShape::Rectangle, HallShape::OutAndBack, HallShape::FigureEight, HallShape::TwoLoops,
+        HallShape::Corridor, HallShape::CorridorL, HallShape::Stairwell, HallShape::Aisles}) {
     if (text == hallShapeName(s)) {
       shape = s;
       return true;
@@ -412,10 +422,40 @@ const char* hallShapeName(HallShape shape) {
       return "figure-eight";
     case HallShape::TwoLoops:
       return "two-loops";
+    case HallShape::Corridor:
+      return "corridor";
+    case HallShape::CorridorL:
+      return "corridor-l";
+    case HallShape::Stairwell:
+      return "stairwell";
+    case HallShape::Aisles:
+      return "aisles";
     case HallShape::Rectangle:
       break;
   }
   return "rectangle";
+}
+
+bool parseGaze(const std::string& text, Gaze& gaze) {
+  for (const Gaze g : {Gaze::Forward, Gaze::Sideways, Gaze::Sweeping}) {
+    if (text == gazeName(g)) {
+      gaze = g;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* gazeName(Gaze gaze) {
+  switch (gaze) {
+    case Gaze::Sideways:
+      return "sideways";
+    case Gaze::Sweeping:
+      return "sweeping";
+    case Gaze::Forward:
+      break;
+  }
+  return "forward";
 }
 
 cmg::MarkerObservation observationFromCorners(const std::string& name,
@@ -547,6 +587,8 @@ HallScene makeHallScene(const HallOptions& o) {
       !(o.width > 0) || !(o.marker_half_size > 0)) {
     throw std::invalid_argument("hall: counts or sizes out of range");
   }
+  if (!(o.sweepPeriod > 0)) throw std::invalid_argument("hall: a sweep of no period");
+  if (isCorridorShape(o.shape)) return makeLayoutScene(corridorLayout(o), o);
   if (o.shape != HallShape::Rectangle) return makePathHall(o);
   HallScene scene;
   // The smallest hall: a block one metre deep.

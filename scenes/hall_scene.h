@@ -43,12 +43,39 @@ enum class HallShape {
   // Two blocks side by side: the walk goes round both, down the corridor
   // between them twice, in the same direction.
   TwoLoops,
+  // The corridor shapes (scenes/corridor_scene.h): the camera walks in a
+  // narrow corridor, out to its far end and back, and sees few markers,
+  // most of them far ahead and oblique. A straight corridor;
+  Corridor,
+  // one that turns a right angle to the left halfway;
+  CorridorL,
+  // a corridor on each of two floors, one above the other, joined by a stair
+  // of two flights with a landing between them (the walk climbs it);
+  Stairwell,
+  // parallel aisles between shelves that hold markers on both faces, walked
+  // up one aisle and down the next, back along the front.
+  Aisles,
 };
 
-// "rectangle", "out-and-back", "figure-eight", "two-loops"; false for
-// anything else, leaving shape as it was.
+// "rectangle", "out-and-back", "figure-eight", "two-loops", "corridor",
+// "corridor-l", "stairwell", "aisles"; false for anything else, leaving
+// shape as it was.
 bool parseHallShape(const std::string& text, HallShape& shape);
 const char* hallShapeName(HallShape shape);
+
+// Where the camera looks, before lookDeg and the yaw jitter turn it.
+enum class Gaze {
+  Forward,   // ahead, along the walk
+  Sideways,  // 90 degrees to the left of ahead: at the left wall
+  // Ahead, swinging left and right by sweepDeg, once every sweepPeriod of
+  // walk (a person scanning the walls as they go).
+  Sweeping,
+};
+
+// "forward", "sideways", "sweeping"; false for anything else, leaving gaze
+// as it was.
+bool parseGaze(const std::string& text, Gaze& gaze);
+const char* gazeName(Gaze gaze);
 
 struct HallOptions {
   HallShape shape = HallShape::Rectangle;
@@ -103,6 +130,15 @@ struct HallOptions {
   double lookAhead = 2;
   double lookDeg = 0;
   double markerHeightMin = 1.0, markerHeightMax = 2.0;
+  Gaze gaze = Gaze::Forward;
+  double sweepDeg = 35;
+  double sweepPeriod = 4;
+
+  // Of the corridor shapes only: the stairwell's height from floor to
+  // floor; the aisles' count and the depth of the shelves between them.
+  double floorHeight = 3;
+  int aisles = 4;
+  double shelfDepth = 1.2;
 };
 
 struct HallScene {
