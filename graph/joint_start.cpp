@@ -7,8 +7,6 @@
 #include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
@@ -595,12 +593,6 @@ void MarkerClusters::growCluster(int seed, int cluster, const Eigen::Matrix4d& s
     if (top.confidence < kClear) break;
     Decision d;
     if (!evaluate(top.marker, d)) continue;
-    if (std::getenv("KORVID_TRACE_CLUSTERS")) {
-      std::fprintf(stderr, "  cluster %d: %s at %.2f (%zu links; best %.1f other %.1f)\n", cluster,
-                   g_.markers[top.marker].name.c_str(), top.confidence,
-                   linksInto(top.marker, cluster).size(), d.bestScore,
-                   d.hasOther ? d.otherScore : -1.0);
-    }
     place(top.marker, d.best);
   }
   relaxCluster(cluster, seed);
@@ -691,11 +683,6 @@ void MarkerClusters::run(std::vector<Matrix4dList>& alternatives, std::vector<ch
       if (touched.count(tie.first) || touched.count(tie.second)) continue;
       touched.insert(tie.first);
       touched.insert(tie.second);
-      if (std::getenv("KORVID_TRACE_CLUSTERS")) {
-        std::fprintf(stderr, "  merge %d-%d: %zu links, confidence %.2f, best %.1f other %.1f\n",
-                     tie.first, tie.second, tie.links.size(), tie.confidence, tie.d.bestScore,
-                     tie.d.hasOther ? tie.d.otherScore : -1.0);
-      }
       merge(tie.first, tie.second, tie.d.best);
       merged = true;
     }
@@ -809,23 +796,6 @@ void MarkerClusters::run(std::vector<Matrix4dList>& alternatives, std::vector<ch
   for (const auto& [d, labels] : weighed) {
     if (kept.size() >= kAlternatives || d > best + kAlternativeMargin) break;
     kept.push_back(labels);
-  }
-  if (std::getenv("KORVID_TRACE_CLUSTERS")) {
-    std::map<int, int> sizes;
-    for (int m = 0; m < M; ++m) ++sizes[cluster_[m]];
-    std::fprintf(stderr, "clusters %zu, ties %zu, tree ties %zu (open %zu), kept %zu\n",
-                 sizes.size(), ties.size(), order.size(), open.size(), kept.size());
-    for (const auto& [c, n] : sizes) std::fprintf(stderr, "  cluster %d: %d markers\n", c, n);
-    for (const Tie& tie : ties) {
-      std::fprintf(stderr, "  tie %d-%d: %zu links, confidence %.2f, best %.1f other %.1f\n",
-                   tie.first, tie.second, tie.links.size(), tie.confidence, tie.d.bestScore,
-                   tie.d.hasOther ? tie.d.otherScore : -1.0);
-    }
-    for (std::size_t k = 0; k < std::min<std::size_t>(weighed.size(), 8); ++k) {
-      std::fprintf(stderr, "  choice %.1f:", weighed[k].first);
-      for (const int l : weighed[k].second) std::fprintf(stderr, " %d", l);
-      std::fprintf(stderr, "\n");
-    }
   }
   placed.assign(M, 0);
   alternatives.clear();
@@ -1260,7 +1230,7 @@ bool jointStart(CMGraph& graph, const JointStartOptions& options, JointStartRepo
   out.alternatives = static_cast<int>(alternatives.size());
   if (alternatives.size() == 1) {
     start.placeAround(alternatives.front(), out, graph);
-    if (!std::getenv("KORVID_NO_RELAX")) relaxPoseGraph(graph);
+    relaxPoseGraph(graph);
     return out.placedViews > 0;
   }
   // Where the relations cannot tell a few choices apart, the corners can:

@@ -39,6 +39,11 @@ TEST_P(MarkerChecksTwoSizes, NamesTheMarkersOfTheOtherSize) {
   settings.verbose = false;
   GrowthSettings growth;
   growth.fixed_marker_name = scene.markerNames[0];
+  // The rooms were picked for how many markers of the other size the
+  // frame-by-frame growth shows from directions apart: a view that sees one
+  // marker alone may stand in either of its two poses, which moves the
+  // spread of that marker by tens of degrees.
+  growth.map_start = MapStart::Incremental;
   CMGraph graph(settings);
   {
     const korvid_testing::OutputCapture quiet;

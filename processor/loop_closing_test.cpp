@@ -1,4 +1,4 @@
-// Halls whose maps need the loop closing of the growth (the relaxation of a
+// Halls whose maps need the loop closing of the frame-by-frame growth (the relaxation of a
 // closed loop and the turn of a map grown from a mirrored first sighting of
 // the fixed marker): with the defaults the batch mode's map ends at the
 // floor (the same observations adjusted from the truth), with
@@ -11,11 +11,14 @@
 // noise decides.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "graph/cm_graph.h"
 #include "graph/growth.h"
+#include "scenes/corridor_scene.h"
 #include "scenes/hall_scene.h"
 #include "scenes/map_score.h"
 #include "testing/capture.h"
@@ -100,11 +103,13 @@ TEST_P(LoopClosing, TheDefaultsReachTheFloorWhereTheEarlierGrowthDidNot) {
 #endif
   const hall::HallOptions& options = GetParam().options;
   const hall::HallScene scene = hall::makeHallScene(options);
-  const Scores on = mapHall(scene, options, cmg::GrowthSettings());
+  cmg::GrowthSettings incremental;
+  incremental.map_start = cmg::MapStart::Incremental;
+  const Scores on = mapHall(scene, options, incremental);
   EXPECT_EQ(on.map.missingMarkers, 0);
   EXPECT_LT(on.map.meanPositionError, 1.2 * on.floor.meanPositionError);
   EXPECT_LT(on.map.meanNees, 1.3 * on.floor.meanNees);
-  cmg::GrowthSettings earlier;
+  cmg::GrowthSettings earlier = incremental;
   earlier.loop_relaxation = false;
   const Scores off = mapHall(scene, options, earlier);
   EXPECT_GT(off.map.meanPositionError, 3 * off.floor.meanPositionError)
@@ -138,10 +143,12 @@ TEST_P(AmbiguityEvidence, BringsTheMapNearerItsFloor) {
   hall::HallOptions options = GetParam().options;
   options.minPerFrame = 1;
   const hall::HallScene scene = hall::makeHallScene(options);
-  cmg::GrowthSettings evidence;
+  cmg::GrowthSettings incremental;
+  incremental.map_start = cmg::MapStart::Incremental;
+  cmg::GrowthSettings evidence = incremental;
   evidence.ambiguity_evidence = true;
   const Scores on = mapHall(scene, options, evidence);
-  const Scores off = mapHall(scene, options, cmg::GrowthSettings());
+  const Scores off = mapHall(scene, options, incremental);
   EXPECT_EQ(on.map.missingMarkers, 0);
   EXPECT_GT(off.map.meanPositionError, 5 * off.floor.meanPositionError)
       << "the hall no longer needs ambiguity_evidence";
@@ -157,5 +164,78 @@ INSTANTIATE_TEST_SUITE_P(
         SparseHall{true, "Seed2", hallOf(HallShape::OutAndBack, 30, 300, 40, 1.0, 4, 2)},
         SparseHall{true, "Seed3", hallOf(HallShape::OutAndBack, 30, 300, 40, 1.0, 4, 3)}),
     [](const ::testing::TestParamInfo<SparseHall>& info) { return std::string(info.param.name); });
+
+// Sparse surveys where the frame-by-frame growth folds the map: a corridor
+// walked out and back along its sides, and one walked with the camera
+// sweeping forward, where a frame sees one to three far, oblique markers at a
+// pixel of corner noise. The joint start brings each to its floor; so it
+// does with the frames shuffled, as a photo set in any order would come,
+// where no sequence is assumed.
+struct Survey {
+  bool large = false;
+  const char* name;
+  hall::HallOptions options;
+  bool shuffled = false;
+};
+
+class JointStart : public ::testing::TestWithParam<Survey> {};
+
+TEST_P(JointStart, ReachesTheFloorWhereTheIncrementalGrowthFolds) {
+#ifdef KORVID_ADDRESS_SANITIZER
+  if (GetParam().large)
+    GTEST_SKIP() << "minutes under the sanitizers; the first survey runs the same code";
+#endif
+  const hall::HallOptions& options = GetParam().options;
+  hall::HallScene scene = hall::makeHallScene(options);
+  if (GetParam().shuffled) {
+    std::vector<std::size_t> order(scene.frames.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::mt19937 rng(options.seed);
+    std::shuffle(order.begin() + 1, order.end(), rng);
+    hall::HallScene shuffled = scene;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      shuffled.frames[k] = scene.frames[order[k]];
+      shuffled.world_from_camera[k] = scene.world_from_camera[order[k]];
+    }
+    scene = shuffled;
+  }
+  const Scores joint = mapHall(scene, options, cmg::GrowthSettings());
+  EXPECT_EQ(joint.map.missingMarkers, 0);
+  EXPECT_LT(joint.map.meanPositionError, 1.2 * joint.floor.meanPositionError);
+  EXPECT_LT(joint.map.meanNees, 1.3 * joint.floor.meanNees);
+  if (GetParam().shuffled) return;
+  cmg::GrowthSettings incremental;
+  incremental.map_start = cmg::MapStart::Incremental;
+  const Scores earlier = mapHall(scene, options, incremental);
+  EXPECT_GT(earlier.map.meanPositionError, 3 * earlier.floor.meanPositionError)
+      << "the survey no longer needs the joint start";
+}
+
+// The sparse corridor of AmbiguityEvidence.
+hall::HallOptions sides(unsigned seed) {
+  hall::HallOptions o = hallOf(HallShape::OutAndBack, 30, 300, 40, 1.0, 4, seed);
+  o.minPerFrame = 1;
+  return o;
+}
+
+hall::HallOptions sweptCorridor(double length, int frames, double noise, unsigned seed) {
+  hall::HallOptions o = hall::corridorOptions(hall::HallShape::Corridor);
+  o.length = length;
+  o.frames = frames;
+  o.pixelNoise = noise;
+  o.seed = seed;
+  return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Surveys,
+    JointStart,
+    ::testing::Values(Survey{false, "SidesSeed1", sides(1)},
+                      Survey{true, "SidesSeed2", sides(2)},
+                      Survey{true, "SidesSeed3", sides(3)},
+                      Survey{true, "SidesShuffled", sides(2), true},
+                      Survey{true, "SweptCorridorSeed1", sweptCorridor(30, 600, 1.0, 1)},
+                      Survey{true, "SweptCorridorSeed2", sweptCorridor(30, 600, 1.0, 2)}),
+    [](const ::testing::TestParamInfo<Survey>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -43,7 +43,8 @@ TEST(BatchMode, RecoversASyntheticSceneFromItsFrameFile) {
   // The covariances are those of the scene's corner noise: taken relative
   // to the fixed marker, they no longer carry the prior's uncertainty that
   // made up for the default sigma_u of 0.2 px.
-  dir.write("korvid.ini", std::string(kIni) + "sigma_u=0.3\n");
+  // The delayed frame is the frame-by-frame growth's.
+  dir.write("korvid.ini", std::string(kIni) + "sigma_u=0.3\nmap_start=incremental\n");
   writeFrameFile(dir, scene.frames);
   const ProcessResult r = runKorvid(dir);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -703,6 +704,29 @@ TEST(BatchMode, CtrlCEndsWithStatusTwoAndWritesNothing) {
   EXPECT_EQ(korvid.out().find("map written to"), std::string::npos);
   EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.txt")), "a good map\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("map.txt.frames")));
+}
+
+// Markers whose printed sizes the settings get badly wrong fold the map:
+// it is written all the same, a line says so and names what to try, and
+// the status is 3 (folded_map_status=0 gives 0, as earlier versions did).
+TEST(BatchMode, AFoldedMapIsWrittenButIsNoSuccess) {
+  cmg::SceneOptions options = cmg::SceneOptions::wall(10, 40, 4).noisy().withSeed(5);
+  const cmg::SyntheticScene scene = cmg::makeSyntheticScene(options);
+  const struct {
+    const char* settings;
+    int status;
+  } cases[] = {{"", 3}, {"folded_map_status=0\n", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    TempDir dir;
+    dir.write("sizes.txt", "Tag36h11.1 0.5\nTag36h11.4 0.02\n");
+    dir.write("korvid.ini", std::string(kIni) + "marker_sizes=sizes.txt\n" + c.settings);
+    writeFrameFile(dir, scene.frames);
+    const ProcessResult r = runKorvid(dir);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("map.txt")));
+    EXPECT_NE((r.out + r.err).find("map folded: "), std::string::npos) << r.out << r.err;
+  }
 }
 
 }  // namespace
