@@ -594,8 +594,8 @@ TEST_F(MapPair, RefusesObservationsThatDoNotBelongToTheMap) {
            " (a run stopped between the two files, or two runs on one map)",
        false},
       // Whichever of their common markers comes first in the frame.
-      {"swapped", joinObservations(swapped),
-       frames + ": frame " + std::to_string(a) + ", marker ", false},
+      {"swapped", joinObservations(swapped), frames + ": frame " + std::to_string(a) + ", marker ",
+       false},
       {"shifted by 50 px", joinObservations(shifted),
        frames + ": frame 3, marker " + own.frames[3][1].name + ": its corners lie ", true},
       {"of an earlier version, shifted by 50 px", joinObservations(legacyShifted),

@@ -236,8 +236,8 @@ std::string describeFold(const FoldCheck& check, bool incrementalStart) {
   if (!check.folded()) return std::string();
   std::ostringstream line;
   line.imbue(std::locale::classic());
-  line << "map folded: " << check.farEdges << " of " << check.edges
-       << " sightings lie more than " << FoldCheck::kFarPx << " px from where the map puts them";
+  line << "map folded: " << check.farEdges << " of " << check.edges << " sightings lie more than "
+       << FoldCheck::kFarPx << " px from where the map puts them";
   if (check.behind) line << ", some behind the camera that saw them";
   line << "; check the camera's calibration against the images and marker_half_size (or "
           "marker_sizes)";

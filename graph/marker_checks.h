@@ -67,9 +67,7 @@ struct FoldCheck {
   int edges = 0;
   int farEdges = 0;
   bool behind = false;  // some corner lies behind the camera that saw it
-  bool folded() const {
-    return behind || (farEdges >= kMinFar && farEdges > kFarShare * edges);
-  }
+  bool folded() const { return behind || (farEdges >= kMinFar && farEdges > kFarShare * edges); }
 };
 FoldCheck checkFold(const CMGraph& graph);
 

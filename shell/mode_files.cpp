@@ -21,8 +21,8 @@
 #include "graph/frame_images.h"
 #include "graph/graph_state.h"
 #include "graph/localise.h"
-#include "graph/marker_checks.h"
 #include "graph/map_export.h"
+#include "graph/marker_checks.h"
 
 namespace {
 
@@ -107,9 +107,9 @@ void scale_covariances_to_sigma0(cmg::CMGraph& graph, const cmg::GrowthSettings&
 }
 
 int save_graph_states(const cmg::CMGraph& graph,
-                       const std::string& path,
-                       const MapExports& exports,
-                       std::size_t viewsBefore) {
+                      const std::string& path,
+                      const MapExports& exports,
+                      std::size_t viewsBefore) {
   const char kTag[] = "save_graph_states";
   if (path.empty()) fail(kTag, "cannot open output file: ");
   // A map of nothing but the fixed marker is no map; one that stood there

@@ -48,9 +48,9 @@ void scale_covariances_to_sigma0(cmg::CMGraph& graph, const cmg::GrowthSettings&
 // Returns the run's exit status: 0, or exports.folded_map_status when the
 // written map has folded (a line then says so and what to try).
 int save_graph_states(const cmg::CMGraph& graph,
-                       const std::string& path,
-                       const MapExports& exports = MapExports(),
-                       std::size_t viewsBefore = 0);
+                      const std::string& path,
+                      const MapExports& exports = MapExports(),
+                      std::size_t viewsBefore = 0);
 
 // Ends the process with status -1 and one "[settings error]" line when no
 // frame read from `input` sees the marker `fixedMarker` (`sieve` of
