@@ -3,7 +3,9 @@
 #include <signal.h>
 
 #include <Eigen/Geometry>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 
 #include "graph/frame_file.h"
 #include "graph/graph_state.h"
+#include "graph/growth.h"
 #include "scenes/synthetic_scene.h"
 #include "shell/mode_files.h"
 #include "testing/poses.h"
@@ -682,6 +685,56 @@ TEST(BatchMode, WarnsAboutSizesOfNoMarker) {
 }  // namespace
 
 namespace {
+
+// sigma_u=auto on corners without noise: the covariances are scaled to the
+// floor of 0.01 px, not to the rounding of the fit, and the run says so.
+TEST(BatchMode, SigmaUAutoHasAFloor) {
+  TempDir dir;
+  writeFrameFile(dir, cmg::makeSyntheticScene(cmg::SceneOptions::wall(6, 12, 3)).frames);
+  dir.write("korvid.ini", std::string(kIni) + "sigma_u=auto\n");
+  const ProcessResult r = runKorvid(dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.out + r.err,
+      std::regex(R"(\[sigma_u warn\] sigma0 \S+ px is below 0\.01 px, which no corner detection )"
+                 R"(reaches: covariances scaled to 0\.01 px \(sigma_u=auto\)\n)")))
+      << r.out << r.err;
+}
+
+// Ctrl+C that arrives after the last join or adjustment, which it cut
+// short, still ends the run: the map is not written, nor a trajectory, and a
+// map that stood there stays.
+TEST(SaveGraphStates, AnInterruptBeforeTheWriteEndsWithStatusTwo) {
+  const cmg::SyntheticScene scene = cmg::makeSyntheticScene(cmg::SceneOptions::wall(4, 6, 3));
+  cmg::CMGraph graph;
+  graph.settings.verbose = false;
+  graph.settings.camera = cmg::SceneOptions::wall(4, 6, 3).camera;
+  graph.addFixedMarker(scene.markerNames[0], 1e-6, 1e-6);
+  for (std::size_t k = 0; k < scene.frames.size(); ++k) {
+    cmg::addView(graph, "v" + std::to_string(k), scene.frames[k], true);
+  }
+  ASSERT_FALSE(graph.views.empty());
+  TempDir dir;
+  dir.write("map.txt", "a good map\n");
+  MapStart start;
+  start.trajectory = dir.file("traj.txt");
+  const std::function<void()> writes[] = {
+      [&] { save_graph_states(graph, dir.file("map.txt")); },
+      [&] { save_trajectory(start, {}, 0, 0); }};
+  for (const auto& write : writes) {
+    EXPECT_EXIT(
+        {
+          installInterruptHandler();
+          std::raise(SIGINT);
+          write();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(2), "");
+  }
+  EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.txt")), "a good map\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("map.txt.frames")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("traj.txt")));
+}
 
 // Ctrl+C ends the batch mode as it ends the live mode: status 2, the line,
 // and no map written; a map that stood there stays.

@@ -84,8 +84,8 @@ bool usable(RunFiles run) {
     const auto status = std::filesystem::status(run.output, ec);
     if (run.exports.observations &&
         (!std::filesystem::exists(status) || std::filesystem::is_regular_file(status))) {
-      written.push_back({kOutputFrames, cmg::observationsPathOf(run.output)});
-      written.push_back({kOutputImages, cmg::imagesPathOf(run.output)});
+      written.push_back({kOutputFrames, cmg::observationsPathOf(run.output), true});
+      written.push_back({kOutputImages, cmg::imagesPathOf(run.output), true});
     }
     written.push_back({"export_json", run.exports.json});
     written.push_back({"export_ply", run.exports.ply});
@@ -110,9 +110,14 @@ bool usable(RunFiles run) {
     }
     problem(w, clash.written.path, kpath::clashProblem(clash));
   }
+  // The files beside the map share its folder: what keeps the map from
+  // being written is said once, for the map.
+  bool outputWritable = true;
   for (const NamedPath& file : written) {
-    if (file.path.empty() || file.key == kOutputFrames || file.key == kOutputImages) continue;
-    const std::string why = kpath::whyNotWritable(file.path);
+    if (file.path.empty() || (file.beside && !outputWritable)) continue;
+    const std::string why = file.beside ? kpath::whyNotWritableFile(file.path)
+                                        : kpath::whyNotWritable(file.path);
+    if (file.key == "output") outputWritable = why.empty();
     if (!why.empty()) problem(file.key, file.path, "cannot be written: " + why);
   }
   return ok;
