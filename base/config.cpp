@@ -102,9 +102,8 @@ bool iniLoadStream(std::istream& in, const std::string& path) {
     const auto [seen, first] = lineOf.emplace(key, number);
     if (!first) {
       warnings.push_back(iniPrintable(path) + ": key " + quotedKey(key) + " is set on line " +
-                         std::to_string(seen->second) +
-                         " and again on line " + std::to_string(number) + "; line " +
-                         std::to_string(number) + " is used");
+                         std::to_string(seen->second) + " and again on line " +
+                         std::to_string(number) + "; line " + std::to_string(number) + " is used");
       seen->second = number;
     }
     if (const char* env = std::getenv(key.c_str())) {

@@ -174,7 +174,8 @@ void clearTexture(cv::Mat& binary, double share, Workspace& ws) {
     std::fill(counts, counts + bw, 0u);
     for (int y = by * kTextureBlock; y < (by + 1) * kTextureBlock; ++y) {
       const uint8_t* row = binary.ptr<uint8_t>(y);
-      const uint8_t* below = y + 1 < (by + 1) * kTextureBlock ? binary.ptr<uint8_t>(y + 1) : nullptr;
+      const uint8_t* below =
+          y + 1 < (by + 1) * kTextureBlock ? binary.ptr<uint8_t>(y + 1) : nullptr;
       for (int bx = 0; bx < bw; ++bx) {
         const uint8_t* p = row + bx * kTextureBlock;
         // Pixels are 0 or 255, so a difference is 255 after the xor.

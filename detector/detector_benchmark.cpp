@@ -509,9 +509,8 @@ bool runTextured(const std::vector<cv::Size>& sizes,
                  int onlyWidth,
                  bool smoke,
                  bool verbose) {
-  std::vector<TextureSpec> textures = {{Texture::kNone, 1},
-                                       {Texture::kNoise, 1},
-                                       {Texture::kBinaryNoise, 1}};
+  std::vector<TextureSpec> textures = {
+      {Texture::kNone, 1}, {Texture::kNoise, 1}, {Texture::kBinaryNoise, 1}};
   for (const Texture kind : {Texture::kChecker, Texture::kGrid}) {
     for (int cell = 1; cell <= 5; ++cell) textures.push_back({kind, cell});
   }

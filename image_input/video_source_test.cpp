@@ -143,8 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The header claims 10 frames, the file holds 4: the count is cut
         // once and, without loop, the video ends there; played again, its
         // frames would join a map twice.
-        PlaybackCase{
-            "ShortFileWithoutLoopEndsAtTheCut", 4, false, false, {}, {0, 1, 2, 3}, 1},
+        PlaybackCase{"ShortFileWithoutLoopEndsAtTheCut", 4, false, false, {}, {0, 1, 2, 3}, 1},
         // Paused on the last frame that decodes, then released: still once.
         PlaybackCase{"ShortFilePausedAtTheCutEndsThere",
                      4,

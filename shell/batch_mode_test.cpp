@@ -5,13 +5,14 @@
 #include <Eigen/Geometry>
 #include <csignal>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
+#include "base/log.h"
 #include "graph/frame_file.h"
 #include "graph/graph_state.h"
 #include "graph/growth.h"
@@ -701,11 +702,29 @@ TEST(BatchMode, SigmaUAutoHasAFloor) {
       << r.out << r.err;
 }
 
+// A covariance step that fails (here a sigma_u so large that the scaled
+// residuals vanish) leaves covariances that are not those of the map: the
+// map is written, and the run says so and does not end with success.
+TEST(BatchMode, AFailedCovarianceStepIsAnError) {
+  TempDir dir;
+  writeFrameFile(
+      dir,
+      cmg::makeSyntheticScene(cmg::SceneOptions::wall(6, 12, 3).withNoise(0.3).withSeed(3)).frames);
+  dir.write("korvid.ini", std::string(kIni) + "sigma_u=1e160\nverbose=false\n");
+  const ProcessResult r = runKorvid(dir);
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_NE(r.err.find("[save_graph_states error] the covariances of the map could not be "
+                       "computed (the covariance step of the last adjustment failed"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("map.txt")));
+}
+
 // Ctrl+C that arrives after the last join or adjustment, which it cut
 // short, still ends the run: the map is not written, nor a trajectory, and a
 // map that stood there stays.
 TEST(SaveGraphStates, AnInterruptBeforeTheWriteEndsWithStatusTwo) {
-  const cmg::SyntheticScene scene = cmg::makeSyntheticScene(cmg::SceneOptions::wall(4, 6, 3));
+  cmg::SyntheticScene scene = cmg::makeSyntheticScene(cmg::SceneOptions::wall(4, 6, 3));
   cmg::CMGraph graph;
   graph.settings.verbose = false;
   graph.settings.camera = cmg::SceneOptions::wall(4, 6, 3).camera;
@@ -718,9 +737,8 @@ TEST(SaveGraphStates, AnInterruptBeforeTheWriteEndsWithStatusTwo) {
   dir.write("map.txt", "a good map\n");
   MapStart start;
   start.trajectory = dir.file("traj.txt");
-  const std::function<void()> writes[] = {
-      [&] { save_graph_states(graph, dir.file("map.txt")); },
-      [&] { save_trajectory(start, {}, 0, 0); }};
+  const std::function<void()> writes[] = {[&] { save_graph_states(graph, dir.file("map.txt")); },
+                                          [&] { save_trajectory(start, {}, 0, 0); }};
   for (const auto& write : writes) {
     EXPECT_EXIT(
         {

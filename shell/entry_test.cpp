@@ -177,8 +177,8 @@ TEST(Korvid, AKeySetTwiceIsNamed) {
   EXPECT_EQ(r.err, "[load_all_frames error] cannot open input file: frames.txt\n");
   EXPECT_NE(r.out.find("k=600 500 320 240"), std::string::npos) << r.out;
 
-  // A key of half a megabyte is named by its start and its length.
-  const std::string huge(512 * 1024, 'k');
+  // A key of 400 KB is named by its start and its length.
+  const std::string huge(400 * 1024, 'k');
   dir.write("my.ini", "input=frames.txt\n" + huge + "=1\n" + huge + "=2\n");
   const ProcessResult h = runKorvid(dir, {"my.ini"});
   EXPECT_NE(h.out.find("[settings warn] my.ini: key \"" + huge.substr(0, 60) + "...\" (" +

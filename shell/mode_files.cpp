@@ -213,6 +213,14 @@ void save_graph_states(const cmg::CMGraph& graph,
     written += (written.empty() ? "" : ", ") + e.path;
   }
   if (!written.empty()) summary("exports: " + written);
+  // The poses are kept; covariances that are not theirs are no result to
+  // end on with success.
+  if (graph.covarianceFailed) {
+    fail(kTag,
+         "the covariances of the map could not be computed (the covariance step of the "
+         "last adjustment failed: is sigma_u far from the corner noise?): " +
+             path + " holds the poses, with the covariances of an earlier step or none");
+  }
 }
 
 void require_fixed_marker(const FrameSieve& sieve,

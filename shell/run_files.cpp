@@ -115,8 +115,8 @@ bool usable(RunFiles run) {
   bool outputWritable = true;
   for (const NamedPath& file : written) {
     if (file.path.empty() || (file.beside && !outputWritable)) continue;
-    const std::string why = file.beside ? kpath::whyNotWritableFile(file.path)
-                                        : kpath::whyNotWritable(file.path);
+    const std::string why =
+        file.beside ? kpath::whyNotWritableFile(file.path) : kpath::whyNotWritable(file.path);
     if (file.key == "output") outputWritable = why.empty();
     if (!why.empty()) problem(file.key, file.path, "cannot be written: " + why);
   }
