@@ -204,6 +204,35 @@ const char kTwoMarkers[] =
     "1\n2\nTag36h11.0 0 0 0 0 0 1 270 190 370 190 370 290 270 290\n"
     "Tag36h11.1 0 0 0 0.3 0 1 420 190 520 190 520 290 420 290\n";
 
+// Standard output appended to the frame file the run reads: refused before
+// a single line reaches it, whether the map goes there too or elsewhere.
+TEST(BatchMode, StandardOutputOntoTheInputIsRefusedBeforeAnyLine) {
+  struct Case {
+    const char* output;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"/dev/stdout",
+       "[settings error] korvid.ini: output=\"/dev/stdout\" names the same file as "
+       "input=\"frames.txt\", which this run reads\n"},
+      {"map.txt",
+       "[settings error] standard output=\"/dev/stdout\" names the same file as "
+       "input=\"frames.txt\", which this run reads\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("korvid.ini", std::string("input=frames.txt\noutput=") + c.output + "\n");
+    dir.write("frames.txt", kTwoMarkers);
+    const ProcessResult r = korvid_testing::runProcess(
+        {"/bin/sh", "-c", "\"" + korvid_testing::builtPath("shell/korvid") + "\" >> frames.txt"},
+        dir.path(), {});
+    EXPECT_EQ(r.status, 255) << c.output;
+    EXPECT_EQ(r.err, c.error) << c.output;
+    EXPECT_EQ(korvid_testing::readWholeFile(dir.file("frames.txt")), kTwoMarkers) << c.output;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("map.txt"))) << c.output;
+  }
+}
+
 // The exports are written beside the map and named after the quality line.
 TEST(BatchMode, WritesTheExportsAfterTheMap) {
   TempDir dir;
