@@ -2,6 +2,7 @@
 // several threads and in parts, merged, from inputs of every kind, with the
 // settings of a korvid configuration.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
@@ -528,6 +529,12 @@ TEST(KorvidDetectFrames, NeverWritesOverWhatItReads) {
   dir.write("m1.txt", "0\n");
   dir.write("m2.txt", "0\n");
   std::filesystem::create_directory(dir.file("sub"));
+  // Beside a frame file: a pipe (which would hold the end of the run for
+  // ever), a folder, and a link to the frame file itself that does not
+  // exist yet (the images would land on it).
+  ASSERT_EQ(::mkfifo(dir.file("p.txt.images").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.file("d.txt.images"));
+  std::filesystem::create_symlink("l.txt", dir.file("l.txt.images"));
   const struct {
     std::vector<std::string> args;
     const char* message;
@@ -546,6 +553,13 @@ TEST(KorvidDetectFrames, NeverWritesOverWhatItReads) {
       {{"--merge", "m1.txt", "m2.txt", "m1.txt"},
        "--merge=\"m1.txt\" names the same file as FRAME_FILE=\"m1.txt\", which this run reads"},
       {{"--merge", "sub", "m1.txt"}, "--merge=\"sub\" cannot be written: it is a folder"},
+      {{"--frames", "p.txt", "a.png"},
+       "--frames .images=\"p.txt.images\" cannot be written: it is a pipe, not a regular file"},
+      {{"--merge", "d.txt", "m1.txt"},
+       "--merge .images=\"d.txt.images\" cannot be written: it is a folder"},
+      {{"--frames", "l.txt", "a.png"},
+       "--frames=\"l.txt\" names the same file as --frames .images=\"l.txt.images\", which "
+       "this run also writes"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = runDetect(dir, c.args);
@@ -558,6 +572,15 @@ TEST(KorvidDetectFrames, NeverWritesOverWhatItReads) {
     EXPECT_EQ(readWholeFile(dir.file("imgs.txt")), "a.png\nb.png\n");
     EXPECT_EQ(readWholeFile(dir.file("m1.txt")), "0\n");
   }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("l.txt")));
+
+  // A frame file rewritten without images takes the images of the frames it
+  // replaces away with them.
+  dir.write("old.txt", "0\n");
+  dir.write("old.txt.images", "image stale.png\n");
+  const ProcessResult merged = runDetect(dir, {"--merge", "old.txt", "m1.txt", "m2.txt"});
+  EXPECT_EQ(merged.status, 0) << merged.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("old.txt.images")));
 }
 
 // The configuration korvid-synth writes beside its photos is all that
