@@ -42,6 +42,19 @@ std::string iniPrintable(const std::string& text) { return klog::printable(text)
 
 namespace {
 
+// A key of megabytes is named by its start and its length, so that a
+// warning stays a line.
+std::string quotedKey(const std::string& key) {
+  constexpr std::size_t kShown = 60;
+  if (key.size() <= kShown) return "\"" + iniPrintable(key) + "\"";
+  return "\"" + iniPrintable(key.substr(0, kShown)) + "...\" (" + std::to_string(key.size()) +
+         " bytes)";
+}
+
+}  // namespace
+
+namespace {
+
 const char kEnvironment[] = "environment";
 
 }  // namespace
@@ -88,10 +101,9 @@ bool iniLoadStream(std::istream& in, const std::string& path) {
     // the line that loses is not lost without a word.
     const auto [seen, first] = lineOf.emplace(key, number);
     if (!first) {
-      warnings.push_back(iniPrintable(path) + ": key \"" + iniPrintable(key) +
-                         "\" is set on line " + std::to_string(seen->second) +
-                         " and again on line " + std::to_string(number) + "; line " +
-                         std::to_string(number) + " is used");
+      warnings.push_back(iniPrintable(path) + ": key " + quotedKey(key) + " is set on line " +
+                         std::to_string(seen->second) + " and again on line " +
+                         std::to_string(number) + "; line " + std::to_string(number) + " is used");
       seen->second = number;
     }
     if (const char* env = std::getenv(key.c_str())) {

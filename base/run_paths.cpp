@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "base/log.h"
@@ -33,6 +34,30 @@ fs::path resolved(const std::string& path) {
 
 namespace {
 
+// Where a write to `path` lands: the path itself, or where its chain of
+// symbolic links ends, each link resolved against its own folder. A
+// dangling link lands on its target, which the write would create. Empty
+// for a loop of links (or a chain too long to follow, as the system says).
+fs::path landing(const std::string& path) {
+  fs::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(current, ec);
+    if (ec) return current;
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return fs::path();
+}
+
+// Whether `path` cannot be followed for the links on its way: a loop, or
+// a chain too long.
+bool linkLoop(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ELOOP;
+}
+
 // What names a file: its device and inode when it exists, its resolved path
 // when it does not (yet).
 struct Identity {
@@ -54,7 +79,10 @@ Identity identify(const std::string& path) {
     id.device = st.st_dev;
     id.inode = st.st_ino;
   } else {
-    id.path = resolved(path);
+    // A dangling link is written where it points: that file is the one to
+    // compare, not the link's own name.
+    const fs::path lands = landing(path);
+    id.path = resolved(lands.empty() ? path : lands.string());
   }
   return id;
 }
@@ -96,14 +124,28 @@ std::string describe(const Clash& clash) {
   return clash.written.key + "=\"" + printable(clash.written.path) + "\" " + clashProblem(clash);
 }
 
-std::string whyNotWritable(const std::string& path) {
+namespace {
+
+// The kind of a file that is not a regular one, for a message.
+std::string kindOf(const fs::file_status& status) {
+  if (fs::is_fifo(status)) return "a pipe";
+  if (fs::is_character_file(status) || fs::is_block_file(status)) return "a device";
+  if (fs::is_socket(status)) return "a socket";
+  return "not a regular file";
+}
+
+std::string whyNot(const std::string& path, bool fileOnly) {
   if (path.empty()) return "no file is named";
   if (hasNulByte(path)) return "it holds a NUL byte, which no file name can";
+  if (linkLoop(path)) return "it is a loop of symbolic links";
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (fs::is_directory(status)) return "it is a folder";
-  // A device or a pipe is written into as it stands.
   if (fs::exists(status) && !fs::is_regular_file(status)) {
+    // A file written beside another is a file: a pipe would hold the end of
+    // the run for ever, a device swallow it.
+    if (fileOnly) return "it is " + kindOf(status) + ", not a regular file";
+    // A device or a pipe is written into as it stands.
     return ::access(path.c_str(), W_OK) == 0 ? "" : "it is not writable";
   }
   // A file its owner may not write is not replaced.
@@ -111,21 +153,39 @@ std::string whyNotWritable(const std::string& path) {
       (status.permissions() & fs::perms::owner_write) == fs::perms::none) {
     return "it is not writable";
   }
-  // A link is written where it points; the file is replaced by one written
-  // beside it, so its folder must take new files.
-  fs::path target = path;
-  if (fs::is_symlink(target, ec)) {
-    const fs::path to = fs::read_symlink(target, ec);
-    if (!ec) target = to.is_absolute() ? to : fs::path(path).parent_path() / to;
-  }
+  // A link is written where it points (a dangling one creates its target);
+  // the file is replaced by one written beside it, so its folder must take
+  // new files.
+  const fs::path target = landing(path);
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   const std::string shown = "its folder \"" + printable(folder.string()) + "\"";
   if (!fs::exists(folder, ec)) return shown + " does not exist";
   if (!fs::is_directory(folder, ec)) return shown + " is not a folder";
   if (::access(folder.c_str(), W_OK) != 0) return shown + " is not writable";
+  // The temporary file beside it, ".<name>.korvid-tmp-<pid>-XXXXXX", must
+  // be a name the folder takes too.
+  const std::size_t name = target.filename().string().size();
+  const long most = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  const std::size_t extra = temporaryNameExtra();
+  if (most > 0 && name + extra > static_cast<std::size_t>(most)) {
+    return "its name of " + std::to_string(name) + " bytes is too long: the temporary file " +
+           "written beside it adds " + std::to_string(extra) + " bytes, and its folder takes " +
+           std::to_string(most) + " at most";
+  }
   return "";
 }
+
+}  // namespace
+
+std::size_t temporaryNameExtra() {
+  return std::string(".").size() + std::string(".korvid-tmp-").size() +
+         std::to_string(::getpid()).size() + std::string("-XXXXXX").size();
+}
+
+std::string whyNotWritable(const std::string& path) { return whyNot(path, false); }
+
+std::string whyNotWritableFile(const std::string& path) { return whyNot(path, true); }
 
 std::vector<std::string> pathProblems(const std::vector<NamedPath>& written,
                                       const std::vector<NamedPath>& read) {
@@ -133,7 +193,7 @@ std::vector<std::string> pathProblems(const std::vector<NamedPath>& written,
   for (const Clash& clash : findClashes(written, read)) problems.push_back(describe(clash));
   for (const NamedPath& file : written) {
     if (file.path.empty()) continue;
-    const std::string why = whyNotWritable(file.path);
+    const std::string why = file.beside ? whyNotWritableFile(file.path) : whyNotWritable(file.path);
     if (!why.empty()) {
       problems.push_back(file.key + "=\"" + printable(file.path) + "\" cannot be written: " + why);
     }

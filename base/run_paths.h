@@ -4,6 +4,7 @@
 // go into. Every korvid tool checks its paths through these functions.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,17 @@ namespace kpath {
 struct NamedPath {
   std::string key;
   std::string path;
+  // A file written beside another (a map's observations, a frame file's
+  // images) under a name the user did not choose: it must be absent or a
+  // regular file (whyNotWritableFile).
+  bool beside = false;
 };
 
 // True when `a` and `b` name one file: equal after making them absolute and
 // resolving symbolic links, `.` and `..` (as far as the path exists), or, for
 // files that exist, the same device and inode (a hard link, a bind mount).
-// Empty paths name no file.
+// A dangling symbolic link names the file it points to, which a write
+// through it creates. Empty paths name no file.
 bool sameFile(const std::string& a, const std::string& b);
 
 // Two paths of a run that name one file, `written` being one the run writes.
@@ -43,13 +49,25 @@ std::string describe(const Clash& clash);
 std::string clashProblem(const Clash& clash);
 
 // Why a file cannot be written at `path` before any work: empty when its
-// folder exists, is a folder and is writable (access W_OK) and `path` is no
-// folder itself; otherwise the reason, such as `its folder "out" does not
-// exist`.
+// folder exists, is a folder and is writable (access W_OK), `path` is no
+// folder itself nor a loop of symbolic links, and the temporary file written
+// beside it has a name the folder takes; otherwise the reason, such as `its
+// folder "out" does not exist`. A device or a pipe that may be written is
+// written into as it stands. Links, dangling ones included, are followed to
+// where the write lands.
 std::string whyNotWritable(const std::string& path);
 
+// The same for a file that must be a file: a device or a pipe is refused as
+// well (`it is a pipe, not a regular file`).
+std::string whyNotWritableFile(const std::string& path);
+
+// The bytes the temporary file of a replaced file adds to its name:
+// ".<name>.korvid-tmp-<pid>-XXXXXX" (graph/atomic_file.h).
+std::size_t temporaryNameExtra();
+
 // One line for each problem of a run's paths, in order: every clash
-// (describe) and every written file that cannot be written, as
+// (describe) and every written file that cannot be written (a file written
+// `beside` another by whyNotWritableFile, the others by whyNotWritable), as
 // `--truth="t/x.txt" cannot be written: its folder "t" does not exist`.
 // Empty when the run may start.
 std::vector<std::string> pathProblems(const std::vector<NamedPath>& written,

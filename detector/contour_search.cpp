@@ -149,6 +149,60 @@ void threshold(const cv::Mat& plain,
   }
 }
 
+// Clears (to light) every block of kTextureBlock x kTextureBlock pixels of
+// binary whose neighbouring pixels differ at least `share` of the time
+// (across and down, within the block): pure texture, such as noise, a
+// checkerboard of cells a pixel or two wide or the grain of gravel or
+// foliage. Its outlines are a pixel or two apart and no tag's (a tag's cells
+// are read only from a pixel and a half up, and even its busiest code
+// changes less often), but they are most of the outlines of such an image,
+// and each costs cv::findContours time. The last incomplete blocks of a row
+// or a column are kept.
+constexpr int kTextureBlock = 16;
+
+void clearTexture(cv::Mat& binary, double share, Workspace& ws) {
+  if (!(share <= 1)) return;
+  const int w = binary.cols, h = binary.rows;
+  const int bw = w / kTextureBlock, bh = h / kTextureBlock;
+  if (bw == 0 || bh == 0) return;
+  // Pairs of neighbours in a block: 16 rows of 15 across, 15 columns of 15 down.
+  constexpr int kPairs = 2 * kTextureBlock * (kTextureBlock - 1);
+  const int least = static_cast<int>(std::ceil(share * kPairs));
+  uint32_t* counts = ws.textureCount.get(static_cast<size_t>(bw));
+  uint8_t* texture = ws.textureBlock.get(static_cast<size_t>(bw) * bh);
+  for (int by = 0; by < bh; ++by) {
+    std::fill(counts, counts + bw, 0u);
+    for (int y = by * kTextureBlock; y < (by + 1) * kTextureBlock; ++y) {
+      const uint8_t* row = binary.ptr<uint8_t>(y);
+      const uint8_t* below =
+          y + 1 < (by + 1) * kTextureBlock ? binary.ptr<uint8_t>(y + 1) : nullptr;
+      for (int bx = 0; bx < bw; ++bx) {
+        const uint8_t* p = row + bx * kTextureBlock;
+        // Pixels are 0 or 255, so a difference is 255 after the xor.
+        unsigned changes = 0;
+        for (int k = 0; k + 1 < kTextureBlock; ++k) changes += (p[k] ^ p[k + 1]) & 1u;
+        if (below) {
+          const uint8_t* q = below + bx * kTextureBlock;
+          for (int k = 0; k < kTextureBlock; ++k) changes += (p[k] ^ q[k]) & 1u;
+        }
+        counts[bx] += changes;
+      }
+    }
+    for (int bx = 0; bx < bw; ++bx) {
+      texture[static_cast<size_t>(by) * bw + bx] = counts[bx] >= static_cast<unsigned>(least);
+    }
+  }
+  for (int by = 0; by < bh; ++by) {
+    for (int bx = 0; bx < bw; ++bx) {
+      if (!texture[static_cast<size_t>(by) * bw + bx]) continue;
+      for (int y = by * kTextureBlock; y < (by + 1) * kTextureBlock; ++y) {
+        uint8_t* row = binary.ptr<uint8_t>(y) + bx * kTextureBlock;
+        std::fill(row, row + kTextureBlock, 0);
+      }
+    }
+  }
+}
+
 struct Line {
   cv::Point2d point, direction;
 };
@@ -482,6 +536,23 @@ bool fitSides(const std::vector<cv::Point>& points,
   return true;
 }
 
+// Whether a contour of cv::findContours is the border of a hole of a dark
+// region rather than its outer border. The tracing runs round an outer
+// border one way and round a hole the other, so twice the signed area of the
+// polygon through its points (x[i] y[i+1] - x[i+1] y[i], summed) is above 0
+// for a hole only. A hole holds at least one light pixel, so its polygon
+// has an area; an outer border of a region a pixel thin may have none.
+bool isHole(const std::vector<cv::Point>& points) {
+  const size_t n = points.size();
+  int64_t area2 = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const cv::Point& a = points[i];
+    const cv::Point& b = points[i + 1 < n ? i + 1 : 0];
+    area2 += static_cast<int64_t>(a.x) * b.y - static_cast<int64_t>(b.x) * a.y;
+  }
+  return area2 > 0;
+}
+
 // The quads of one outer contour of a dark region: the outline itself when
 // it runs along four straight lines; otherwise, where it runs along three
 // corners of a tag and leaves it before the fourth (cut by the image border,
@@ -554,11 +625,16 @@ void findContourQuads(const GreyView& grey,
   const int tile = std::min(std::max(params.contourTile, 2), 64);
   const int contrast = static_cast<int>(std::lround(255 * params.contourMinContrast));
   threshold(plain, tile, std::max(contrast, 1), params.contourFillFlat, ws, ws.binary);
+  clearTexture(ws.binary, params.contourMaxTexture, ws);
   if (times) times->prepare += elapsedMs(tick);
 
+  // The outlines as a plain list: the two-level hierarchy that would tell
+  // outlines from holes costs OpenCV time that grows with the square of the
+  // holes on textured content (noise, foliage, fine fabric: minutes for a
+  // 12 MP image), while the list is found in time linear in the pixels. The
+  // list holds the same outlines in the same order.
   std::vector<std::vector<cv::Point>>& contours = ws.contours;
-  std::vector<cv::Vec4i>& hierarchy = ws.hierarchy;
-  cv::findContours(ws.binary, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_NONE);
+  cv::findContours(ws.binary, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
   if (times) {
     times->cluster += elapsedMs(tick);
     times->clusters = static_cast<int>(contours.size());
@@ -569,9 +645,8 @@ void findContourQuads(const GreyView& grey,
   const size_t shortest = static_cast<size_t>(4 * params.minQuadSide);
   const size_t longest = 4 * static_cast<size_t>(grey.cols + grey.rows);
   for (size_t i = 0; i < contours.size(); ++i) {
-    if (hierarchy[i][3] >= 0) continue;
     const std::vector<cv::Point>& points = contours[i];
-    if (points.size() < shortest || points.size() > longest) continue;
+    if (points.size() < shortest || points.size() > longest || isHole(points)) continue;
     fitContourQuads(points, grey.cols, grey.rows, params, ws.vertices, quads);
   }
   if (times) {

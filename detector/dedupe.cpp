@@ -4,10 +4,15 @@
 // place: a quad that lies in or across another decoded tag is part of that
 // tag's pattern (a few cells of a big code read as a small family's code),
 // not a marker of its own.
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <map>
 #include <opencv2/core.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "detector/detector_stages.h"
@@ -25,20 +30,29 @@ bool overlapsTooMuch(const DetectedTag& a, const DetectedTag& b) {
 }
 
 void removeDuplicates(const std::vector<DetectedTag>& found, std::vector<DetectedTag>& detections) {
+  // Only records of one family and id conflict: each is compared with the
+  // entries of its own code, in their order, rather than with every entry
+  // (a sheet of thousands of tags would cost the square of their number).
+  std::map<std::pair<std::string, int>, std::vector<std::size_t>> byCode;
+  for (std::size_t i = 0; i < detections.size(); ++i) {
+    byCode[{detections[i].familyName, detections[i].id}].push_back(i);
+  }
   for (const DetectedTag& next : found) {
     bool conflict = false;
-    for (DetectedTag& entry : detections) {
-      if (next.id != entry.id || next.familyName != entry.familyName ||
-          !overlapsTooMuch(entry, next)) {
-        continue;
-      }
+    std::vector<std::size_t>& same = byCode[{next.familyName, next.id}];
+    for (const std::size_t i : same) {
+      DetectedTag& entry = detections[i];
+      if (!overlapsTooMuch(entry, next)) continue;
       conflict = true;
       if (next.hammingDist < entry.hammingDist ||
           (next.hammingDist == entry.hammingDist && next.perimeter > entry.perimeter)) {
         entry = next;
       }
     }
-    if (!conflict) detections.push_back(next);
+    if (!conflict) {
+      same.push_back(detections.size());
+      detections.push_back(next);
+    }
   }
 }
 
@@ -84,9 +98,43 @@ bool beats(const DetectedTag& a, const DetectedTag& b) {
 }  // namespace
 
 void removeNested(std::vector<DetectedTag>& detections) {
-  std::vector<bool> lost(detections.size(), false);
-  for (std::size_t i = 0; i < detections.size(); ++i) {
-    for (std::size_t j = i + 1; j < detections.size(); ++j) {
+  const std::size_t n = detections.size();
+  std::vector<bool> lost(n, false);
+  // Two records that share a place have boxes (round their corners) that
+  // meet, so only pairs whose boxes meet across are looked at, found by a
+  // sweep from left to right: the time grows with the records and the pairs
+  // that are near, not with the square of the records. A box with a corner
+  // that is no number, or of corners on one line, is everywhere, as
+  // insideQuad then finds.
+  std::vector<std::array<double, 4>> box(n);  // left, right, top, bottom
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& c = detections[i].corners;
+    double left = c[0].x, right = c[0].x, top = c[0].y, bottom = c[0].y;
+    bool finite = true;
+    for (const cv::Point2d& p : c) {
+      finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
+      left = std::min(left, p.x);
+      right = std::max(right, p.x);
+      top = std::min(top, p.y);
+      bottom = std::max(bottom, p.y);
+    }
+    const cv::Point2d u = c[1] - c[0], v = c[2] - c[0], w = c[3] - c[0];
+    finite = finite && (u.cross(v) != 0 || u.cross(w) != 0 || v.cross(w) != 0);
+    const double inf = std::numeric_limits<double>::infinity();
+    box[i] = finite ? std::array<double, 4>{left, right, top, bottom}
+                    : std::array<double, 4>{-inf, inf, -inf, inf};
+  }
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&box](std::size_t a, std::size_t b) { return box[a][0] < box[b][0]; });
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t a = order[k];
+    for (std::size_t l = k + 1; l < n && box[order[l]][0] <= box[a][1]; ++l) {
+      const std::size_t b = order[l];
+      if (box[b][2] > box[a][3] || box[a][2] > box[b][3]) continue;
+      // In the order of the records, as the pairs were always taken.
+      const std::size_t i = std::min(a, b), j = std::max(a, b);
       if (!sharePlace(detections[i], detections[j])) continue;
       if (beats(detections[i], detections[j])) {
         lost[j] = true;

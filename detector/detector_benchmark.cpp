@@ -16,8 +16,15 @@
 // of 2 grey levels, to see how recall and corners hold up with the image
 // size.
 //
+// --textured runs the adversarial set (auto and contour by default): at
+// 640x480, 1920x1080 and 4000x3000 a normal frame, then uniform and binary
+// noise, checkerboards of 1 to 5 pixel cells and grids of 1 to 5 pixel
+// lines, each holding the normal frame's tags, with each one's time and the
+// tags it found.
+//
 //   detector_benchmark [--smoke] [--repeat N] [--width W] [--size WxH]... [--config NAME]...
-//                      [--sharp | --clean | --blurred | --small-tags] [--frames N]
+//                      [--sharp | --clean | --blurred | --small-tags | --textured]
+//                      [--frames N]
 //                      [--save FIRST_FRAME.png] [--dump FILE]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -66,12 +73,67 @@ cv::Point2d diagonalsMeet(const cv::Point2d* c) {
   return c[0] + t * u;
 }
 
+// The textures of the adversarial set: content that outlines and
+// thresholds at every pixel, as foliage, gravel or a fine fabric do.
+enum class Texture { kNone, kNoise, kBinaryNoise, kChecker, kGrid };
+
+struct TextureSpec {
+  Texture kind = Texture::kNone;
+  int cell = 1;  // pixels per checkerboard cell, or per line and per gap of a grid
+  std::string name() const {
+    switch (kind) {
+      case Texture::kNoise:
+        return "noise";
+      case Texture::kBinaryNoise:
+        return "binary noise";
+      case Texture::kChecker:
+        return "checkerboard " + std::to_string(cell) + " px";
+      case Texture::kGrid:
+        return "grid " + std::to_string(cell) + " px";
+      default:
+        return "normal";
+    }
+  }
+};
+
+// Fills grey with the texture: uniform noise of every level, noise of black
+// and white pixels, a checkerboard of cell x cell pixels, or dark lines of
+// cell pixels with light gaps of cell pixels both ways.
+void fillTexture(const TextureSpec& texture, unsigned seed, cv::Mat& grey) {
+  cv::RNG rng(seed);
+  switch (texture.kind) {
+    case Texture::kNoise:
+      rng.fill(grey, cv::RNG::UNIFORM, 0, 256);
+      return;
+    case Texture::kBinaryNoise:
+      rng.fill(grey, cv::RNG::UNIFORM, 0, 2);
+      grey *= 255;
+      return;
+    default:
+      break;
+  }
+  const int c = std::max(texture.cell, 1);
+  for (int y = 0; y < grey.rows; ++y) {
+    uint8_t* row = grey.ptr<uint8_t>(y);
+    for (int x = 0; x < grey.cols; ++x) {
+      const bool dark = texture.kind == Texture::kChecker ? ((x / c + y / c) % 2 == 0)
+                                                          : ((x / c) % 2 == 0 || (y / c) % 2 == 0);
+      row[x] = dark ? 20 : 235;
+    }
+  }
+}
+
 // A reproducible scene: a shaded background with clutter (rectangles, discs,
 // lines and text), tags pasted through random perspective warps, then blur
 // and noise. With smallTags, every tag is 14 to 26 pixels across, whatever
 // the size of the frame: the sizes that half resolution misses, amid the
-// same clutter.
-Frame makeFrame(int width, int height, unsigned seed, bool smallTags) {
+// same clutter. With a texture, the background is that texture instead,
+// without clutter, blur or noise (sharp texture is the hardest case).
+Frame makeFrame(int width,
+                int height,
+                unsigned seed,
+                bool smallTags,
+                const TextureSpec& texture = TextureSpec()) {
   std::mt19937 rng(seed);
   auto uniform = [&](double lo, double hi) {
     return std::uniform_real_distribution<double>(lo, hi)(rng);
@@ -83,8 +145,10 @@ Frame makeFrame(int width, int height, unsigned seed, bool smallTags) {
     for (int x = 0; x < width; ++x)
       row[x] = static_cast<uint8_t>(90 + 80.0 * x / width + 40.0 * y / height);
   }
+  const bool textured = texture.kind != Texture::kNone;
+  if (textured) fillTexture(texture, seed, grey);
   const double scale = width / 640.0;
-  const int clutter = static_cast<int>(60 * scale * scale);
+  const int clutter = textured ? 0 : static_cast<int>(60 * scale * scale);
   for (int i = 0; i < clutter; ++i) {
     const cv::Scalar shade(uniform(0, 255));
     const cv::Point p(static_cast<int>(uniform(0, width)), static_cast<int>(uniform(0, height)));
@@ -156,6 +220,10 @@ Frame makeFrame(int width, int height, unsigned seed, bool smallTags) {
     for (int k = 0; k < 4; ++k) tag.corners[k] = out[k + 1];
     frame.tags.push_back(tag);
     id += 7;
+  }
+  if (textured) {
+    cv::cvtColor(grey, frame.image, cv::COLOR_GRAY2BGR);
+    return frame;
   }
   cv::GaussianBlur(grey, grey, cv::Size(3, 3), 0.6);
   cv::Mat noise(grey.size(), CV_16SC1);
@@ -431,6 +499,55 @@ void dumpDetections(const std::string& path,
   std::fclose(out);
 }
 
+// The adversarial set: at each size a normal frame, then noise, binary
+// noise, checkerboards and grids of 1 to 5 pixels, each with the tags of the
+// normal frame pasted on it; one line per image and configuration, with the
+// ratio of each configuration's time to the first one's (auto by default).
+bool runTextured(const std::vector<cv::Size>& sizes,
+                 const std::vector<int>& configs,
+                 int repeat,
+                 int onlyWidth,
+                 bool smoke,
+                 bool verbose) {
+  std::vector<TextureSpec> textures = {
+      {Texture::kNone, 1}, {Texture::kNoise, 1}, {Texture::kBinaryNoise, 1}};
+  for (const Texture kind : {Texture::kChecker, Texture::kGrid}) {
+    for (int cell = 1; cell <= 5; ++cell) textures.push_back({kind, cell});
+  }
+  if (smoke) textures = {{Texture::kNone, 1}, {Texture::kNoise, 1}, {Texture::kChecker, 2}};
+  bool ok = true;
+  for (const cv::Size& size : sizes) {
+    if (onlyWidth && size.width != onlyWidth) continue;
+    std::printf("\n%dx%d\n", size.width, size.height);
+    for (const TextureSpec& texture : textures) {
+      const std::vector<Frame> frames = {
+          makeFrame(size.width, size.height, 1000u * size.width, false, texture)};
+      std::printf("  %-16s", texture.name().c_str());
+      double first = 0;
+      for (const int config : configs) {
+        Result r;
+        long base = 0, peak = 0;
+        if (!runIsolated(config, frames, repeat, r, base, peak)) {
+          std::printf("  %s failed", kConfigNames[config]);
+          ok = false;
+          continue;
+        }
+        if (first <= 0) first = r.ms;
+        std::printf("  %s %9.1f ms (x%.2f) found %2d/%zu", kConfigNames[config], r.ms,
+                    first > 0 ? r.ms / first : 0.0, r.trueFound, frames[0].tags.size());
+        if (verbose) {
+          const auto& s = r.stages;
+          std::printf(" [prepare %.1f cluster %.1f quad %.1f decode %.1f refine %.1f, quads %d]",
+                      s.prepare, s.cluster, s.quad, s.decode, s.refine, s.quads);
+        }
+      }
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -440,6 +557,9 @@ int main(int argc, char** argv) {
   int rendered = 0;  // 1 hard-edged renders, 3 anti-aliased ones
   bool blurred = false;
   bool smallTags = false;
+  bool textured = false;
+  bool stages = false;
+  bool repeatGiven = false;
   std::string savePath;
   std::string dumpPath;
   int onlyWidth = 0;
@@ -447,7 +567,7 @@ int main(int argc, char** argv) {
   std::vector<int> configs;
   const char* const usage =
       "usage: detector_benchmark [--smoke] [--repeat N] [--width W] [--size WxH]... "
-      "[--config NAME]... [--sharp | --clean | --blurred | --small-tags] [--frames N] "
+      "[--config NAME]... [--sharp | --clean | --blurred | --small-tags | --textured] [--frames N] "
       "[--save FIRST_FRAME.png] "
       "[--dump FILE]\n";
   for (int i = 1; i < argc; ++i) {
@@ -459,6 +579,12 @@ int main(int argc, char** argv) {
       rendered = 3;
     } else if (!std::strcmp(argv[i], "--small-tags")) {
       smallTags = true;
+    } else if (!std::strcmp(argv[i], "--stages")) {
+      // With --textured, the time of each stage and the quads.
+      stages = true;
+    } else if (!std::strcmp(argv[i], "--textured")) {
+      // The adversarial set: textures beside a normal frame of each size.
+      textured = true;
     } else if (!std::strcmp(argv[i], "--blurred")) {
       rendered = 1;
       blurred = true;
@@ -496,6 +622,7 @@ int main(int argc, char** argv) {
       onlyWidth = std::atoi(argv[++i]);
     } else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[++i]));
+      repeatGiven = true;
     } else if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) {
       framesPerSize = std::max(1, std::atoi(argv[++i]));
     } else {
@@ -508,14 +635,22 @@ int main(int argc, char** argv) {
   if (rendered) {
     sizes = {{640, 480}, {1280, 960}, {2000, 1500}, {4000, 3000}, {6000, 4500}, {8000, 6000}};
   }
+  if (textured) sizes = {{640, 480}, {1920, 1080}, {4000, 3000}};
   if (!customSizes.empty()) sizes = customSizes;
+  if (configs.empty() && textured) configs = {kAuto, kContour};
   if (configs.empty()) {
     for (int c = 0; c < kConfigs; ++c) configs.push_back(c);
   }
+  if (textured && !repeatGiven) repeat = 1;
   if (smoke) {
     sizes = {{320, 240}};
     framesPerSize = 1;
     repeat = 1;
+  }
+  if (textured) {
+    std::printf("single thread, %d repeats, %ld cores online, textured images with tags\n", repeat,
+                sysconf(_SC_NPROCESSORS_ONLN));
+    return runTextured(sizes, configs, repeat, onlyWidth, smoke, stages) ? 0 : 1;
   }
   std::printf("single thread, %d frames per size, %d repeats, %ld cores online%s\n", framesPerSize,
               repeat, sysconf(_SC_NPROCESSORS_ONLN),

@@ -3,6 +3,7 @@
 // rendered scenes from 640x480 to 8000x6000.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <opencv2/aruco.hpp>
@@ -464,6 +465,68 @@ TEST(ContourModeTest, AgreesWithFullAndSegDecimateGivesFast) {
   for (size_t k = 0; k < c.size(); ++k) {
     EXPECT_EQ(c[k].id, d[k].id);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(c[k].corners[i], d[k].corners[i]);
+  }
+}
+
+// Markers with a white ring on textured ground (noise, checkerboards and
+// grids of fine cells, the content whose outlines once cost the contour
+// search minutes): each is found with the corners it has on plain white
+// ground, and nothing else is.
+TEST(ContourModeTest, FindsTheMarkersOnTexturedGround) {
+  const auto dictionary = cv::aruco::getPredefinedDictionary(cv::aruco::DICT_APRILTAG_36h11);
+  const auto place = [&dictionary](cv::Mat& image) {
+    for (int i = 0; i < 6; ++i) {
+      cv::Mat marker;
+      cv::aruco::drawMarker(dictionary, 3 * i, 80, marker, 1);
+      cv::Mat ringed(100, 100, CV_8UC1, cv::Scalar(235));
+      marker.copyTo(ringed(cv::Rect(10, 10, 80, 80)));
+      ringed.copyTo(image(cv::Rect(40 + (i % 3) * 200, 60 + (i / 3) * 220, 100, 100)));
+    }
+  };
+  cv::Mat plain(480, 640, CV_8UC1, cv::Scalar(235));
+  place(plain);
+  TagDetector detector({makeFamily(4)});
+  applyDetectorMode(DetectorMode::Contour, detector);
+  std::vector<DetectedTag> expected;
+  detector.process(plain, expected);
+  ASSERT_EQ(expected.size(), 6u);
+
+  struct Ground {
+    const char* name;
+    int kind;  // 0 uniform noise, 1 binary noise, 2 checkerboard, 3 grid of dark lines
+    int cell;
+  };
+  const Ground grounds[] = {{"noise", 0, 1},          {"binary noise", 1, 1},
+                            {"checkerboard 1", 2, 1}, {"checkerboard 2", 2, 2},
+                            {"checkerboard 3", 2, 3}, {"grid 1", 3, 1},
+                            {"grid 2", 3, 2}};
+  for (const Ground& g : grounds) {
+    cv::Mat image(480, 640, CV_8UC1);
+    cv::RNG rng(7);
+    if (g.kind == 0) rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+    if (g.kind == 1) {
+      rng.fill(image, cv::RNG::UNIFORM, 0, 2);
+      image *= 255;
+    }
+    for (int y = 0; g.kind >= 2 && y < image.rows; ++y) {
+      for (int x = 0; x < image.cols; ++x) {
+        const int cx = x / g.cell, cy = y / g.cell;
+        const bool dark = g.kind == 2 ? (cx + cy) % 2 == 0 : (cx % 2 == 0 || cy % 2 == 0);
+        image.at<uint8_t>(y, x) = dark ? 20 : 235;
+      }
+    }
+    place(image);
+    std::vector<DetectedTag> found;
+    detector.process(image, found);
+    EXPECT_EQ(found.size(), expected.size()) << g.name;
+    for (const DetectedTag& e : expected) {
+      const auto same = std::find_if(found.begin(), found.end(),
+                                     [&e](const DetectedTag& t) { return t.id == e.id; });
+      ASSERT_NE(same, found.end()) << g.name << ": id " << e.id;
+      for (int k = 0; k < 4; ++k) {
+        EXPECT_LT(cv::norm(same->corners[k] - e.corners[k]), 0.05) << g.name << ": id " << e.id;
+      }
+    }
   }
 }
 

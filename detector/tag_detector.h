@@ -106,6 +106,11 @@ class TagDetector {
   bool contourPartialQuads = true;    // also quads of outlines that follow three corners of one
   double contourMaxSettle = 3.0;      // farthest a corner may move in the outline's second fit
   bool contourFillFlat = true;        // tiles of too little contrast take a neighbour's threshold
+  // Share of neighbouring pixels of a block of 16 x 16 that differ in the
+  // thresholded image at and above which the block is texture and left out
+  // (above 1: none is): noise and checkerboards of 1 or 2 pixel cells differ
+  // half the time or more, a tag's cells of 1.5 pixels a third of the time.
+  double contourMaxTexture = 0.45;
 
   // Detects the tags of image (8-bit, 1 to 4 channels; the green channel of a
   // colour image) and appends them to detections, dropping a new detection

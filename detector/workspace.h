@@ -89,8 +89,9 @@ struct Workspace {
   // pixels, the extremes and thresholds of the tiles, and the outlines.
   cv::Mat plain, binary;
   Buffer<uint8_t> tileLow, tileHigh, columnLow, columnHigh, tileLevel;
+  Buffer<uint32_t> textureCount;  // changes between neighbours, per block of a row of blocks
+  Buffer<uint8_t> textureBlock;   // whether each block is texture
   std::vector<std::vector<cv::Point>> contours;
-  std::vector<cv::Vec4i> hierarchy;
   std::vector<int> vertices;  // of one outline's polygon
 };
 

@@ -509,6 +509,7 @@ bool globalBA(CMGraph& graph,
     } else {
       reportCovarianceFailure();
     }
+    graph.covarianceFailed = !usable;
   }
 
   printSolveSummary(graph, summary);

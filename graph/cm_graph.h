@@ -391,6 +391,10 @@ class CMGraph {
   // placement the map is built with.
   GraphSettings settings;
   GrowthState growth;
+  // Whether the covariance step of the last whole-map adjustment that asked
+  // for one failed: the covariances are then those of an earlier step (or
+  // none), not those of the poses.
+  bool covarianceFailed = false;
 
   // A bare graph (one read from a state file, or built by hand in a test)
   // keeps the values it always had: markers of half size 1, placed by the

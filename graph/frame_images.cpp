@@ -1,6 +1,11 @@
 #include "graph/frame_images.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <istream>
 #include <ostream>
 
@@ -55,6 +60,19 @@ std::string FrameImage::label() const {
 }
 
 std::string imagesPathOf(const std::string& path) { return path + ".images"; }
+
+bool removeFrameImages(const std::string& path, std::string& error) {
+  const std::string images = imagesPathOf(path);
+  struct stat st {};
+  if (::lstat(images.c_str(), &st) != 0) return true;
+  // Only what a run of korvid wrote there, a file or a link to one; a pipe
+  // or a folder under that name is not read as images either.
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return true;
+  if (std::remove(images.c_str()) == 0) return true;
+  error = "cannot remove images file " + images + " (" + std::strerror(errno) +
+          "), which names the images of the frames it replaces";
+  return false;
+}
 
 void writeFrameImages(std::ostream& out,
                       const std::vector<FrameImage>& images,

@@ -36,6 +36,13 @@ struct FrameImage {
 // "<path>.images".
 std::string imagesPathOf(const std::string& path);
 
+// Removes "<path>.images" (a regular file, or a symbolic link, which goes
+// itself) before a frame file without images replaces `path`: left there, it
+// would name the images of the frames that stood before, and a reader whose
+// frame count fits would take them. True when nothing of that kind stands
+// there any more; false, with `error` saying why, otherwise.
+bool removeFrameImages(const std::string& path, std::string& error);
+
 // Writes the lines above; `mapChecksum`, when not empty, as the last line.
 void writeFrameImages(std::ostream& out,
                       const std::vector<FrameImage>& images,

@@ -114,4 +114,31 @@ TEST(FrameImages, FollowTheViewsOfAContinuedMap) {
   std::filesystem::remove_all(dir);
 }
 
+// What stands beside a frame file that is rewritten without images: a file
+// or a link goes (the link, not its target), anything else stays and is
+// no images file a reader takes.
+TEST(FrameImages, RemovedBeforeAFrameFileWithoutImages) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("korvid_stale_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto at = [&dir](const char* name) { return (dir / name).string(); };
+  std::ofstream(at("file.txt.images")) << "image old.png\n";
+  std::ofstream(at("target.images")) << "image old.png\n";
+  fs::create_symlink("target.images", at("link.txt.images"));
+  fs::create_directory(at("folder.txt.images"));
+  struct Case {
+    const char* frames;
+    bool gone;  // nothing stands at "<frames>.images" afterwards
+  };
+  const Case cases[] = {
+      {"none.txt", true}, {"file.txt", true}, {"link.txt", true}, {"folder.txt", false}};
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_TRUE(cmg::removeFrameImages(at(c.frames), error)) << c.frames << ": " << error;
+    EXPECT_EQ(!fs::exists(fs::symlink_status(cmg::imagesPathOf(at(c.frames)))), c.gone) << c.frames;
+  }
+  EXPECT_TRUE(fs::exists(at("target.images")));
+  fs::remove_all(dir);
+}
+
 }  // namespace

@@ -463,11 +463,26 @@ constexpr double kObservationRmsFactor = 10;
 void readViewImages(const std::string& mapPath, const std::string& mapText, CMGraph& graph) {
   const std::string path = imagesPathOf(mapPath);
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;
-  std::ifstream in(path);
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
+  // Opened as every input is: a pipe would block the start, a device never
+  // end.
+  kfile::InputFile in;
+  const kfile::InputProblem problem = in.open(path, kMaxFrameFileBytes);
   std::vector<FrameImage> images;
   std::string error, checksum;
-  if (!in || !readFrameImages(in, images, error, &checksum)) {
+  if (problem != kfile::InputProblem::kNone) {
+    klog::warn("continue_map", kfile::describe(problem, path, "images file", kMaxFrameFileBytes),
+               "; the views of ", mapPath, " keep no image");
+    return;
+  }
+  const bool read = readFrameImages(in.stream(), images, error, &checksum);
+  if (in.problem() != kfile::InputProblem::kNone) {
+    klog::warn("continue_map",
+               kfile::describe(in.problem(), path, "images file", kMaxFrameFileBytes),
+               "; the views of ", mapPath, " keep no image");
+    return;
+  }
+  if (!read) {
     klog::warn("continue_map", path, (error.empty() ? " cannot be read" : ": " + error),
                "; the views of ", mapPath, " keep no image");
     return;
@@ -588,7 +603,9 @@ bool readMapToContinue(const std::string& mapPath,
     edgeError[e] = edgeErrorPx(graph, graph.edges[e]);
   }
   double tolerance = kObservationFloorPx;
-  if (trailer.worstEdgePx >= 0) {
+  // Only a trailer that names the map vouches for its worst edge: a line
+  // without the checksum could widen the check at will.
+  if (trailer.present && trailer.worstEdgePx >= 0) {
     tolerance = std::max(tolerance, 2 * trailer.worstEdgePx);
   } else if (!edgeError.empty()) {
     std::vector<double> sorted = edgeError;

@@ -575,6 +575,10 @@ TEST_F(MapPair, RefusesObservationsThatDoNotBelongToTheMap) {
   shifted.frames[3][1].corners.array() += 50;
   ObservationsText legacyShifted = shifted;
   legacyShifted.trailer.clear();
+  // A trailer that claims a vast worst edge but names no map vouches for
+  // nothing: the corners are checked as an earlier version's.
+  ObservationsText craftedShifted = shifted;
+  craftedShifted.trailer = "# map worst_edge_px:1e300\n";
   ObservationsText nudged = own;  // within the tolerance: a rounding, no other map
   nudged.frames[3][1].corners.array() += 2;
 
@@ -599,6 +603,8 @@ TEST_F(MapPair, RefusesObservationsThatDoNotBelongToTheMap) {
       {"shifted by 50 px", joinObservations(shifted),
        frames + ": frame 3, marker " + own.frames[3][1].name + ": its corners lie ", true},
       {"of an earlier version, shifted by 50 px", joinObservations(legacyShifted),
+       frames + ": frame 3, marker " + own.frames[3][1].name + ": its corners lie ", true},
+      {"with a worst edge but no checksum, shifted by 50 px", joinObservations(craftedShifted),
        frames + ": frame 3, marker " + own.frames[3][1].name + ": its corners lie ", true},
   };
   for (const auto& c : cases) {

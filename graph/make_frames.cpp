@@ -9,6 +9,7 @@
 
 #include "base/cli.h"
 #include "graph/frame_file.h"
+#include "graph/frame_images.h"
 #include "scenes/synthetic_scene.h"
 
 namespace {
@@ -70,6 +71,12 @@ int main(int argc, char** argv) {
     scene.frames.pop_back();
   }
 
+  // The frames are new: images named beside the file before are not theirs.
+  std::string error;
+  if (!cmg::removeFrameImages(output, error)) {
+    std::cerr << "korvid-make-frames: " << kpath::printable(error) << "\n";
+    return 1;
+  }
   std::ofstream out(output);
   writeFrames(out, scene.frames);
   out.close();

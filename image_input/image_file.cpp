@@ -244,9 +244,20 @@ Sized sizeOf(const Bytes& b, long long& width, long long& height) {
 
 // A JPEG file ends with the marker FF D9; a download or a copy cut short does
 // not. Trailing padding after the marker is rare and not looked for.
+// A JPEG whose last scan has no end-of-image marker after it. Within a scan
+// 0xFF is followed only by a stuffed 0 or a restart marker, so the marker
+// 0xFF 0xD9 after the last start of scan (0xFF 0xDA) ends the image whatever
+// follows it: padding, or data some cameras append.
 bool jpegEndsEarly(const Bytes& b) {
   if (!b.has(0, 4) || b.data[0] != 0xFF || b.data[1] != 0xD8) return false;
-  return !(b.data[b.size - 2] == 0xFF && b.data[b.size - 1] == 0xD9);
+  std::size_t lastScan = 0;
+  for (std::size_t i = 2; i + 1 < b.size; ++i) {
+    if (b.data[i] == 0xFF && b.data[i + 1] == 0xDA) lastScan = i;
+  }
+  for (std::size_t i = lastScan + 2; i + 1 < b.size; ++i) {
+    if (b.data[i] == 0xFF && b.data[i + 1] == 0xD9) return false;
+  }
+  return true;
 }
 
 std::string count(long long n) { return std::to_string(n); }
@@ -310,6 +321,10 @@ cv::Mat readImageFile(const std::string& path,
           problem =
               "its pixel count cannot be read before decoding (korvid reads JPEG, PNG, BMP, "
               "TIFF, WebP, PNM and Sun raster files)";
+        } else if (bytes.compare(0, 6, "GIF87a") == 0 || bytes.compare(0, 6, "GIF89a") == 0) {
+          problem =
+              "it is a GIF, which no decoder of korvid reads (korvid reads JPEG, PNG, BMP, TIFF, "
+              "WebP, PNM and Sun raster files)";
         }
         return cv::Mat();
       }

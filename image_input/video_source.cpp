@@ -58,10 +58,12 @@ void ImageSource_Video::grab(cv::Mat& frame) {
     capture.set(cv::CAP_PROP_POS_FRAMES, 0);
   }
   if (capture.read(cache)) return;
-  // The container promised more frames than it holds: keep what could be read
-  // and play on from the start.
+  // The container promised more frames than it holds: keep what could be read.
+  // Played once, the video ends here; a frame delivered again would join
+  // the map twice. Looping, it plays on from the start.
   klog::info(kVideoTag, "capture error @ frame=", frameIndex, ", remove the rest.");
   frameCount = frameIndex;
+  if (!loop) return;
   frameIndex = 0;
   capture.set(cv::CAP_PROP_POS_FRAMES, 0);
   capture.read(cache);

@@ -12,7 +12,8 @@ namespace ImageHelper {
 
 // Plays a video file. Starts held on frame 0 (the base's `pause`). The frame
 // count comes from the container; when a read fails before that count, the
-// count is cut to the frames that could be read and playback restarts at 0.
+// count is cut to the frames that could be read, and the video ends there
+// (`loop` off) or plays on from frame 0 (`loop` on).
 // Throws klog::Fatal when the file or its first frame cannot be read, or the
 // video reader cannot be loaded.
 class ImageSource_Video : public ImageSource {

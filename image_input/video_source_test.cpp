@@ -141,13 +141,16 @@ INSTANTIATE_TEST_SUITE_P(
                      {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
                      0},
         // The header claims 10 frames, the file holds 4: the count is cut
-        // once and, without loop, the second pass ends after frame 3.
-        PlaybackCase{"ShortFileWithoutLoopPlaysTwiceThenEnds",
+        // once and, without loop, the video ends there; played again, its
+        // frames would join a map twice.
+        PlaybackCase{"ShortFileWithoutLoopEndsAtTheCut", 4, false, false, {}, {0, 1, 2, 3}, 1},
+        // Paused on the last frame that decodes, then released: still once.
+        PlaybackCase{"ShortFilePausedAtTheCutEndsThere",
                      4,
                      false,
                      false,
-                     {},
-                     {0, 1, 2, 3, 0, 1, 2, 3},
+                     {{3, {"pause", true}}, {5, {"pause", false}}},
+                     {0, 1, 2, 3, 3, 3},
                      1},
         PlaybackCase{"ShortFileWithLoopKeepsTheCutCount",
                      4,

@@ -108,6 +108,24 @@ void KeptFrames::thin() {
       if (frames_[i].number >= 0) placeInCell(i);
     }
   }
+  // At the last level only the sets of markers tell frames apart, and a small
+  // budget may still be short of them: the frames that see the fewest
+  // markers (the later of equals) go until it holds.
+  const std::size_t budget = static_cast<std::size_t>(std::max(settings_.budget, 1));
+  if (count_ > budget) {
+    std::vector<std::size_t> alive;
+    for (std::size_t i = 0; i < frames_.size(); ++i) {
+      if (frames_[i].number >= 0) alive.push_back(i);
+    }
+    std::stable_sort(alive.begin(), alive.end(), [this](std::size_t a, std::size_t b) {
+      return frames_[a].sightings.size() > frames_[b].sightings.size();
+    });
+    for (std::size_t k = budget; k < alive.size(); ++k) {
+      frames_[alive[k]].number = -1;
+      frames_[alive[k]].sightings = std::vector<Sighting>();
+      --count_;
+    }
+  }
   compact();
 }
 

@@ -217,4 +217,30 @@ TEST(KeptFramesStore, ThinsToDistinctPlacesBeyondItsBudget) {
   EXPECT_TRUE(store.empty());
 }
 
+// Frames of other markers are told apart at every level of thinning: a
+// budget smaller than their sets still holds, and the frames that see the
+// most markers stay.
+TEST(KeptFramesStore, HoldsABudgetSmallerThanTheSetsOfMarkers) {
+  for (const int budget : {1, 2, 3, 5}) {
+    KeptFrames::Settings settings;
+    settings.budget = budget;
+    KeptFrames store(settings);
+    for (int i = 0; i < 12; ++i) {
+      // Frame i sees markers i .. i + 1 + i % 3, unlocated.
+      cmg::FrameObservations frame(2 + i % 3);
+      for (std::size_t k = 0; k < frame.size(); ++k) {
+        frame[k].name = "Tag36h11." + std::to_string(i + static_cast<int>(k));
+      }
+      store.add(i, frame, nullptr);
+      ASSERT_LE(store.size(), static_cast<std::size_t>(budget)) << "budget " << budget;
+    }
+    std::vector<cmg::FrameObservations> frames;
+    std::vector<int> numbers;
+    store.take(frames, numbers);
+    const auto most = std::count_if(frames.begin(), frames.end(),
+                                    [](const cmg::FrameObservations& f) { return f.size() == 4; });
+    EXPECT_EQ(most, std::min(budget, 4)) << "budget " << budget;
+  }
+}
+
 }  // namespace

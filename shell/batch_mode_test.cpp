@@ -3,15 +3,19 @@
 #include <signal.h>
 
 #include <Eigen/Geometry>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
+#include "base/log.h"
 #include "graph/frame_file.h"
 #include "graph/graph_state.h"
+#include "graph/growth.h"
 #include "scenes/synthetic_scene.h"
 #include "shell/mode_files.h"
 #include "testing/poses.h"
@@ -200,6 +204,35 @@ TEST(BatchMode, WritesTheMapIntoAPipe) {
 const char kTwoMarkers[] =
     "1\n2\nTag36h11.0 0 0 0 0 0 1 270 190 370 190 370 290 270 290\n"
     "Tag36h11.1 0 0 0 0.3 0 1 420 190 520 190 520 290 420 290\n";
+
+// Standard output appended to the frame file the run reads: refused before
+// a single line reaches it, whether the map goes there too or elsewhere.
+TEST(BatchMode, StandardOutputOntoTheInputIsRefusedBeforeAnyLine) {
+  struct Case {
+    const char* output;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"/dev/stdout",
+       "[settings error] korvid.ini: output=\"/dev/stdout\" names the same file as "
+       "input=\"frames.txt\", which this run reads\n"},
+      {"map.txt",
+       "[settings error] standard output=\"/dev/stdout\" names the same file as "
+       "input=\"frames.txt\", which this run reads\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("korvid.ini", std::string("input=frames.txt\noutput=") + c.output + "\n");
+    dir.write("frames.txt", kTwoMarkers);
+    const ProcessResult r = korvid_testing::runProcess(
+        {"/bin/sh", "-c", "\"" + korvid_testing::builtPath("shell/korvid") + "\" >> frames.txt"},
+        dir.path(), {});
+    EXPECT_EQ(r.status, 255) << c.output;
+    EXPECT_EQ(r.err, c.error) << c.output;
+    EXPECT_EQ(korvid_testing::readWholeFile(dir.file("frames.txt")), kTwoMarkers) << c.output;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("map.txt"))) << c.output;
+  }
+}
 
 // The exports are written beside the map and named after the quality line.
 TEST(BatchMode, WritesTheExportsAfterTheMap) {
@@ -683,6 +716,73 @@ TEST(BatchMode, WarnsAboutSizesOfNoMarker) {
 }  // namespace
 
 namespace {
+
+// sigma_u=auto on corners without noise: the covariances are scaled to the
+// floor of 0.01 px, not to the rounding of the fit, and the run says so.
+TEST(BatchMode, SigmaUAutoHasAFloor) {
+  TempDir dir;
+  writeFrameFile(dir, cmg::makeSyntheticScene(cmg::SceneOptions::wall(6, 12, 3)).frames);
+  dir.write("korvid.ini", std::string(kIni) + "sigma_u=auto\n");
+  const ProcessResult r = runKorvid(dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.out + r.err,
+      std::regex(R"(\[sigma_u warn\] sigma0 \S+ px is below 0\.01 px, which no corner detection )"
+                 R"(reaches: covariances scaled to 0\.01 px \(sigma_u=auto\)\n)")))
+      << r.out << r.err;
+}
+
+// A covariance step that fails (here a sigma_u so large that the scaled
+// residuals vanish) leaves covariances that are not those of the map: the
+// map is written, and the run says so and does not end with success.
+TEST(BatchMode, AFailedCovarianceStepIsAnError) {
+  TempDir dir;
+  writeFrameFile(
+      dir,
+      cmg::makeSyntheticScene(cmg::SceneOptions::wall(6, 12, 3).withNoise(0.3).withSeed(3)).frames);
+  dir.write("korvid.ini", std::string(kIni) + "sigma_u=1e160\nverbose=false\n");
+  const ProcessResult r = runKorvid(dir);
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_NE(r.err.find("[save_graph_states error] the covariances of the map could not be "
+                       "computed (the covariance step of the last adjustment failed"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("map.txt")));
+}
+
+// Ctrl+C that arrives after the last join or adjustment, which it cut
+// short, still ends the run: the map is not written, nor a trajectory, and a
+// map that stood there stays.
+TEST(SaveGraphStates, AnInterruptBeforeTheWriteEndsWithStatusTwo) {
+  cmg::SyntheticScene scene = cmg::makeSyntheticScene(cmg::SceneOptions::wall(4, 6, 3));
+  cmg::CMGraph graph;
+  graph.settings.verbose = false;
+  graph.settings.camera = cmg::SceneOptions::wall(4, 6, 3).camera;
+  graph.addFixedMarker(scene.markerNames[0], 1e-6, 1e-6);
+  for (std::size_t k = 0; k < scene.frames.size(); ++k) {
+    cmg::addView(graph, "v" + std::to_string(k), scene.frames[k], true);
+  }
+  ASSERT_FALSE(graph.views.empty());
+  TempDir dir;
+  dir.write("map.txt", "a good map\n");
+  MapStart start;
+  start.trajectory = dir.file("traj.txt");
+  const std::function<void()> writes[] = {[&] { save_graph_states(graph, dir.file("map.txt")); },
+                                          [&] { save_trajectory(start, {}, 0, 0); }};
+  for (const auto& write : writes) {
+    EXPECT_EXIT(
+        {
+          installInterruptHandler();
+          std::raise(SIGINT);
+          write();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(2), "");
+  }
+  EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.txt")), "a good map\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("map.txt.frames")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("traj.txt")));
+}
 
 // Ctrl+C ends the batch mode as it ends the live mode: status 2, the line,
 // and no map written; a map that stood there stays.

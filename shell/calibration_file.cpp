@@ -347,13 +347,22 @@ bool unpacked(std::string bytes, bool& ok, RawCalibration& raw, std::string& err
 }
 
 bool readFileStorageApart(const std::string& text, RawCalibration& raw, std::string& error) {
+  // Without a child to parse it in, the text is refused rather than parsed
+  // here, where a malformed one would end the run with a crash.
+  const auto noChild = [&error](const char* step) {
+    error = std::string("not read as an OpenCV file: no process could be started to parse it (") +
+            step + ": " + std::strerror(errno) + ")";
+    return false;
+  };
   int ends[2];
-  if (pipe(ends) != 0) return readFileStorage(text, raw, error);
+  if (pipe(ends) != 0) return noChild("pipe");
   const pid_t child = fork();
   if (child < 0) {
+    const int why = errno;
     close(ends[0]);
     close(ends[1]);
-    return readFileStorage(text, raw, error);
+    errno = why;
+    return noChild("fork");
   }
   if (child == 0) {
     close(ends[0]);

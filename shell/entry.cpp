@@ -4,6 +4,7 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "base/cli.h"
@@ -43,6 +44,55 @@ Mode getMode() {
 
 namespace {
 
+// What goes to standard output before the run's files are checked is held
+// here: standard output may be redirected onto a file the run reads, which
+// must not receive a line. Released to standard output when the files pass
+// (or whatever else ends the start), dropped when standard output is one of
+// them.
+class HeldOutput {
+ public:
+  HeldOutput() : console_(std::cout.rdbuf(held_.rdbuf())) {}
+  ~HeldOutput() { release(); }
+  HeldOutput(const HeldOutput&) = delete;
+  HeldOutput& operator=(const HeldOutput&) = delete;
+
+  void release() {
+    if (!console_) return;
+    std::cout.rdbuf(console_);
+    console_ = nullptr;
+    const std::string text = held_.str();
+    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::cout.flush();
+  }
+  void drop() {
+    if (!console_) return;
+    std::cout.rdbuf(console_);
+    console_ = nullptr;
+  }
+
+ private:
+  std::ostringstream held_;
+  std::streambuf* console_;
+};
+
+HeldOutput* gHeldOutput = nullptr;
+
+// Releases the held output once the files of the run pass, drops it when
+// standard output is a file the run reads.
+template <typename Settings>
+bool filesUsable(const Settings& settings, const std::string& configFile) {
+  bool standardOutputRead = false;
+  const bool usable = runFilesUsable(settings, configFile, &standardOutputRead);
+  if (gHeldOutput) {
+    if (standardOutputRead) {
+      gHeldOutput->drop();
+    } else {
+      gHeldOutput->release();
+    }
+  }
+  return usable;
+}
+
 // Warns about keys that no part of korvid reads and prints one line for each
 // setting that cannot be used; true when there is such a setting.
 bool settingsUnusable(const std::vector<SettingsProblem>& problems) {
@@ -58,12 +108,12 @@ int process(const std::string& configFile) {
   if (getMode() == Mode::kBatch) {
     const BatchSettings settings = readBatchSettings(&problems);
     const bool unusable = settingsUnusable(problems);
-    if (!runFilesUsable(settings, configFile) || unusable) return -1;
+    if (!filesUsable(settings, configFile) || unusable) return -1;
     return process_batch(settings);
   }
   const LiveSettings settings = readLiveSettings(&problems);
   const bool unusable = settingsUnusable(problems);
-  if (!runFilesUsable(settings, configFile) || unusable) return -1;
+  if (!filesUsable(settings, configFile) || unusable) return -1;
   return process_live(settings);
 }
 
@@ -80,6 +130,11 @@ int korvidMain(int argc, char** argv, char** envp) {
   if (const auto status = parser.parse(argc > counted ? counted : argc, argv)) return *status;
 
   gLogLevel = 2;
+  HeldOutput held;
+  gHeldOutput = &held;
+  struct Forget {
+    ~Forget() { gHeldOutput = nullptr; }
+  } forget;
   const std::time_t now = std::time(nullptr);
   klog::info("main", std::asctime(std::localtime(&now)));
 

@@ -176,6 +176,15 @@ TEST(Korvid, AKeySetTwiceIsNamed) {
   // The value of the last line counts: "x" of line 5 is no problem.
   EXPECT_EQ(r.err, "[load_all_frames error] cannot open input file: frames.txt\n");
   EXPECT_NE(r.out.find("k=600 500 320 240"), std::string::npos) << r.out;
+
+  // A key of 400 KB is named by its start and its length.
+  const std::string huge(400 * 1024, 'k');
+  dir.write("my.ini", "input=frames.txt\n" + huge + "=1\n" + huge + "=2\n");
+  const ProcessResult h = runKorvid(dir, {"my.ini"});
+  EXPECT_NE(h.out.find("[settings warn] my.ini: key \"" + huge.substr(0, 60) + "...\" (" +
+                       std::to_string(huge.size()) +
+                       " bytes) is set on line 2 and again on line 3; line 3 is used\n"),
+            std::string::npos);
 }
 
 // Values that name no file or no camera stop the run before any work; the

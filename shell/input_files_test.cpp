@@ -46,6 +46,11 @@ class InputFiles : public ::testing::TestWithParam<Refusal> {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::filesystem::copy_file(dir_->file("map.txt"), dir_->file("m.txt"));
     ASSERT_EQ(::mkfifo(dir_->file("m.txt.frames").c_str(), 0600), 0);
+    // Written beside a map: a pipe that would hold the end of the run for
+    // ever, and a loop of links in place of the map.
+    ASSERT_EQ(::mkfifo(dir_->file("q.txt.frames").c_str(), 0600), 0);
+    std::filesystem::create_symlink("loopB", dir_->file("loopA"));
+    std::filesystem::create_symlink("loopA", dir_->file("loopB"));
   }
   static void TearDownTestSuite() { delete dir_; }
   static TempDir* dir_;
@@ -126,6 +131,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "korvid_continue_map=/dev/zero", "korvid_output=out.txt"},
                 255,
                 "[continue_map error] /dev/zero: not a regular file\n"},
+        Refusal{"output_frames_pipe",
+                kKorvid,
+                {"my.ini"},
+                {"korvid_input=" + sourcePath("examples/batch/frames.txt"), "korvid_output=q.txt"},
+                255,
+                "[settings error] environment: <output>.frames=\"q.txt.frames\" cannot be written: "
+                "it is a pipe, not a regular file\n"},
+        Refusal{"output_link_loop",
+                kKorvid,
+                {"my.ini"},
+                {"korvid_input=" + sourcePath("examples/batch/frames.txt"), "korvid_output=loopA"},
+                255,
+                "output=\"loopA\" cannot be written: it is a loop of symbolic links\n"},
         Refusal{"continue_map_frames_pipe",
                 kKorvid,
                 {"my.ini"},

@@ -118,6 +118,7 @@ bool parsePart(const std::string& text, int& part, int& parts) {
 // `images` is empty). Both are complete before either replaces what stood
 // there; the images go first, so a run stopped between the two leaves
 // images whose count does not fit the old frames, which readers leave aside.
+// Without images, the images file of the frames replaced goes first.
 bool writeFrameFile(const std::string& path,
                     const std::vector<cmg::FrameObservations>& frames,
                     const std::vector<cmg::FrameImage>& images) {
@@ -130,6 +131,7 @@ bool writeFrameFile(const std::string& path,
        imagesFile.prepare(
            cmg::imagesPathOf(path), "images file",
            [&images](std::ostream& out) { cmg::writeFrameImages(out, images); }, error)) &&
+      (!images.empty() || !frameFile.replacesFile() || cmg::removeFrameImages(path, error)) &&
       imagesFile.commit(error) && frameFile.commit(error);
   if (!written) errorLine(error);
   return written;
@@ -236,7 +238,8 @@ int main(int argc, char** argv, char** envp) {
       read.push_back({"FRAME_FILE .images", cmg::imagesPathOf(operand)});
     }
     if (const auto status = parser.refusePaths(
-            {{"--merge", mergePath}, {"--merge .images", cmg::imagesPathOf(mergePath)}}, read)) {
+            {{"--merge", mergePath}, {"--merge .images", cmg::imagesPathOf(mergePath), true}},
+            read)) {
       return *status;
     }
     std::vector<cmg::FrameObservations> frames;
@@ -325,7 +328,7 @@ int main(int argc, char** argv, char** envp) {
     }
     for (const detect::Input& input : inputs) read.push_back({"INPUT", input.path});
     if (const auto status = parser.refusePaths(
-            {{"--frames", framesPath}, {"--frames .images", cmg::imagesPathOf(framesPath)}},
+            {{"--frames", framesPath}, {"--frames .images", cmg::imagesPathOf(framesPath), true}},
             read)) {
       return *status;
     }

@@ -2,6 +2,7 @@
 // several threads and in parts, merged, from inputs of every kind, with the
 // settings of a korvid configuration.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
@@ -150,6 +151,10 @@ TEST(KorvidDetectTest, DamagedAndOversizedImagesAndAwkwardNames) {
   std::vector<uchar> jpeg;
   ASSERT_TRUE(cv::imencode(".jpg", canvas, jpeg));
   dir.write("cut.jpg", std::string(jpeg.begin(), jpeg.begin() + jpeg.size() * 9 / 10));
+  // A whole JPEG with zero bytes after its end, as some cards pad a file.
+  dir.write("padded.jpg", std::string(jpeg.begin(), jpeg.end()) + std::string(4096, '\0'));
+  // No decoder reads a GIF; the line says what the file is.
+  dir.write("anim.gif", std::string("GIF89a\x40\x01\xf0\x00\xf7\x00\x00", 13));
   const std::string odd = "two words\nand \"a line\".png";
   ASSERT_TRUE(cv::imwrite(dir.file(odd), canvas));
   const std::string tool = korvid_testing::builtPath("shell/korvid-detect");
@@ -158,8 +163,14 @@ TEST(KorvidDetectTest, DamagedAndOversizedImagesAndAwkwardNames) {
     return korvid_testing::runProcess(args, dir.path(), {});
   };
 
-  const auto r = run({"--families", "4", "huge.png", "cut.jpg", odd, "tags.png"});
+  const auto r =
+      run({"--families", "4", "huge.png", "cut.jpg", "padded.jpg", "anim.gif", odd, "tags.png"});
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("padded.jpg: the file ends"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[korvid-detect error] cannot read image anim.gif: it is a GIF, which no "
+                       "decoder of korvid reads"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("[korvid-detect error] cannot read image huge.png: its header claims "
                        "40000x40000 pixels, more than the 268435456 that are read\n"),
             std::string::npos)
@@ -170,10 +181,12 @@ TEST(KorvidDetectTest, DamagedAndOversizedImagesAndAwkwardNames) {
   // One record per line: the cut image's (if its remaining rows still show
   // the marker), the awkward name's, quoted, and the last image's.
   const std::string quoted = "\"two words\\nand \\\"a line\\\".png\" Tag36h11.42 ";
-  int records[3] = {0, 0, 0};
+  int records[4] = {0, 0, 0, 0};
   for (const std::string& line : korvid_testing::splitLines(r.out)) {
     if (line.rfind("cut.jpg Tag36h11.42 ", 0) == 0) {
       ++records[0];
+    } else if (line.rfind("padded.jpg Tag36h11.42 ", 0) == 0) {
+      ++records[3];
     } else if (line.rfind(quoted, 0) == 0) {
       ++records[1];
     } else if (line.rfind("tags.png Tag36h11.42 ", 0) == 0) {
@@ -185,6 +198,7 @@ TEST(KorvidDetectTest, DamagedAndOversizedImagesAndAwkwardNames) {
   EXPECT_LE(records[0], 1);
   EXPECT_EQ(records[1], 1) << r.out;
   EXPECT_EQ(records[2], 1) << r.out;
+  EXPECT_EQ(records[3], 1) << r.out;
 
   // With the limit raised, the decoder's own limit refuses the header.
   const auto raised = run({"--families", "4", "--max-pixels", "1e12", "huge.png", "tags.png"});
@@ -515,6 +529,12 @@ TEST(KorvidDetectFrames, NeverWritesOverWhatItReads) {
   dir.write("m1.txt", "0\n");
   dir.write("m2.txt", "0\n");
   std::filesystem::create_directory(dir.file("sub"));
+  // Beside a frame file: a pipe (which would hold the end of the run for
+  // ever), a folder, and a link to the frame file itself that does not
+  // exist yet (the images would land on it).
+  ASSERT_EQ(::mkfifo(dir.file("p.txt.images").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.file("d.txt.images"));
+  std::filesystem::create_symlink("l.txt", dir.file("l.txt.images"));
   const struct {
     std::vector<std::string> args;
     const char* message;
@@ -533,6 +553,13 @@ TEST(KorvidDetectFrames, NeverWritesOverWhatItReads) {
       {{"--merge", "m1.txt", "m2.txt", "m1.txt"},
        "--merge=\"m1.txt\" names the same file as FRAME_FILE=\"m1.txt\", which this run reads"},
       {{"--merge", "sub", "m1.txt"}, "--merge=\"sub\" cannot be written: it is a folder"},
+      {{"--frames", "p.txt", "a.png"},
+       "--frames .images=\"p.txt.images\" cannot be written: it is a pipe, not a regular file"},
+      {{"--merge", "d.txt", "m1.txt"},
+       "--merge .images=\"d.txt.images\" cannot be written: it is a folder"},
+      {{"--frames", "l.txt", "a.png"},
+       "--frames=\"l.txt\" names the same file as --frames .images=\"l.txt.images\", which "
+       "this run also writes"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = runDetect(dir, c.args);
@@ -545,6 +572,15 @@ TEST(KorvidDetectFrames, NeverWritesOverWhatItReads) {
     EXPECT_EQ(readWholeFile(dir.file("imgs.txt")), "a.png\nb.png\n");
     EXPECT_EQ(readWholeFile(dir.file("m1.txt")), "0\n");
   }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("l.txt")));
+
+  // A frame file rewritten without images takes the images of the frames it
+  // replaces away with them.
+  dir.write("old.txt", "0\n");
+  dir.write("old.txt.images", "image stale.png\n");
+  const ProcessResult merged = runDetect(dir, {"--merge", "old.txt", "m1.txt", "m2.txt"});
+  EXPECT_EQ(merged.status, 0) << merged.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("old.txt.images")));
 }
 
 // The configuration korvid-synth writes beside its photos is all that

@@ -79,10 +79,23 @@ std::vector<cmg::FrameImage> load_frame_images(const std::string& path,
   const std::string imagesPath = cmg::imagesPathOf(path);
   std::vector<cmg::FrameImage> images;
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(imagesPath, ec)) return images;
-  std::ifstream in(imagesPath);
+  if (!std::filesystem::exists(std::filesystem::symlink_status(imagesPath, ec))) return images;
+  // Opened as every input is: a pipe would block, a device never end.
+  kfile::InputFile in;
+  const kfile::InputProblem problem = in.open(imagesPath, kMaxFrameFileBytes);
+  if (problem != kfile::InputProblem::kNone) {
+    klog::warn(who, kfile::describe(problem, imagesPath, "images file", kMaxFrameFileBytes), "; ",
+               otherwise);
+    return {};
+  }
   std::string error;
-  if (!in || !cmg::readFrameImages(in, images, error)) {
+  const bool read = cmg::readFrameImages(in.stream(), images, error);
+  if (in.problem() != kfile::InputProblem::kNone) {
+    klog::warn(who, kfile::describe(in.problem(), imagesPath, "images file", kMaxFrameFileBytes),
+               "; ", otherwise);
+    return {};
+  }
+  if (!read) {
     klog::warn(who, imagesPath, error.empty() ? " cannot be read" : ": " + error, "; ", otherwise);
     return {};
   }
@@ -96,14 +109,27 @@ std::vector<cmg::FrameImage> load_frame_images(const std::string& path,
 
 void scale_covariances_to_sigma0(cmg::CMGraph& graph, const cmg::GrowthSettings& growth) {
   if (!growth.sigma_u_auto || graph.edges.empty()) return;
-  const double sigma0 = cmg::reprojectionSummary(graph).sigma0;
-  if (!(sigma0 > 0) || !std::isfinite(sigma0)) return;
-  const double ratio = sigma0 / growth.sigma_u;
-  cmg::scaleCovariances(graph, ratio * ratio);
+  double sigma0 = cmg::reprojectionSummary(graph).sigma0;
+  if (!(sigma0 >= 0) || !std::isfinite(sigma0)) return;
   std::ostringstream line;
   line.imbue(std::locale::classic());
-  line << std::setprecision(3) << "covariances scaled to sigma0 " << sigma0 << " px (sigma_u=auto)";
-  klog::info("sigma_u", line.str());
+  line << std::setprecision(3);
+  // Corners that fit all but exactly (synthetic ones, or too few to show
+  // their noise) would shrink the covariances towards nothing; no corner is
+  // found better than a hundredth of a pixel.
+  constexpr double kLeastSigma0 = 0.01;
+  if (sigma0 < kLeastSigma0) {
+    line << "sigma0 " << sigma0 << " px is below " << kLeastSigma0
+         << " px, which no corner detection reaches: covariances scaled to " << kLeastSigma0
+         << " px (sigma_u=auto)";
+    klog::warn("sigma_u", line.str());
+    sigma0 = kLeastSigma0;
+  } else {
+    line << "covariances scaled to sigma0 " << sigma0 << " px (sigma_u=auto)";
+    klog::info("sigma_u", line.str());
+  }
+  const double ratio = sigma0 / growth.sigma_u;
+  cmg::scaleCovariances(graph, ratio * ratio);
 }
 
 int save_graph_states(const cmg::CMGraph& graph,
@@ -111,6 +137,9 @@ int save_graph_states(const cmg::CMGraph& graph,
                       const MapExports& exports,
                       std::size_t viewsBefore) {
   const char kTag[] = "save_graph_states";
+  // Ctrl+C during the last joins or adjustments cut them short (they poll the
+  // flag): what they left is not the map that was asked for.
+  exitOnInterrupt();
   if (path.empty()) fail(kTag, "cannot open output file: ");
   // A map of nothing but the fixed marker is no map; one that stood there
   // before is worth more. A continued map that no frame joined is the map
@@ -185,6 +214,14 @@ int save_graph_states(const cmg::CMGraph& graph,
     written += (written.empty() ? "" : ", ") + e.path;
   }
   if (!written.empty()) summary("exports: " + written);
+  // The poses are kept; covariances that are not theirs are no result to
+  // end on with success.
+  if (graph.covarianceFailed) {
+    fail(kTag,
+         "the covariances of the map could not be computed (the covariance step of the "
+         "last adjustment failed: is sigma_u far from the corner noise?): " +
+             path + " holds the poses, with the covariances of an earlier step or none");
+  }
   // A folded map is kept (its file may still help to see where it went
   // wrong) but is no success.
   const cmg::FoldCheck fold = cmg::checkFold(graph);
@@ -245,6 +282,7 @@ void save_trajectory(const MapStart& start,
                      const cmg::LocatedFrames& located,
                      std::size_t frames,
                      std::size_t markers) {
+  exitOnInterrupt();
   std::string error;
   if (!cmg::writeTrajectoryFile(start.trajectory, located, error, start.trajectory_format)) {
     fail("localise", error);

@@ -40,9 +40,13 @@ std::vector<cmg::FrameObservations> load_all_frames(const std::string& path,
 // process with status -1 and one error line when a file cannot be written,
 // or when no view joined the map (none beyond the first `viewsBefore`, the
 // views of a continued map): a file that stood at `path` is then left as it
-// was, and no export is written.
+// was, and no export is written. When the covariance step of the last
+// adjustment failed (CMGraph::covarianceFailed), everything is written and
+// the process ends with status -1 and a line that says so. After Ctrl+C (base/log.h) nothing is
+// written: the process ends with status 2 (as save_trajectory does).
 // With growth.sigma_u_auto, scales every covariance of the adjusted map from
-// sigma_u to the corner noise its residuals show (sigma0), and says so.
+// sigma_u to the corner noise its residuals show (sigma0), and says so; a
+// sigma0 below 0.01 px is taken as 0.01 px, with a warning.
 void scale_covariances_to_sigma0(cmg::CMGraph& graph, const cmg::GrowthSettings& growth);
 
 // Returns the run's exit status: 0, or exports.folded_map_status when the

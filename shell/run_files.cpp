@@ -1,5 +1,6 @@
 #include "shell/run_files.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -40,7 +41,7 @@ struct RunFiles {
   bool live = false;
 };
 
-bool usable(RunFiles run) {
+bool usable(RunFiles run, bool* standardOutputRead) {
   bool ok = true;
   const auto problem = [&ok](const std::string& key, const std::string& value,
                              const std::string& text) {
@@ -84,8 +85,8 @@ bool usable(RunFiles run) {
     const auto status = std::filesystem::status(run.output, ec);
     if (run.exports.observations &&
         (!std::filesystem::exists(status) || std::filesystem::is_regular_file(status))) {
-      written.push_back({kOutputFrames, cmg::observationsPathOf(run.output)});
-      written.push_back({kOutputImages, cmg::imagesPathOf(run.output)});
+      written.push_back({kOutputFrames, cmg::observationsPathOf(run.output), true});
+      written.push_back({kOutputImages, cmg::imagesPathOf(run.output), true});
     }
     written.push_back({"export_json", run.exports.json});
     written.push_back({"export_ply", run.exports.ply});
@@ -110,9 +111,26 @@ bool usable(RunFiles run) {
     }
     problem(w, clash.written.path, kpath::clashProblem(clash));
   }
+  // Standard output is written from the first line on: redirected onto a
+  // file the run reads, the run would write into its own input.
+  const NamedPath standardOutput{"standard output", "/dev/stdout"};
+  const std::vector<kpath::Clash> intoRead = kpath::findClashes({standardOutput}, run.read);
+  if (!intoRead.empty()) {
+    if (standardOutputRead) *standardOutputRead = true;
+    const bool named = std::any_of(written.begin(), written.end(), [](const NamedPath& w) {
+      return kpath::sameFile(w.path, "/dev/stdout");
+    });
+    if (!named) klog::error("settings", kpath::describe(intoRead.front()));
+    ok = false;
+  }
+  // The files beside the map share its folder: what keeps the map from
+  // being written is said once, for the map.
+  bool outputWritable = true;
   for (const NamedPath& file : written) {
-    if (file.path.empty() || file.key == kOutputFrames || file.key == kOutputImages) continue;
-    const std::string why = kpath::whyNotWritable(file.path);
+    if (file.path.empty() || (file.beside && !outputWritable)) continue;
+    const std::string why =
+        file.beside ? kpath::whyNotWritableFile(file.path) : kpath::whyNotWritable(file.path);
+    if (file.key == "output") outputWritable = why.empty();
     if (!why.empty()) problem(file.key, file.path, "cannot be written: " + why);
   }
   return ok;
@@ -120,17 +138,21 @@ bool usable(RunFiles run) {
 
 }  // namespace
 
-bool runFilesUsable(const BatchSettings& settings, const std::string& configFile) {
+bool runFilesUsable(const BatchSettings& settings,
+                    const std::string& configFile,
+                    bool* standardOutputRead) {
   RunFiles run{
       settings.output, settings.exports, settings.start, settings.files, configFile, {}, false};
   run.read.push_back({"input", settings.input});
   if (settings.read_frame_images && !settings.input.empty()) {
     run.read.push_back({"<input>.images", cmg::imagesPathOf(settings.input)});
   }
-  return usable(run);
+  return usable(run, standardOutputRead);
 }
 
-bool runFilesUsable(const LiveSettings& settings, const std::string& configFile) {
+bool runFilesUsable(const LiveSettings& settings,
+                    const std::string& configFile,
+                    bool* standardOutputRead) {
   RunFiles run{
       settings.output, settings.exports, settings.start, settings.files, configFile, {}, true};
   const std::string& input = settings.input;
@@ -149,5 +171,5 @@ bool runFilesUsable(const LiveSettings& settings, const std::string& configFile)
     if (std::filesystem::is_regular_file(rest, ec)) ImageHelper::readImageList(rest, files);
   }
   for (const std::string& file : files) run.read.push_back({"input", file});
-  return usable(run);
+  return usable(run, standardOutputRead);
 }

@@ -26,5 +26,15 @@
 //   trajectory file: ".
 // `output` may be `continue_map` itself (the map grows in place); what is
 // written never replaces the saved map of `localise_map`.
-bool runFilesUsable(const BatchSettings& settings, const std::string& configFile);
-bool runFilesUsable(const LiveSettings& settings, const std::string& configFile);
+// Standard output redirected onto a file the run reads (`korvid >>
+// frames.txt`) is refused too: `[settings error] standard output names the
+// same file as input="frames.txt", which this run reads` (unless a written
+// key that names standard output already says so); `standardOutputRead`,
+// when given, then becomes true, so that the caller writes nothing more
+// there.
+bool runFilesUsable(const BatchSettings& settings,
+                    const std::string& configFile,
+                    bool* standardOutputRead = nullptr);
+bool runFilesUsable(const LiveSettings& settings,
+                    const std::string& configFile,
+                    bool* standardOutputRead = nullptr);

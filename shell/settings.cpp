@@ -90,12 +90,15 @@ class Reader {
   // A number, or "auto" (which sets `automatic` and leaves `field`).
   void numberOrAuto(const char* key, double& field, bool& automatic, const Range& range) {
     std::string value;
-    if (ini_detail::lookup(key, &value) && value == "auto") {
-      known_.insert(key);
+    known_.insert(key);
+    if (!ini_detail::lookup(key, &value)) return;
+    if (value == "auto") {
       automatic = true;
       return;
     }
-    number(key, field, range);
+    // The line names both forms the key takes.
+    const std::string problem = krange::numberProblem(value, range, field);
+    if (!problem.empty()) note(key, value, problem + ", or auto");
   }
 
   void integer(const char* key, int& field, const Whole& range) {
@@ -459,14 +462,15 @@ std::vector<std::string> unknownKeyWarnings() {
     const bool blanks = !bare.empty() && (blank(bare.front()) || blank(bare.back()));
     while (!bare.empty() && blank(bare.front())) bare.erase(bare.begin());
     while (!bare.empty() && blank(bare.back())) bare.pop_back();
-    std::string text = originOf(key) + ": key \"" + iniPrintable(key) + "\" ";
+    std::string text = originOf(key) + ": key " + shown(key) + " ";
     if ((bom || blanks) && known.count(bare)) {
       text += std::string(bom ? "starts with a byte-order mark" : "has blanks around '='") +
               ", so it is not \"" + bare + "\" and is ignored";
     } else {
       std::string nearest;
       std::size_t best = std::string::npos;
-      for (const std::string& candidate : known) {
+      // No key is near one of hundreds of bytes.
+      for (const std::string& candidate : bare.size() <= 64 ? known : std::set<std::string>()) {
         const std::size_t d = distance(bare, candidate);
         if (d < best) {
           best = d;

@@ -179,7 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"marker_half_size", "-0.1",
              "my.ini: marker_half_size=\"-0.1\" is out of range; expected a finite number above 0"},
         Case{"sigma_u", "0",
-             "my.ini: sigma_u=\"0\" is out of range; expected a finite number above 0"},
+             "my.ini: sigma_u=\"0\" is out of range; expected a finite number above 0, or auto"},
+        Case{"sigma_u", "nan",
+             "my.ini: sigma_u=\"nan\" is not a number; expected a finite number above 0, or "
+             "auto"},
         Case{"p_ang", "0", "my.ini: p_ang=\"0\" is out of range; expected a finite number above 0"},
         Case{"sigma_fx", "-1",
              "my.ini: sigma_fx=\"-1\" is out of range; expected a finite number of at least 0"},
