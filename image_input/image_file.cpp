@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <new>
+#include <system_error>
 #include <opencv2/imgcodecs.hpp>
 
 #include "base/input_file.h"
@@ -287,7 +289,19 @@ cv::Mat readImageFile(const std::string& path,
           "the file is larger than " + kfile::sizeText(kMaxImageFileBytes) + ", which no photo is";
       return cv::Mat();
     }
-    if (read != kfile::InputProblem::kNone) return cv::Mat();  // missing, a folder: as imread
+    if (read == kfile::InputProblem::kFolder) {
+      problem = "it is a folder";
+      return cv::Mat();
+    }
+    if (read != kfile::InputProblem::kNone) {
+      std::error_code ec;
+      problem = std::filesystem::exists(path, ec) ? "it cannot be read" : "no such file";
+      return cv::Mat();
+    }
+    if (bytes.empty()) {
+      problem = "the file is empty";
+      return cv::Mat();
+    }
     const Bytes b{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
     long long width = 0, height = 0;
     switch (sizeOf(b, width, height)) {
@@ -306,16 +320,20 @@ cv::Mat readImageFile(const std::string& path,
         // A format whose size korvid cannot read from its header (JPEG 2000,
         // OpenEXR, Radiance HDR) would be decoded before the limit could be
         // checked: refused. A file that no decoder takes stays as before.
-        if (!bytes.empty() && cv::haveImageReader(path)) {
-          problem =
-              "its pixel count cannot be read before decoding (korvid reads JPEG, PNG, BMP, "
-              "TIFF, WebP, PNM and Sun raster files)";
-        }
+        problem = cv::haveImageReader(path)
+                      ? "its pixel count cannot be read before decoding (korvid reads JPEG, PNG, "
+                        "BMP, TIFF, WebP, PNM and Sun raster files)"
+                      : "it is no image korvid reads (JPEG, PNG, BMP, TIFF, WebP, PNM or Sun "
+                        "raster)";
         return cv::Mat();
       }
     }
     const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8U, bytes.data());
     image = cv::imdecode(buffer, cv::IMREAD_COLOR);
+    if (image.empty()) {
+      problem = "the decoder could not read it (a damaged file?)";
+      return cv::Mat();
+    }
     if (!image.empty() && static_cast<double>(image.total()) > maxPixels) {
       problem = "it has " + count(image.cols) + "x" + count(image.rows) +
                 " pixels, more than the " + count(static_cast<long long>(maxPixels)) +

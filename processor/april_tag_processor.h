@@ -106,7 +106,8 @@ struct ProcessorSettings {
   static constexpr krange::Whole kDetectorTracking{0, INT_MAX};
   // What is wrong with a families text: one digit per family, from 0 to 4.
   static constexpr const char* kFamiliesProblem =
-      "names no family; expected one digit per family, from 0 to 4 (for example 4 or 024)";
+      "names no family; expected one digit per family: 0 Tag16h5, 1 Tag25h7, 2 Tag25h9, "
+      "3 Tag36h9, 4 Tag36h11 (for example 4, or 42 for Tag36h11 and Tag25h9)";
   static bool familiesKnown(const std::string& ids);
 
   // Valid, or the first field that is not (the graph's and the growth's
