@@ -176,8 +176,7 @@ SizeGroups findSizeGroups(const std::vector<MarkerCheck>& checks) {
   std::sort(judged.begin(), judged.end());
   std::size_t split = 0;
   double widest = 0;
-  for (std::size_t k = SizeGroups::kMinMembers; k + SizeGroups::kMinMembers <= judged.size();
-       ++k) {
+  for (std::size_t k = SizeGroups::kMinMembers; k + SizeGroups::kMinMembers <= judged.size(); ++k) {
     const double gap = judged[k].first - judged[k - 1].first;
     if (gap > widest) {
       widest = gap;
@@ -289,16 +288,16 @@ std::string describeSizeGroups(const CMGraph& graph, const SizeGroups& groups) {
     return sizes.halfSizes.count(name) > 0 ||
            (dot != std::string::npos && sizes.familyHalfSizes.count(name.substr(0, dot)) > 0);
   };
+  // Most of each group is enough: a marker seen from few directions apart
+  // may fall on the wrong side.
+  const auto share = [&](int g, bool named) {
+    std::size_t n = 0;
+    for (const int m : groups.members[g]) n += fromFile(graph.markers[m].name) == named ? 1 : 0;
+    return static_cast<double>(n) / static_cast<double>(groups.members[g].size());
+  };
   int split = -1;
   for (int g = 0; g < 2 && !sizes.empty(); ++g) {
-    bool allDefault = true, noneDefault = true;
-    for (const int m : groups.members[g]) {
-      allDefault = allDefault && !fromFile(graph.markers[m].name);
-    }
-    for (const int m : groups.members[1 - g]) {
-      noneDefault = noneDefault && fromFile(graph.markers[m].name);
-    }
-    if (allDefault && noneDefault) split = g;
+    if (share(g, false) >= 0.75 && share(1 - g, true) >= 0.75) split = g;
   }
   if (split >= 0 && groups.ratio > 1.7 && groups.ratio < 2.3) {
     line << "; the markers at marker_half_size fit about " << (split == 1 ? "twice" : "half")

@@ -56,8 +56,8 @@ struct SizeGroups {
   static constexpr int kMinMembers = 2;
 
   bool found = false;
-  double ratio = 1;               // the larger group's fitted sides over the smaller's
-  std::vector<int> members[2];    // marker indices: [0] smaller sides, [1] larger
+  double ratio = 1;             // the larger group's fitted sides over the smaller's
+  std::vector<int> members[2];  // marker indices: [0] smaller sides, [1] larger
 };
 
 // One check per marker of `graph`, in the order of graph.markers. The map

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
-#include <system_error>
 #include <opencv2/imgcodecs.hpp>
+#include <system_error>
 
 #include "base/input_file.h"
 

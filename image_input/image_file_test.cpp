@@ -178,8 +178,9 @@ TEST(ImageFile, EveryFileNotReadSaysWhy) {
   } cases[] = {
       {dir.path(), "it is a folder"},
       {dir.file("none.png"), "no such file"},
-      {dir.file("text.png"), "it is no image korvid reads (JPEG, PNG, BMP, TIFF, WebP, PNM or "
-                             "Sun raster)"},
+      {dir.file("text.png"),
+       "it is no image korvid reads (JPEG, PNG, BMP, TIFF, WebP, PNM or "
+       "Sun raster)"},
       {dir.file("empty.jpg"), "the file is empty"},
       {dir.file("cut.png"), "the decoder could not read it (a damaged file?)"},
   };

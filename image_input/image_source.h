@@ -63,9 +63,9 @@ class ImageSource {
 
   virtual ~ImageSource() = default;
 
-  bool loop = true;       // at the end of the sequence, start again
-  bool pause = true;      // keep delivering the same frame
-  bool display = true;    // show frames in a window and read keys
+  bool loop = true;     // at the end of the sequence, start again
+  bool pause = true;    // keep delivering the same frame
+  bool display = true;  // show frames in a window and read keys
   // Frames the loop processes before it returns by itself; 0: no limit.
   long maxFrames = 0;
   // Without a window, Ctrl+C makes the loop return (the flag is cleared, so

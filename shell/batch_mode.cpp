@@ -77,11 +77,11 @@ int process_batch(const BatchSettings& settings) {
   // mapped wrongly without a word: refused, as the live mode refuses them.
   std::size_t refused = 0;
   if (settings.graph.camera.width > 0) {
-    const std::vector<FrameSize> sizes = frameSizesOf(
-        settings.input, frames.size(),
-        load_frame_images(settings.input, frames.size(), "process_batch",
-                          "its photos' sizes are not checked"),
-        "process_batch");
+    const std::vector<FrameSize> sizes =
+        frameSizesOf(settings.input, frames.size(),
+                     load_frame_images(settings.input, frames.size(), "process_batch",
+                                       "its photos' sizes are not checked"),
+                     "process_batch");
     refused = refuseFramesOfOtherSize(frames, sizes, settings.graph.camera, "process_batch");
   }
   // The world rule of the live mode: the first marker of the first frame

@@ -51,7 +51,7 @@ struct DetectedImage {
   bool read = false;
   int width = 0, height = 0;  // of the decoded image
   std::string problem;        // why an image could not be read, when the decoder said
-  std::string warning;  // a JPEG cut short
+  std::string warning;        // a JPEG cut short
   std::vector<april::tag::DetectedTag> detections;
 };
 

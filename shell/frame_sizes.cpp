@@ -117,8 +117,7 @@ std::string frameSizeRefusal(const FrameSize& size, const cmg::CameraModel& came
   if (camera.width <= 0 || !size.known()) return std::string();
   if (size.width == camera.width && size.height == camera.height) return std::string();
   return "frames of " + sizeText(size) + " pixels are refused: the camera is calibrated for " +
-         std::to_string(camera.width) + "x" + std::to_string(camera.height) +
-         " (calibration_file)";
+         std::to_string(camera.width) + "x" + std::to_string(camera.height) + " (calibration_file)";
 }
 
 std::size_t refuseFramesOfOtherSize(std::vector<cmg::FrameObservations>& frames,

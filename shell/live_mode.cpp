@@ -30,7 +30,12 @@ namespace {
 // its last client resets, and the window's own connection could then be
 // refused.
 bool chooseWindow(WindowChoice choice, std::unique_ptr<ImageHelper::DisplayConnection>& display) {
-  if (choice == WindowChoice::kNo) return false;
+  if (choice == WindowChoice::kNo) {
+    klog::info("process_live",
+               "no window (window=false): the frames play without one and no key "
+               "is read");
+    return false;
+  }
   std::string why;
   display = ImageHelper::DisplayConnection::open(why);
   if (display) return true;

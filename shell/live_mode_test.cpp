@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -156,10 +157,10 @@ TEST_F(LiveModeTest, PhotoFolderAndListFileMapTheRoom) {
     EXPECT_NE(out.find("========================compute all covariance\n"), std::string::npos);
     EXPECT_NE(out.find("[process_live] DONE...exit!\n"), std::string::npos);
     EXPECT_TRUE(std::regex_search(
-        out, std::regex(
-                 R"(\nmap written to map.txt: 16 markers, 24 views, reprojection RMS )"
-                 R"(0\.\d\d px, worst marker Tag36h11\.\d+ \(\d\.\d\d px\), sigma0 0\.\d\d px, )"
-                 R"(world Tag36h11\.\d+, marker side 0\.2\n)")))
+        out,
+        std::regex(R"(\nmap written to map.txt: 16 markers, 24 views, reprojection RMS )"
+                   R"(0\.\d\d px, worst marker Tag36h11\.\d+ \(\d\.\d\d px\), sigma0 0\.\d\d px, )"
+                   R"(world Tag36h11\.\d+, marker side 0\.2\n)")))
         << out;
     // The first frame's first detection fixed the world frame.
     std::ifstream state(dir_.file("map.txt"));
@@ -582,12 +583,13 @@ class HeadlessTest : public ::testing::Test {
     synth::RenderOptions options;
     options.supersample = 2;
     options.noiseSigma = 1;
+    std::filesystem::create_directories(photos_->file("room"));
     cv::VideoWriter writer(photos_->file("room.avi"), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
                            10, cv::Size(640, 480));
     for (std::size_t v = 0; v < scene_->views.size(); ++v) {
       options.seed = v + 1;
       const cv::Mat image = synth::renderView(*scene_, scene_->views[v].second, options);
-      cv::imwrite(photos_->file("img" + std::to_string(100 + v) + ".png"), image);
+      cv::imwrite(photos_->file("room/img" + std::to_string(100 + v) + ".png"), image);
       for (int copy = 0; copy < 2; ++copy) writer.write(image);
     }
   }
@@ -620,14 +622,14 @@ synth::Scene* HeadlessTest::scene_ = nullptr;
 // automatically, since no key can add one.
 TEST_F(HeadlessTest, PhotosAndVideosMapWithoutADisplay) {
   std::ofstream few(dir_.file("few.txt"));
-  for (int v = 0; v < 5; ++v) few << photos_->file("img" + std::to_string(100 + v) + ".png\n");
+  for (int v = 0; v < 5; ++v) few << photos_->file("room/img" + std::to_string(100 + v) + ".png\n");
   few.close();
   const struct {
     std::string input;
     std::string markers;  // in the summary line
     int views;            // at least
   } cases[] = {
-      {"photo://" + photos_->path(), "16 markers", 24},
+      {"photo://" + photos_->file("room"), "16 markers", 24},
       {"list://few.txt", "", 5},
       {"video://" + photos_->file("room.avi"), "16 markers", 24},
   };
@@ -661,7 +663,8 @@ TEST_F(HeadlessTest, AFrameLimitEndsTheRunAndAWindowNeedsADisplay) {
       << korvid->out();
   EXPECT_GE(viewsOf(dir_.file("map.txt")), 20);
 
-  korvid = run("input=photo://" + photos_->path() + "/\ntagfamiliesID=4\noutput=map.txt\nwindow=true\n");
+  korvid = run("input=photo://" + photos_->file("room") +
+               "/\ntagfamiliesID=4\noutput=map.txt\nwindow=true\n");
   EXPECT_EQ(korvid->wait(60), 255);
   EXPECT_NE(korvid->err().find("[process_live error] cannot open the window \"frame\": no X "
                                "display (DISPLAY is not set); window=true asks for one "
