@@ -84,12 +84,15 @@ struct ProcessorSettings {
   cmg::GraphSettings graph;
   cmg::GrowthSettings growth = liveGrowth();
 
-  // The live mode names no fixed marker (the first marker seen becomes it)
-  // and adjusts with 8 iterations after each added frame.
+  // The live mode names no fixed marker (the first marker seen becomes it),
+  // adjusts with 8 iterations after each added frame, and states its
+  // covariances at the corner noise its residuals show (sigma_u=auto; a
+  // fixed 0.2 px fits no survey but one of that noise).
   static cmg::GrowthSettings liveGrowth() {
     cmg::GrowthSettings growth;
     growth.fixed_marker_name = "";
     growth.max_iter_per_opt = 8;
+    growth.sigma_u_auto = true;
     return growth;
   }
 

@@ -140,6 +140,7 @@ int process_live(const LiveSettings& settings) {
   display.reset();
   klog::info("process_live", "DONE...exit!");
   if (processor.localising) {
+    cmg::scaleLocatedToResiduals(processor.located, settings.processor.growth);
     save_trajectory(start, processor.located, static_cast<std::size_t>(processor.framesSeen),
                     processor.graph.markers.size());
     return 0;

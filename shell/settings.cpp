@@ -95,7 +95,11 @@ class Reader {
       automatic = true;
       return;
     }
+    const std::size_t before = problems_ ? problems_->size() : 0;
+    const bool given = ini_detail::lookup(key, &value);
     number(key, field, range);
+    // A number given is the noise to take, whatever the default.
+    if (given && (!problems_ || problems_->size() == before)) automatic = false;
   }
 
   void integer(const char* key, int& field, const Whole& range) {

@@ -105,10 +105,13 @@ struct BatchSettings {
   SettingsFiles files;
 
   // The batch defaults, but for the world: as in the live mode, the first
-  // marker of the first frame that joins unless fixed_marker_name names one.
+  // marker of the first frame that joins unless fixed_marker_name names one;
+  // and the covariances scaled to the noise the map's residuals show
+  // (sigma_u=auto), as in the live mode.
   static cmg::GrowthSettings batchGrowth() {
     cmg::GrowthSettings growth;
     growth.fixed_marker_name = "";
+    growth.sigma_u_auto = true;
     return growth;
   }
 };

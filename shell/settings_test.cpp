@@ -48,7 +48,29 @@ TEST_F(SettingsTest, DefaultsOfTheTwoModes) {
     EXPECT_EQ(growth->p_ang, 0.0001);
     EXPECT_EQ(growth->p_pos, 0.01);
     EXPECT_EQ(growth->sigma_u, 0.2);
+    EXPECT_TRUE(growth->sigma_u_auto);
     EXPECT_TRUE(growth->do_covariance_estimation);
+  }
+}
+
+// The covariances are stated at the noise the residuals show unless a noise
+// is named: sigma_u=0.2 gives the fixed scale of earlier versions.
+TEST_F(SettingsTest, ANoiseNamedTakesTheCovariancesOffTheResiduals) {
+  const struct {
+    const char* value;
+    bool automatic;
+    double sigma;
+  } cases[] = {{"auto", true, 0.2}, {"0.2", false, 0.2}, {"0.5", false, 0.5}};
+  for (const auto& c : cases) {
+    iniMap() = {{"sigma_u", c.value}};
+    std::vector<SettingsProblem> problems;
+    const LiveSettings live = readLiveSettings(&problems);
+    const BatchSettings batch = readBatchSettings(&problems);
+    EXPECT_TRUE(problems.empty()) << c.value;
+    for (const cmg::GrowthSettings* growth : {&live.processor.growth, &batch.growth}) {
+      EXPECT_EQ(growth->sigma_u_auto, c.automatic) << c.value;
+      EXPECT_EQ(growth->sigma_u, c.sigma) << c.value;
+    }
   }
 }
 
