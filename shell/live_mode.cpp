@@ -111,7 +111,7 @@ int process_live(const LiveSettings& settings) {
   loop = settings.loop.value_or(loop);
   if (!window) {
     // No key can play a held frame, nor end a video that starts again.
-    if (pause) {
+    if (settings.pause.value_or(false)) {
       klog::warn("process_live",
                  "ImageSource:pause=true is ignored: without a window no key can play the frames");
     }
