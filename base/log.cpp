@@ -134,6 +134,8 @@ void installInterruptHandler() { std::signal(SIGINT, onInterrupt); }
 
 bool interruptRequested() { return gInterruptSignal != 0; }
 
+void clearInterrupt() { gInterruptSignal = 0; }
+
 void exitOnInterrupt() {
   const int signal = gInterruptSignal;
   if (signal == 0) return;

@@ -171,6 +171,10 @@ void installInterruptHandler();
 // True once SIGINT arrived after installInterruptHandler().
 bool interruptRequested();
 
+// Forgets an interrupt that has been acted on (a loop that Ctrl+C ends, whose
+// map is then still written): a second Ctrl+C is a new request.
+void clearInterrupt();
+
 // When an interrupt is pending: prints "User interrupt by Ctrl+C, exit!" at
 // level >= 2 and ends the process with the signal number as status, through
 // the normal exit path (statics destroyed, streams flushed) but without

@@ -69,23 +69,25 @@ LocatedFrames localiseFrames(CMGraph& markers,
     frame.frame = static_cast<int>(k);
     if (localiseFrame(markers, frames[k], growth, frame)) located.push_back(frame);
   }
-  if (growth.sigma_u_auto) {
-    // One frame has few corners to tell its noise by; all of them together
-    // have plenty: two coordinates per corner less six per pose.
-    double squares = 0, freedom = 0;
-    for (const LocatedFrame& f : located) {
-      const double corners = 4.0 * static_cast<double>(f.markers.size());
-      squares += f.rmsPx * f.rmsPx * corners;
-      freedom += 2 * corners - 6;
-    }
-    if (freedom > 0 && squares > 0) {
-      const double ratio = std::sqrt(squares / freedom) / growth.sigma_u;
-      for (LocatedFrame& f : located) {
-        f.covariance = (f.covariance - f.markerCovariance) * (ratio * ratio) + f.markerCovariance;
-      }
-    }
-  }
+  scaleLocatedToResiduals(located, growth);
   return located;
+}
+
+void scaleLocatedToResiduals(LocatedFrames& located, const GrowthSettings& growth) {
+  if (!growth.sigma_u_auto) return;
+  // One frame has few corners to tell its noise by; all of them together
+  // have plenty: two coordinates per corner less six per pose.
+  double squares = 0, freedom = 0;
+  for (const LocatedFrame& f : located) {
+    const double corners = 4.0 * static_cast<double>(f.markers.size());
+    squares += f.rmsPx * f.rmsPx * corners;
+    freedom += 2 * corners - 6;
+  }
+  if (!(freedom > 0 && squares > 0)) return;
+  const double ratio = std::sqrt(squares / freedom) / growth.sigma_u;
+  for (LocatedFrame& f : located) {
+    f.covariance = (f.covariance - f.markerCovariance) * (ratio * ratio) + f.markerCovariance;
+  }
 }
 
 bool parseTrajectoryFormat(const std::string& text, TrajectoryFormat& format) {

@@ -49,6 +49,11 @@ LocatedFrames localiseFrames(CMGraph& markers,
                              std::vector<FrameObservations>& frames,
                              const GrowthSettings& growth);
 
+// With growth.sigma_u_auto, scales the corners' part of every covariance of
+// `located` to the corner noise their residuals show together; as
+// localiseFrames does, for frames located one by one (the live mode).
+void scaleLocatedToResiduals(LocatedFrames& located, const GrowthSettings& growth);
+
 // The trajectory file: a comment line that names the columns, then one line
 // per located frame: its name (or "v<k>"; a name with blanks, quotes,
 // backslashes or control characters in double quotes with C escapes),

@@ -160,7 +160,64 @@ double spreadOf(const CMGraph& graph, const GraphNode& marker, const std::vector
 
 }  // namespace
 
-std::vector<MarkerCheck> checkMarkers(const CMGraph& graph) {
+namespace {
+
+// The two size groups of `checks`, whose fittedHalfSize and spreadDeg are
+// set: the widest gap between the sorted log ratios of fitted to configured
+// side, of the markers seen from directions apart.
+SizeGroups findSizeGroups(const std::vector<MarkerCheck>& checks) {
+  SizeGroups groups;
+  std::vector<std::pair<double, int>> judged;
+  for (const MarkerCheck& check : checks) {
+    if (check.fittedHalfSize > 0 && check.spreadDeg >= MarkerCheck::kMinSpreadDeg) {
+      judged.push_back({std::log(check.fittedHalfSize / check.halfSize), check.marker});
+    }
+  }
+  if (judged.size() < 2 * static_cast<std::size_t>(SizeGroups::kMinMembers)) return groups;
+  std::sort(judged.begin(), judged.end());
+  std::size_t split = 0;
+  double widest = 0;
+  for (std::size_t k = SizeGroups::kMinMembers; k + SizeGroups::kMinMembers <= judged.size(); ++k) {
+    const double gap = judged[k].first - judged[k - 1].first;
+    if (gap > widest) {
+      widest = gap;
+      split = k;
+    }
+  }
+  if (split == 0 || widest < std::log(SizeGroups::kMinRatio)) return groups;
+  const auto median = [&judged](std::size_t from, std::size_t to) {
+    std::vector<double> values;
+    for (std::size_t k = from; k < to; ++k) values.push_back(judged[k].first);
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+  };
+  const double centre[2] = {median(0, split), median(split, judged.size())};
+  groups.found = true;
+  groups.ratio = std::exp(centre[1] - centre[0]);
+  // Every marker whose size was fitted joins the nearer group, those seen
+  // from one direction too.
+  for (const MarkerCheck& check : checks) {
+    if (!(check.fittedHalfSize > 0)) continue;
+    const double r = std::log(check.fittedHalfSize / check.halfSize);
+    groups.members[std::abs(r - centre[1]) < std::abs(r - centre[0]) ? 1 : 0].push_back(
+        check.marker);
+  }
+  return groups;
+}
+
+std::string joinNames(const CMGraph& graph, const std::vector<int>& markers) {
+  constexpr std::size_t kShown = 12;
+  std::string text;
+  for (std::size_t k = 0; k < markers.size() && k < kShown; ++k) {
+    text += (k == 0 ? "" : " ") + graph.markers[markers[k]].name;
+  }
+  if (markers.size() > kShown) text += " ...";
+  return text;
+}
+
+}  // namespace
+
+std::vector<MarkerCheck> checkMarkers(const CMGraph& graph, SizeGroups* groups) {
   const ReprojectionSummary rms = reprojectionSummary(graph);
   const std::vector<double> fitted = fittedHalfSizes(graph);
   std::vector<MarkerCheck> checks(graph.markers.size());
@@ -188,7 +245,69 @@ std::vector<MarkerCheck> checkMarkers(const CMGraph& graph) {
         check.spreadDeg >= MarkerCheck::kMinSpreadDeg && check.fittedHalfSize > 0 &&
         std::abs(check.fittedHalfSize / check.halfSize - 1) > MarkerCheck::kSizeTolerance;
   }
+  if (!groups) return checks;
+  *groups = findSizeGroups(checks);
+  if (!groups->found) return checks;
+  // Each marker against its own group: the groups' sides are told by their
+  // ratio, and a marker is named only when it fits neither.
+  for (int g = 0; g < 2; ++g) {
+    std::vector<double> ratios;
+    for (const int m : groups->members[g]) {
+      ratios.push_back(checks[m].fittedHalfSize / checks[m].halfSize);
+    }
+    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+    const double centre = ratios[ratios.size() / 2];
+    for (const int m : groups->members[g]) {
+      MarkerCheck& check = checks[m];
+      check.sizeGroup = g;
+      check.wrongSize = check.spreadDeg >= MarkerCheck::kMinSpreadDeg &&
+                        std::abs(check.fittedHalfSize / check.halfSize / centre - 1) >
+                            MarkerCheck::kSizeTolerance;
+    }
+  }
   return checks;
+}
+
+std::string describeSizeGroups(const CMGraph& graph, const SizeGroups& groups) {
+  if (!groups.found) return "";
+  // The smaller group is named; the world marker's group sets the unit.
+  const int named = groups.members[1].size() <= groups.members[0].size() ? 1 : 0;
+  const std::vector<int>& few = groups.members[named];
+  const std::vector<int>& rest = groups.members[1 - named];
+  std::ostringstream line;
+  line.imbue(std::locale::classic());
+  line << std::fixed << std::setprecision(2) << "markers of two sizes: " << few.size()
+       << (few.size() == 1 ? " marker fits" : " markers fit") << " a side "
+       << (named == 1 ? groups.ratio : 1 / groups.ratio) << " times that of the " << rest.size()
+       << " others, each against its configured side (" << joinNames(graph, few)
+       << "); their absolute sides are not known";
+  // Markers at marker_half_size against those the sizes file names, about
+  // two apart: a side given where its half belongs, or the other way round.
+  const MarkerSizes& sizes = graph.settings.marker_sizes;
+  const auto fromFile = [&sizes](const std::string& name) {
+    const std::string::size_type dot = name.rfind('.');
+    return sizes.halfSizes.count(name) > 0 ||
+           (dot != std::string::npos && sizes.familyHalfSizes.count(name.substr(0, dot)) > 0);
+  };
+  // Most of each group is enough: a marker seen from few directions apart
+  // may fall on the wrong side.
+  const auto share = [&](int g, bool named) {
+    std::size_t n = 0;
+    for (const int m : groups.members[g]) n += fromFile(graph.markers[m].name) == named ? 1 : 0;
+    return static_cast<double>(n) / static_cast<double>(groups.members[g].size());
+  };
+  int split = -1;
+  for (int g = 0; g < 2 && !sizes.empty(); ++g) {
+    if (share(g, false) >= 0.75 && share(1 - g, true) >= 0.75) split = g;
+  }
+  if (split >= 0 && groups.ratio > 1.7 && groups.ratio < 2.3) {
+    line << "; the markers at marker_half_size fit about " << (split == 1 ? "twice" : "half")
+         << " the side configured, against those of marker_sizes: marker_half_size is half the "
+            "side, marker_sizes gives whole sides";
+  } else {
+    line << ": name the sides in a marker_sizes file";
+  }
+  return line.str();
 }
 
 std::string describeMarkerCheck(const CMGraph& graph, const MarkerCheck& check) {

@@ -37,13 +37,43 @@ struct MarkerCheck {
   bool highRms = false;
   bool oneView = false;
 
+  // With two size groups (SizeGroups): 0 the group of the smaller fitted
+  // sides, 1 that of the larger; -1 otherwise.
+  int sizeGroup = -1;
+
   bool suspicious() const { return wrongSize || highRms || oneView; }
+};
+
+// Markers printed in two sizes and mapped as one: the fitted sides, each
+// against its configured side, fall into two groups far apart. The map's
+// unit is then a compromise that the world marker's group pulls, so no
+// absolute side can be trusted, only the ratio between the groups; each
+// marker is then checked against its own group.
+struct SizeGroups {
+  // Groups are told apart beyond this ratio, with at least kMinMembers
+  // markers seen from directions apart in each.
+  static constexpr double kMinRatio = 1.25;
+  static constexpr int kMinMembers = 2;
+
+  bool found = false;
+  double ratio = 1;             // the larger group's fitted sides over the smaller's
+  std::vector<int> members[2];  // marker indices: [0] smaller sides, [1] larger
 };
 
 // One check per marker of `graph`, in the order of graph.markers. The map
 // is not changed: the sizes are fitted on a copy of its poses, an
-// adjustment of the whole map with one more parameter per marker.
-std::vector<MarkerCheck> checkMarkers(const CMGraph& graph);
+// adjustment of the whole map with one more parameter per marker. With
+// `groups`, markers of two sizes are found and described there, and each
+// marker's size is checked against its group's; without, against the
+// median marker, as earlier versions did.
+std::vector<MarkerCheck> checkMarkers(const CMGraph& graph, SizeGroups* groups = nullptr);
+
+// One line for two size groups ("markers of two sizes: ..."), naming the
+// markers of the smaller group and the ratio, and saying when the split is
+// that of the markers at marker_half_size against those of the sizes file
+// with a ratio of about two (a side given for a half); empty when none
+// were found.
+std::string describeSizeGroups(const CMGraph& graph, const SizeGroups& groups);
 
 // "suspicious marker NAME: ..." naming every reason, for a marker that has
 // one; empty otherwise.

@@ -4,7 +4,8 @@
 // the loop from outside while it sends real key events to the window.
 //
 // Usage: frame_loop_demo URL [--fps F] [--verbose] [--pause 0|1] [--loop 0|1]
-//                            [--display 0|1] [--all-keys]
+//                            [--display 0|1] [--all-keys] [--max-frames N]
+//                            [--interrupt-ends 0|1]
 // --pause and --loop default to the source's own values; --all-keys also
 // prints the calls without a key ("key -1").
 #include <cmath>
@@ -37,7 +38,7 @@ class PrintingProcessor : public ImageHelper::ImageSource::Processor {
 int demo(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: frame_loop_demo URL [--fps F] [--verbose] [--pause 0|1] [--loop 0|1] "
-                 "[--display 0|1] [--all-keys]\n";
+                 "[--display 0|1] [--all-keys] [--max-frames N] [--interrupt-ends 0|1]\n";
     return 1;
   }
   ImageHelper::ImageSourcePtr source = ImageHelper::createImageSource(argv[1]);
@@ -67,6 +68,10 @@ int demo(int argc, char** argv) {
       loop = std::atoi(value) != 0;
     } else if (option == "--display") {
       display = std::atoi(value) != 0;
+    } else if (option == "--max-frames") {
+      source->maxFrames = std::atol(value);
+    } else if (option == "--interrupt-ends") {
+      source->interruptEndsLoop = std::atoi(value) != 0;
     } else {
       std::cerr << "unknown option " << option << "\n";
       return 1;

@@ -295,4 +295,40 @@ TEST_F(FrameLoopWindowTest, CtrlCEndsWithStatusTwoWithoutFinishing) {
   }
 }
 
+// Without a window (no display needed): a frame limit ends the loop after
+// that many frames, and so does Ctrl+C where it is asked to end the loop,
+// which then returns to its caller; with a window it ends the process.
+TEST(FrameLoopWithoutWindow, AFrameLimitOrCtrlCEndsTheLoop) {
+  TempDir dir;
+  ASSERT_TRUE(image_input_testing::writeVideo(dir.file("clip.avi"), 4));
+  const std::string demo = korvid_testing::builtPath("image_input/frame_loop_demo");
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("DISPLAY=", 0) != 0) env.push_back(*e);
+  }
+  const std::vector<std::string> common = {
+      demo, "video://" + dir.file("clip.avi"), "--display", "0", "--pause", "0", "--loop", "1"};
+
+  std::vector<std::string> limited = common;
+  limited.insert(limited.end(), {"--max-frames", "10"});
+  Child bounded(limited, env);
+  ASSERT_EQ(bounded.wait(20), 0) << bounded.err();
+  EXPECT_EQ(Trace(bounded.out()).frames.size(), 10u) << bounded.out();
+  EXPECT_TRUE(
+      Trace(bounded.out()).hasLine("[ImageSource::run] stopped after 10 frames (max_frames)"))
+      << bounded.out();
+  EXPECT_TRUE(Trace(bounded.out()).hasLine("run returned"));
+
+  std::vector<std::string> endless = common;
+  endless.insert(endless.end(), {"--interrupt-ends", "1"});
+  Child camera(endless, env);
+  ASSERT_TRUE(waitUntil([&] { return Trace(camera.out()).frames.size() >= 12; }, 20))
+      << camera.out() << camera.err();
+  kill(camera.pid(), SIGINT);
+  EXPECT_EQ(camera.wait(10), 0) << camera.err();
+  EXPECT_NE(camera.out().find("[ImageSource::run] stopped by Ctrl+C after "), std::string::npos)
+      << camera.out();
+  EXPECT_TRUE(Trace(camera.out()).hasLine("run returned")) << camera.out();
+}
+
 }  // namespace

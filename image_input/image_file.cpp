@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <opencv2/imgcodecs.hpp>
+#include <system_error>
 
 #include "base/input_file.h"
 
@@ -298,7 +300,19 @@ cv::Mat readImageFile(const std::string& path,
           "the file is larger than " + kfile::sizeText(kMaxImageFileBytes) + ", which no photo is";
       return cv::Mat();
     }
-    if (read != kfile::InputProblem::kNone) return cv::Mat();  // missing, a folder: as imread
+    if (read == kfile::InputProblem::kFolder) {
+      problem = "it is a folder";
+      return cv::Mat();
+    }
+    if (read != kfile::InputProblem::kNone) {
+      std::error_code ec;
+      problem = std::filesystem::exists(path, ec) ? "it cannot be read" : "no such file";
+      return cv::Mat();
+    }
+    if (bytes.empty()) {
+      problem = "the file is empty";
+      return cv::Mat();
+    }
     const Bytes b{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
     long long width = 0, height = 0;
     switch (sizeOf(b, width, height)) {
@@ -325,12 +339,18 @@ cv::Mat readImageFile(const std::string& path,
           problem =
               "it is a GIF, which no decoder of korvid reads (korvid reads JPEG, PNG, BMP, TIFF, "
               "WebP, PNM and Sun raster files)";
+        } else {
+          problem = "it is no image korvid reads (JPEG, PNG, BMP, TIFF, WebP, PNM or Sun raster)";
         }
         return cv::Mat();
       }
     }
     const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8U, bytes.data());
     image = cv::imdecode(buffer, cv::IMREAD_COLOR);
+    if (image.empty()) {
+      problem = "the decoder could not read it (a damaged file?)";
+      return cv::Mat();
+    }
     if (!image.empty() && static_cast<double>(image.total()) > maxPixels) {
       problem = "it has " + count(image.cols) + "x" + count(image.rows) +
                 " pixels, more than the " + count(static_cast<long long>(maxPixels)) +

@@ -38,10 +38,9 @@ bool imageFileSize(const std::string& path, long long& width, long long& height)
 // against `maxPixels` before decoding; a file whose format korvid cannot size
 // (JPEG 2000, OpenEXR, Radiance HDR), or whose header does not say its size,
 // is refused undecoded. An empty image when it cannot be decoded; `problem`
-// then says why when there is more to say than nothing ("larger than ...
-// pixels", "not a regular file", the decoder's message, memory that could not
-// be had), and is empty for a missing file, a folder and a file the decoders
-// simply do not take. A JPEG file that ends before
+// then says why ("no such file", "it is a folder", "larger than ... pixels",
+// "not a regular file", "it is no image korvid reads", the decoder's
+// message, memory that could not be had). A JPEG file that ends before
 // its end marker is still decoded (the missing rows are grey) and `warning`
 // says so.
 cv::Mat readImageFile(const std::string& path,

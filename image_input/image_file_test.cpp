@@ -157,14 +157,38 @@ TEST(ImageFile, WhatIsNoRegularFileIsNotRead) {
   EXPECT_TRUE(readImageFile("/dev/zero", 1e8, problem, warning).empty());
   EXPECT_EQ(problem, "not a regular file");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  // A folder or a missing file says nothing more, as before.
-  EXPECT_TRUE(readImageFile(dir.path(), 1e8, problem, warning).empty());
-  EXPECT_EQ(problem, "");
-  EXPECT_TRUE(readImageFile(dir.file("none.png"), 1e8, problem, warning).empty());
-  EXPECT_EQ(problem, "");
+}
+
+// Every file that is not read says why, so that a folder of photos with a
+// few bad ones can be mended from the lines alone.
+TEST(ImageFile, EveryFileNotReadSaysWhy) {
+  TempDir dir;
   dir.write("text.png", "not an image");
-  EXPECT_TRUE(readImageFile(dir.file("text.png"), 1e8, problem, warning).empty());
-  EXPECT_EQ(problem, "");
+  dir.write("empty.jpg", "");
+  std::string png;
+  {
+    std::vector<unsigned char> bytes;
+    cv::imencode(".png", cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3)), bytes);
+    png.assign(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 2));
+  }
+  dir.write("cut.png", png);
+  const struct {
+    std::string path;
+    const char* why;
+  } cases[] = {
+      {dir.path(), "it is a folder"},
+      {dir.file("none.png"), "no such file"},
+      {dir.file("text.png"),
+       "it is no image korvid reads (JPEG, PNG, BMP, TIFF, WebP, PNM or "
+       "Sun raster)"},
+      {dir.file("empty.jpg"), "the file is empty"},
+      {dir.file("cut.png"), "the decoder could not read it (a damaged file?)"},
+  };
+  for (const auto& c : cases) {
+    std::string problem, warning;
+    EXPECT_TRUE(readImageFile(c.path, 1e8, problem, warning).empty()) << c.path;
+    EXPECT_EQ(problem, c.why) << c.path;
+  }
 }
 
 // A format whose size korvid cannot read before decoding is refused.

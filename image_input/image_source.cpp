@@ -86,6 +86,7 @@ void ImageSource::run(
   bool step = false;
 
   if (done()) return;
+  long processed = 0;
   // A held start under a virtual display or a hidden window looks hung.
   if (pause && display) {
     klog::info(kRunTag, "held on the first frame: press p in the window \"", kWindow,
@@ -171,8 +172,20 @@ void ImageSource::run(
     }
 
     // Without a window no key wait runs, so the interrupt is looked at here.
+    ++processed;
+    if (!display && interruptEndsLoop && interruptRequested()) {
+      clearInterrupt();
+      klog::info(kRunTag, "stopped by Ctrl+C after ", processed,
+                 processed == 1 ? " frame" : " frames");
+      return;
+    }
     exitOnInterrupt();
     image.release();
+    if (maxFrames > 0 && processed >= maxFrames) {
+      klog::info(kRunTag, "stopped after ", processed, processed == 1 ? " frame" : " frames",
+                 " (max_frames)");
+      return;
+    }
     if (passEnded && processor != nullptr && !processor->passEnded()) return;
     if (done()) return;
   }

@@ -53,6 +53,7 @@ class ImageSource {
   // period that is unbounded (fps 0) waits for a key press per frame.
   // display: show a window and read keys. When no window can be opened (no X
   // display) it throws klog::Fatal.
+  // maxFrames and interruptEndsLoop (below) end the loop too.
   // Keys: Esc/q quit, p pause, s step one frame, l loop, = and - change fps,
   // v verbose, h help. `processor` may be null. A set of files names each
   // frame's file to the processor and reports the end of every pass, which
@@ -62,9 +63,16 @@ class ImageSource {
 
   virtual ~ImageSource() = default;
 
-  bool loop = true;       // at the end of the sequence, start again
-  bool pause = true;      // keep delivering the same frame
-  bool display = true;    // show frames in a window and read keys
+  bool loop = true;     // at the end of the sequence, start again
+  bool pause = true;    // keep delivering the same frame
+  bool display = true;  // show frames in a window and read keys
+  // Frames the loop processes before it returns by itself; 0: no limit.
+  long maxFrames = 0;
+  // Without a window, Ctrl+C makes the loop return (the flag is cleared, so
+  // a second Ctrl+C is a new request) instead of ending the process: a
+  // camera that nobody watches has no other end, and its map is still
+  // wanted. With a window, or when false, Ctrl+C ends the process.
+  bool interruptEndsLoop = false;
   std::string dir = ".";  // folder of the source; the live mode's default output folder
 };
 

@@ -86,6 +86,12 @@ bool photoSpecFiles(const std::string& spec, std::vector<std::string>& files) {
   std::replace(unified.begin(), unified.end(), '\\', '/');
   std::vector<std::string> names;
   files.clear();
+  // A folder named without its slash is the folder: its entries are joined
+  // to it, not to its parent, where none of them could be read.
+  std::error_code error;
+  if (!unified.empty() && unified.back() != '/' && fs::is_directory(unified, error)) {
+    unified += '/';
+  }
   if (!listPhotoSpec(unified, names)) return false;
   const std::string prefix = dirOf(unified);
   for (const std::string& name : names) files.push_back(prefix + name);
@@ -97,14 +103,14 @@ ImageSource_Photo::ImageSource_Photo(const std::string& spec, double maxPixels)
   klog::info(kPhotoTag, "open images from: ", spec);
   std::string unified = spec;
   std::replace(unified.begin(), unified.end(), '\\', '/');
-  dir = dirOf(unified);
-  // A folder named without its slash lists its entries but joins them to
-  // the parent folder, so that none of them can be read.
   std::error_code error;
   if (!unified.empty() && unified.back() != '/' && std::filesystem::is_directory(unified, error)) {
-    klog::warn(kPhotoTag, "photo://", klog::printable(unified), " is a folder: name it photo://",
-               klog::printable(unified), "/ (with the slash) to read the images in it");
+    klog::info(kPhotoTag, "photo://", klog::printable(unified),
+               " is a folder: its images are read (photo://", klog::printable(unified),
+               "/ says the same)");
+    unified += '/';
   }
+  dir = dirOf(unified);
   if (!photoSpecFiles(unified, files)) {
     throw klog::fatalPlain(kPhotoTag, "exit since invalid cmd:\"", unified, "\"");
   }

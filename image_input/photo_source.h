@@ -24,8 +24,9 @@ namespace ImageHelper {
 bool listPhotoSpec(const std::string& spec, std::vector<std::string>& names);
 
 // The paths of the files a photo spec designates, in the order of the
-// listing: the folder the pattern names (dirOf, '\\' read as '/') joined to each
-// name of listPhotoSpec. False when the listing cannot be made.
+// listing: the folder the pattern names (dirOf, '\\' read as '/'; a folder
+// named without its trailing '/' is that folder) joined to each name of
+// listPhotoSpec. False when the listing cannot be made.
 bool photoSpecFiles(const std::string& spec, std::vector<std::string>& files);
 
 // What became of reading a list file.

@@ -192,9 +192,11 @@ TEST(PhotoSource, PlaysSortedImagesAndDropsWhatCannotBeDecoded) {
   const Output played = capture([&] { numbers = playOnce(*photos); });
   EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(played.err, "[ImageSource_Photo] imread error @ photo\n" + prefix +
-                            "sub\n"
+                            "sub: it is a folder\n"
                             "[ImageSource_Photo] imread error @ photo\n" +
-                            prefix + "z.png\n");
+                            prefix +
+                            "z.png: it is no image korvid reads (JPEG, PNG, BMP, TIFF, WebP, PNM "
+                            "or Sun raster)\n");
   EXPECT_EQ(photos->files,
             (std::vector<std::string>{prefix + "C.png", prefix + "a.png", prefix + "b.png"}));
 
@@ -284,19 +286,28 @@ TEST(PhotoSource, NamesTheFileOfEachFrameAndEndsAPassPastTheLastFile) {
   EXPECT_EQ(photos->completedPasses(), 2);
 }
 
-TEST(PhotoSource, FolderWithoutTrailingSeparatorJoinsToTheParent) {
+// A folder named without its trailing separator is that folder (earlier
+// versions joined its entries to the parent, where none could be read), and
+// a line says how it was taken.
+TEST(PhotoSource, FolderWithoutTrailingSeparatorIsTheFolder) {
   TempDir dir;
   std::filesystem::create_directory(dir.file("shots"));
   ASSERT_TRUE(writeImage(dir.file("shots/a.png"), 1));
   std::shared_ptr<ImageSource_Photo> photos;
   const Output o = capture([&] { photos = openPhotos("photo://" + dir.path() + "/shots"); });
   ASSERT_TRUE(photos);
-  EXPECT_EQ(photos->dir, dir.path() + "/");
-  EXPECT_TRUE(photos->done());
-  EXPECT_TRUE(photos->files.empty());
-  EXPECT_EQ(o.err, "[ImageSource_Photo] imread error @ photo\n" + dir.path() +
-                       "/a.png\n"
-                       "[ImageSource_Photo] warning: no image available!\n");
+  EXPECT_EQ(photos->dir, dir.path() + "/shots/");
+  EXPECT_FALSE(photos->done());
+  EXPECT_EQ(photos->files, std::vector<std::string>{dir.path() + "/shots/a.png"});
+  EXPECT_EQ(o.err, "");
+  EXPECT_NE(o.out.find("[ImageSource_Photo] photo://" + dir.path() +
+                       "/shots is a folder: its images are read (photo://" + dir.path() +
+                       "/shots/ says the same)\n"),
+            std::string::npos)
+      << o.out;
+  std::vector<std::string> files;
+  ASSERT_TRUE(photoSpecFiles(dir.path() + "/shots", files));
+  EXPECT_EQ(files, std::vector<std::string>{dir.path() + "/shots/a.png"});
 }
 
 TEST(PhotoSource, BackslashesAndSingleFiles) {

@@ -84,12 +84,15 @@ struct ProcessorSettings {
   cmg::GraphSettings graph;
   cmg::GrowthSettings growth = liveGrowth();
 
-  // The live mode names no fixed marker (the first marker seen becomes it)
-  // and adjusts with 8 iterations after each added frame.
+  // The live mode names no fixed marker (the first marker seen becomes it),
+  // adjusts with 8 iterations after each added frame, and states its
+  // covariances at the corner noise its residuals show (sigma_u=auto; a
+  // fixed 0.2 px fits no survey but one of that noise).
   static cmg::GrowthSettings liveGrowth() {
     cmg::GrowthSettings growth;
     growth.fixed_marker_name = "";
     growth.max_iter_per_opt = 8;
+    growth.sigma_u_auto = true;
     return growth;
   }
 
@@ -106,7 +109,8 @@ struct ProcessorSettings {
   static constexpr krange::Whole kDetectorTracking{0, INT_MAX};
   // What is wrong with a families text: one digit per family, from 0 to 4.
   static constexpr const char* kFamiliesProblem =
-      "names no family; expected one digit per family, from 0 to 4 (for example 4 or 024)";
+      "names no family; expected one digit per family: 0 Tag16h5, 1 Tag25h7, 2 Tag25h9, "
+      "3 Tag36h9, 4 Tag36h11 (for example 4, or 42 for Tag36h11 and Tag25h9)";
   static bool familiesKnown(const std::string& ids);
 
   // Valid, or the first field that is not (the graph's and the growth's

@@ -85,8 +85,8 @@ TEST(ProcessorSettingsCheck, NamesTheFirstFaultByItsKey) {
       {[](ProcessorSettings& s) { s.tagTextThickness = 0; },
        "tagTextThickness=0 is out of range; expected a whole number from 1 to 32767"},
       {[](ProcessorSettings& s) { s.tagfamiliesID = "5"; },
-       "tagfamiliesID=5 names no family; expected one digit per family, from 0 to 4 (for "
-       "example 4 or 024)"},
+       "tagfamiliesID=5 names no family; expected one digit per family: 0 Tag16h5, 1 Tag25h7, 2 "
+       "Tag25h9, 3 Tag36h9, 4 Tag36h11 (for example 4, or 42 for Tag36h11 and Tag25h9)"},
       {[](ProcessorSettings& s) { s.key_frame_angle = 181; },
        "key_frame_angle=181 is out of range; expected a finite number of at least 0 and at most "
        "180"},

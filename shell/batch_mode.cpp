@@ -10,6 +10,7 @@
 #include "graph/graph_print.h"
 #include "graph/growth.h"
 #include "graph/localise.h"
+#include "shell/frame_sizes.h"
 #include "shell/mode_files.h"
 
 namespace {
@@ -18,6 +19,15 @@ namespace {
 int localise(const BatchSettings& settings) {
   cmg::CMGraph markers = load_localise_map(settings.start, settings.graph);
   std::vector<cmg::FrameObservations> frames = load_all_frames(settings.input);
+  if (settings.graph.camera.width > 0) {
+    refuseFramesOfOtherSize(
+        frames,
+        frameSizesOf(settings.input, frames.size(),
+                     load_frame_images(settings.input, frames.size(), "localise",
+                                       "its photos' sizes are not checked"),
+                     "localise"),
+        settings.graph.camera, "localise");
+  }
   cmg::LocatedFrames located = cmg::localiseFrames(markers, frames, settings.growth);
   // A frame whose image is known is named by it, as the live mode names a
   // located photo.
@@ -57,9 +67,33 @@ int process_batch(const BatchSettings& settings) {
   sieve.known = {settings.growth.fixed_marker_name};
   for (const cmg::GraphNode& marker : graph.markers) sieve.known.insert(marker.name);
   std::vector<cmg::FrameObservations> frames = load_all_frames(settings.input, &sieve);
+  cmg::GrowthSettings growth = settings.growth;
   // A continued map keeps the fixed marker it was made with.
-  if (settings.start.continue_map.empty()) {
-    require_fixed_marker(sieve, settings.growth.fixed_marker_name, settings.input);
+  const bool named = !growth.fixed_marker_name.empty() && growth.fixed_marker_name != "null";
+  if (settings.start.continue_map.empty() && named) {
+    require_fixed_marker(sieve, growth.fixed_marker_name, settings.input);
+  }
+  // Corners found in images of another size than the calibration's would be
+  // mapped wrongly without a word: refused, as the live mode refuses them.
+  std::size_t refused = 0;
+  if (settings.graph.camera.width > 0) {
+    const std::vector<FrameSize> sizes =
+        frameSizesOf(settings.input, frames.size(),
+                     load_frame_images(settings.input, frames.size(), "process_batch",
+                                       "its photos' sizes are not checked"),
+                     "process_batch");
+    refused = refuseFramesOfOtherSize(frames, sizes, settings.graph.camera, "process_batch");
+  }
+  // The world rule of the live mode: the first marker of the first frame
+  // that can start the map (two markers or more).
+  if (!named && graph.fixedMarker < 0) {
+    growth.fixed_marker_name.clear();
+    for (const cmg::FrameObservations& frame : frames) {
+      if (frame.size() >= 2) {
+        growth.fixed_marker_name = frame.front().name;
+        break;
+      }
+    }
   }
   if (!settings.graph.marker_sizes.empty()) {
     std::set<std::string> names = sieve.names;
@@ -78,7 +112,7 @@ int process_batch(const BatchSettings& settings) {
       origins[k].source = images[k].image;
     }
     ScopedTimer timer("[CMGraph.BatchProcess]", 1000);
-    cmg::BatchProcess(graph, graph.settings.camera, frames, settings.growth, origins);
+    cmg::BatchProcess(graph, graph.settings.camera, frames, growth, origins);
   }
   exitOnInterrupt();
   if (settings.read_frame_images) {
@@ -95,7 +129,7 @@ int process_batch(const BatchSettings& settings) {
       }
     }
   }
-  scale_covariances_to_sigma0(graph, settings.growth);
+  scale_covariances_to_sigma0(graph, growth);
   // What became of every frame of the file, so that a map made of few of
   // them says so.
   const std::size_t read = frames.size();
@@ -105,8 +139,13 @@ int process_batch(const BatchSettings& settings) {
              " joined the map, ", read - joined, " left out (", single,
              " of one marker seen in no other frame, ", read - joined - single,
              " not connected to the map, empty or refused)");
+  if (refused > 0) {
+    klog::error("process_batch", refused, refused == 1 ? " frame was" : " frames were",
+                " refused for their image size: calibration_file was made for another camera "
+                "or resolution");
+  }
   MapExports exports = settings.exports;
-  exports.incremental_start = settings.growth.map_start == cmg::MapStart::Incremental ||
+  exports.incremental_start = growth.map_start == cmg::MapStart::Incremental ||
                               !settings.graph.pose_ambiguity || viewsBefore > 0;
   return save_graph_states(graph, settings.output, exports, viewsBefore);
 }

@@ -33,7 +33,10 @@ void writeFrameFile(const TempDir& dir, const std::vector<cmg::FrameObservations
   writeFrames(out, frames);
 }
 
-const char kIni[] = "input=frames.txt\noutput=map.txt\nmarker_half_size=0.1\n";
+const char kBaseIni[] = "input=frames.txt\noutput=map.txt\nmarker_half_size=0.1\n";
+// The scenes' truth is in the frame of Tag36h11.0, which the world rule
+// would not always choose.
+const std::string kIni = std::string(kBaseIni) + "fixed_marker_name=Tag36h11.0\n";
 
 // A wall of 10 markers seen by 40 frames with 0.3 px of corner noise and 2 %
 // of error on the observation poses; the last frame is moved to the front,
@@ -247,7 +250,8 @@ TEST(BatchMode, WritesTheExportsAfterTheMap) {
       r.out,
       std::regex(
           R"(\nmap written to map.txt: 2 markers, 1 view, reprojection RMS )"
-          R"(\d+\.\d\d px, worst marker Tag36h11\.[01] \(\d+\.\d\d px\), sigma0 \d+\.\d\d px\n)"
+          R"(\d+\.\d\d px, worst marker Tag36h11\.[01] \(\d+\.\d\d px\), sigma0 \d+\.\d\d px, world Tag36h11\.0, marker side )"
+          R"(0\.2\n)"
           R"(suspicious marker Tag36h11\.0: seen from one view only\n)"
           R"(suspicious marker Tag36h11\.1: seen from one view only\n)"
           R"(exports: map.txt.frames, map.json, map.ply, map.svg\n$)")))
@@ -465,7 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A run in which no frame joins writes nothing: a map that stood there stays.
 TEST(BatchMode, NoFrameJoinedLeavesTheOldMapAndFails) {
   TempDir dir;
-  dir.write("korvid.ini", std::string(kIni) + "fixed_marker_name=Tag16h5.3\n");
+  dir.write("korvid.ini", std::string(kBaseIni) + "fixed_marker_name=Tag16h5.3\n");
   dir.write("frames.txt", "0\n");
   ProcessResult r = runKorvid(dir);
   EXPECT_EQ(r.status, 255);

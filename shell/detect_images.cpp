@@ -122,6 +122,8 @@ long detectInOrder(const std::vector<Input>& inputs,
   };
   // Runs the detection, turning what it throws into the image's problem.
   const auto detectInto = [](const cv::Mat& decoded, DetectedImage& image, const auto& detect) {
+    image.width = decoded.cols;
+    image.height = decoded.rows;
     try {
       detect(decoded, image.detections);
     } catch (const std::bad_alloc&) {
@@ -277,9 +279,11 @@ namespace {}  // namespace
 bool readFrameFiles(const std::vector<std::string>& paths,
                     std::vector<cmg::FrameObservations>& frames,
                     std::string& error,
-                    std::vector<cmg::FrameImage>* images) {
+                    std::vector<cmg::FrameImage>* images,
+                    std::vector<FrameSize>* sizes) {
   frames.clear();
   if (images) images->clear();
+  if (sizes) sizes->clear();
   for (const std::string& path : paths) {
     kfile::InputFile in;
     const kfile::InputProblem problem = in.open(path, kMaxFrameFileBytes);
@@ -296,12 +300,16 @@ bool readFrameFiles(const std::vector<std::string>& paths,
       error = "malformed frame file: " + path + ": " + error;
       return false;
     }
-    if (images) {
-      std::vector<cmg::FrameImage> named =
-          load_frame_images(path, part.size(), "korvid-detect", "its frames name no image");
+    std::vector<cmg::FrameImage> named;
+    if (images || sizes) {
+      named = load_frame_images(path, part.size(), "korvid-detect", "its frames name no image");
       named.resize(part.size());
-      images->insert(images->end(), named.begin(), named.end());
     }
+    if (sizes) {
+      const std::vector<FrameSize> known = frameSizesOf(path, part.size(), named, "korvid-detect");
+      sizes->insert(sizes->end(), known.begin(), known.end());
+    }
+    if (images) images->insert(images->end(), named.begin(), named.end());
     frames.insert(frames.end(), std::make_move_iterator(part.begin()),
                   std::make_move_iterator(part.end()));
   }

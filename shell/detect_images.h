@@ -13,6 +13,7 @@
 #include "graph/frame_images.h"
 #include "image_input/image_file.h"
 #include "processor/april_tag_processor.h"
+#include "shell/frame_sizes.h"
 
 namespace detect {
 
@@ -48,8 +49,9 @@ struct DetectedImage {
   std::string name;        // the image's path, or "VIDEO#k" for frame k (from 0) of a video
   cmg::FrameImage origin;  // the same, taken apart: the path, and k for a video's frame
   bool read = false;
-  std::string problem;  // why an image could not be read, when the decoder said
-  std::string warning;  // a JPEG cut short
+  int width = 0, height = 0;  // of the decoded image
+  std::string problem;        // why an image could not be read, when the decoder said
+  std::string warning;        // a JPEG cut short
   std::vector<april::tag::DetectedTag> detections;
 };
 
@@ -95,10 +97,12 @@ FrameOfImage frameOfImage(const std::vector<april::tag::DetectedTag>& detections
 // be opened or is malformed.
 // With `images`, one entry for every frame from the "<file>.images" beside
 // each file (cmg::FrameImage): not known where a file has none, or one that
-// does not fit its frames (said in a warning line).
+// does not fit its frames (said in a warning line). With `sizes`, the image
+// size of every frame in the same way (frameSizesOf).
 bool readFrameFiles(const std::vector<std::string>& paths,
                     std::vector<cmg::FrameObservations>& frames,
                     std::string& error,
-                    std::vector<cmg::FrameImage>* images = nullptr);
+                    std::vector<cmg::FrameImage>* images = nullptr,
+                    std::vector<FrameSize>* sizes = nullptr);
 
 }  // namespace detect

@@ -171,4 +171,54 @@ TEST(DocumentLinks, LeadToFilesAndHeadingsThatExist) {
   EXPECT_GT(links, 20);
 }
 
+// The README is read by a new user in five minutes: under a thousand words,
+// a quick start of two commands whose scripts exist, and every key that its
+// examples set (in `ini` blocks, or as korvid_<key> in commands) a key that
+// korvid reads.
+TEST(Readme, IsShortAndItsCommandsAndKeysAreReal) {
+  const std::string readme = readWholeFile(sourcePath("README.md"));
+  ASSERT_FALSE(readme.empty());
+  std::istringstream words(readme);
+  std::size_t count = 0;
+  for (std::string word; words >> word;) ++count;
+  EXPECT_LT(count, 1000u);
+
+  const std::set<std::string> known = knownSettingKeys();
+  std::vector<std::string> quickStart;
+  std::string section, fence;
+  int keysSeen = 0;
+  static const std::regex envKey("\\bkorvid_([A-Za-z_:]+)=");
+  for (const std::string& line : lines(readme)) {
+    if (line.rfind("```", 0) == 0) {
+      fence = fence.empty() ? line.substr(3) + " " : "";
+      continue;
+    }
+    if (fence.empty()) {
+      if (line.rfind("## ", 0) == 0) section = line.substr(3);
+      continue;
+    }
+    if (fence == "ini ") {
+      const std::size_t eq = line.find('=');
+      if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+      ++keysSeen;
+      EXPECT_TRUE(known.count(line.substr(0, eq))) << "README sets key " << line;
+    }
+    if (fence == "sh ") {
+      for (auto it = std::sregex_iterator(line.begin(), line.end(), envKey);
+           it != std::sregex_iterator(); ++it) {
+        ++keysSeen;
+        EXPECT_TRUE(known.count((*it)[1])) << "README sets key " << (*it)[1] << " in " << line;
+      }
+      if (section == "Quick start") quickStart.push_back(line.substr(0, line.find('#')));
+    }
+  }
+  EXPECT_GT(keysSeen, 5);
+  ASSERT_EQ(quickStart.size(), 2u);
+  for (std::string command : quickStart) {
+    command.erase(command.find_last_not_of(' ') + 1);
+    ASSERT_EQ(command.rfind("bash ", 0), 0u) << command;
+    EXPECT_TRUE(std::filesystem::exists(sourcePath(command.substr(5)))) << command;
+  }
+}
+
 }  // namespace

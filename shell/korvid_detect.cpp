@@ -10,6 +10,7 @@
 #include <iostream>
 #include <locale>
 #include <opencv2/core.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "graph/frame_file.h"
 #include "image_input/image_file.h"
 #include "shell/detect_images.h"
+#include "shell/frame_sizes.h"
 #include "shell/settings.h"
 
 namespace {
@@ -118,12 +120,14 @@ bool parsePart(const std::string& text, int& part, int& parts) {
 // `images` is empty). Both are complete before either replaces what stood
 // there; the images go first, so a run stopped between the two leaves
 // images whose count does not fit the old frames, which readers leave aside.
-// Without images, the images file of the frames replaced goes first.
+// Without images, the images file of the frames replaced goes first; the image
+// sizes go with the images (none when `sizes` is empty).
 bool writeFrameFile(const std::string& path,
                     const std::vector<cmg::FrameObservations>& frames,
-                    const std::vector<cmg::FrameImage>& images) {
+                    const std::vector<cmg::FrameImage>& images,
+                    const std::vector<FrameSize>& sizes) {
   std::string error;
-  cmg::AtomicFile frameFile, imagesFile;
+  cmg::AtomicFile frameFile, imagesFile, sizesFile;
   const bool written =
       frameFile.prepare(
           path, "frame file", [&frames](std::ostream& out) { writeFrames(out, frames); }, error) &&
@@ -132,7 +136,11 @@ bool writeFrameFile(const std::string& path,
            cmg::imagesPathOf(path), "images file",
            [&images](std::ostream& out) { cmg::writeFrameImages(out, images); }, error)) &&
       (!images.empty() || !frameFile.replacesFile() || cmg::removeFrameImages(path, error)) &&
-      imagesFile.commit(error) && frameFile.commit(error);
+      (sizes.empty() || !frameFile.replacesFile() ||
+       sizesFile.prepare(
+           sizesPathOf(path), "sizes file",
+           [&sizes](std::ostream& out) { writeFrameSizes(out, sizes); }, error)) &&
+      sizesFile.commit(error) && imagesFile.commit(error) && frameFile.commit(error);
   if (!written) errorLine(error);
   return written;
 }
@@ -236,16 +244,20 @@ int main(int argc, char** argv, char** envp) {
     for (const std::string& operand : operands) {
       read.push_back({"FRAME_FILE", operand});
       read.push_back({"FRAME_FILE .images", cmg::imagesPathOf(operand)});
+      read.push_back({"FRAME_FILE .sizes", sizesPathOf(operand)});
     }
-    if (const auto status = parser.refusePaths(
-            {{"--merge", mergePath}, {"--merge .images", cmg::imagesPathOf(mergePath), true}},
-            read)) {
+    if (const auto status =
+            parser.refusePaths({{"--merge", mergePath},
+                                {"--merge .images", cmg::imagesPathOf(mergePath), true},
+                                {"--merge .sizes", sizesPathOf(mergePath), true}},
+                               read)) {
       return *status;
     }
     std::vector<cmg::FrameObservations> frames;
     std::vector<cmg::FrameImage> images;
+    std::vector<FrameSize> sizes;
     std::string error;
-    if (!detect::readFrameFiles(operands, frames, error, &images)) {
+    if (!detect::readFrameFiles(operands, frames, error, &images, &sizes)) {
       errorLine(error);
       return 1;
     }
@@ -254,7 +266,11 @@ int main(int argc, char** argv, char** envp) {
                      [](const cmg::FrameImage& image) { return image.known(); })) {
       images.clear();
     }
-    if (!writeFrameFile(mergePath, frames, images)) return 1;
+    // So do the image sizes.
+    if (std::none_of(sizes.begin(), sizes.end(), [](const FrameSize& s) { return s.known(); })) {
+      sizes.clear();
+    }
+    if (!writeFrameFile(mergePath, frames, images, sizes)) return 1;
     infoLine(mergePath + ": " + std::to_string(frames.size()) + " frames of " +
              std::to_string(operands.size()) + " frame files");
     return 0;
@@ -327,9 +343,11 @@ int main(int argc, char** argv, char** envp) {
       if (operand.rfind("list://", 0) == 0) read.push_back({"INPUT", operand.substr(7)});
     }
     for (const detect::Input& input : inputs) read.push_back({"INPUT", input.path});
-    if (const auto status = parser.refusePaths(
-            {{"--frames", framesPath}, {"--frames .images", cmg::imagesPathOf(framesPath), true}},
-            read)) {
+    if (const auto status =
+            parser.refusePaths({{"--frames", framesPath},
+                                {"--frames .images", cmg::imagesPathOf(framesPath), true},
+                                {"--frames .sizes", sizesPathOf(framesPath), true}},
+                               read)) {
       return *status;
     }
   }
@@ -351,6 +369,12 @@ int main(int argc, char** argv, char** envp) {
   int status = 0;
   std::vector<cmg::FrameObservations> frames;
   std::vector<cmg::FrameImage> frameImages;  // the image of every frame
+  std::vector<FrameSize> frameSizes;         // and its size
+  // Images of another size than the calibration's are refused as the live
+  // mode refuses its frames: their corners would be mapped wrongly.
+  const cmg::CameraModel& camera = processor.graph.camera;
+  std::set<std::pair<int, int>> sizesRefused;
+  long refused = 0;
   long tooFew = 0, images = 0, imagesRead = 0, markersFound = 0;
   const bool knownCount = std::none_of(inputs.begin(), inputs.end(), [](const detect::Input& i) {
     return i.kind == detect::Input::Kind::kVideo;
@@ -386,6 +410,14 @@ int main(int argc, char** argv, char** envp) {
       }
       return;
     }
+    const FrameSize size{image.width, image.height};
+    const std::string refusal = frameSizeRefusal(size, camera);
+    if (!refusal.empty()) {
+      if (sizesRefused.insert({size.width, size.height}).second) errorLine(refusal);
+      ++refused;
+      status = 1;
+      return;
+    }
     detect::FrameOfImage frame = detect::frameOfImage(image.detections, processor);
     for (const std::string& why : frame.dropped) {
       klog::writeLine(std::cerr, std::string("[") + kTool + " warn] " +
@@ -395,6 +427,7 @@ int main(int argc, char** argv, char** envp) {
     if (frame.usable) {
       frames.push_back(std::move(frame.observations));
       frameImages.push_back(image.origin);
+      frameSizes.push_back(size);
     } else if (frame.observations.size() >= 2) {
       klog::writeLine(std::cerr, std::string("[") + kTool + " warn] " +
                                      klog::recordToken(image.name) +
@@ -419,16 +452,10 @@ int main(int argc, char** argv, char** envp) {
   if (markersFound == 0 && imagesRead > 0) tellFamiliesSeen(inputs, options, imagesRead);
   if (!framesMode) return status;
 
-  if (!writeFrameFile(framesPath, frames, frameImages)) return 1;
+  if (!writeFrameFile(framesPath, frames, frameImages, frameSizes)) return 1;
   infoLine(framesPath + ": " + std::to_string(frames.size()) + " frames of " +
            std::to_string(images) + " images (" + std::to_string(tooFew) +
-           " with fewer than two valid markers left out)");
-  // The batch mode's world is fixed_marker_name; the live mode without one
-  // takes the first marker it maps.
-  if (processor.growth.fixed_marker_name.empty() && !frames.empty()) {
-    infoLine("the live mode's world would be " + frames.front().front().name +
-             ", the first marker of the first frame: map the file with fixed_marker_name=" +
-             frames.front().front().name);
-  }
+           " with fewer than two valid markers left out" +
+           (refused > 0 ? ", " + std::to_string(refused) + " refused for their size" : "") + ")");
   return status;
 }

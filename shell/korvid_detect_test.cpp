@@ -480,9 +480,6 @@ TEST(KorvidDetectFrames, SettingsOfTheConfiguration) {
   const auto small = readFrameFile(dir.file("small.txt"));
   ASSERT_EQ(small.size(), 1u);
   ASSERT_EQ(small[0].size(), 2u);
-  EXPECT_NE(r.err.find("map the file with fixed_marker_name=" + small[0][0].name),
-            std::string::npos)
-      << r.err;
   const ProcessResult twice =
       runDetect(dir, {"--frames", "large.txt"}, {"korvid_marker_half_size=0.2"});
   ASSERT_EQ(twice.status, 0) << twice.err;
@@ -742,4 +739,65 @@ TEST(KorvidDetectFrames, ImagesFollowTheirViews) {
       {"korvid_input=photos.txt", "korvid_output=plain.txt", "korvid_read_frame_images=false"});
   for (const nlohmann::json& view : unnamed["views"]) EXPECT_TRUE(view["image"].is_null());
   EXPECT_FALSE(std::filesystem::exists(dir.file("plain.txt.images")));
+}
+
+// A calibration made at another image size is refused on every road, with
+// the live mode's words: korvid-detect refuses the photos; a frame file made
+// without the calibration records the size of its images beside it
+// (frames.txt.sizes), and the batch mode refuses its frames; a frame file
+// that has no sizes file is checked through the headers of the photos its
+// images file names. The right calibration maps.
+TEST(KorvidDetectFrames, ACalibrationOfAnotherImageSizeIsRefusedOnEveryRoad) {
+  TempDir dir;
+  const auto calibration = [&](const std::string& name, int width, int height) {
+    dir.write(name, "%YAML:1.0\n---\nimage_width: " + std::to_string(width) +
+                        "\nimage_height: " + std::to_string(height) +
+                        "\ncamera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n"
+                        "   data: [ 500., 0., 320., 0., 500., 240., 0., 0., 1. ]\n"
+                        "distortion_coefficients: !!opencv-matrix\n   rows: 1\n   cols: 5\n"
+                        "   dt: d\n   data: [ 0., 0., 0., 0., 0. ]\n");
+    return "korvid_calibration_file=" + dir.file(name);
+  };
+  const std::string wrong = calibration("hd.yaml", 1280, 720);
+  const std::string right = calibration("vga.yaml", 640, 480);
+  const std::string refusal =
+      "frames of 640x480 pixels are refused: the camera is calibrated for 1280x720 "
+      "(calibration_file)\n";
+
+  const ProcessResult refused =
+      runDetect(dir, {"--config", roomConfig(), "-q", "--frames", "hd.txt", kRoomList}, {wrong});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.find("[korvid-detect error] " + refusal),
+            refused.err.rfind("[korvid-detect error] " + refusal))
+      << refused.err;
+  EXPECT_NE(refused.err.find("[korvid-detect error] " + refusal), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("hd.txt: 0 frames of 24 images (0 with fewer than two valid markers "
+                             "left out, 24 refused for their size)"),
+            std::string::npos)
+      << refused.err;
+
+  const ProcessResult made =
+      runDetect(dir, {"--config", roomConfig(), "-q", "--frames", "frames.txt", kRoomList});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::vector<std::string> sizes = splitLines(readWholeFile(dir.file("frames.txt.sizes")));
+  ASSERT_EQ(sizes.size(), 25u);
+  for (std::size_t k = 1; k < sizes.size(); ++k) EXPECT_EQ(sizes[k], "640 480");
+
+  const auto batch = [&](const std::string& calibrationKey) {
+    return korvid_testing::runKorvid(
+        dir, {roomConfig()}, {"korvid_input=frames.txt", "korvid_output=map.txt", calibrationKey});
+  };
+  for (const bool recorded : {true, false}) {
+    if (!recorded) std::filesystem::remove(dir.file("frames.txt.sizes"));
+    const ProcessResult r = batch(wrong);
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_NE(r.err.find("[process_batch error] " + refusal), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[process_batch error] 24 frames were refused for their image size"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("map.txt")));
+  }
+  const ProcessResult mapped = batch(right);
+  EXPECT_EQ(mapped.status, 0) << mapped.err;
+  EXPECT_NE(mapped.out.find("map written to map.txt: 16 markers"), std::string::npos) << mapped.out;
 }

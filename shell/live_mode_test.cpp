@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -151,15 +152,15 @@ TEST_F(LiveModeTest, PhotoFolderAndListFileMapTheRoom) {
     ASSERT_EQ(status, 0) << input << "\n" << korvid->out() << korvid->err();
     const std::string out = korvid->out();
     EXPECT_EQ(countOf(out, "--------------------added view"), 24) << out;
-    EXPECT_NE(
-        out.find("[process_live] detection will be logged to outputDir=" + photos_->path() + "/\n"),
-        std::string::npos);
+    // Nothing is written to the source's folder, so no line names it.
+    EXPECT_EQ(out.find("outputDir"), std::string::npos) << out;
     EXPECT_NE(out.find("========================compute all covariance\n"), std::string::npos);
     EXPECT_NE(out.find("[process_live] DONE...exit!\n"), std::string::npos);
     EXPECT_TRUE(std::regex_search(
-        out, std::regex(
-                 R"(\nmap written to map.txt: 16 markers, 24 views, reprojection RMS )"
-                 R"(0\.\d\d px, worst marker Tag36h11\.\d+ \(\d\.\d\d px\), sigma0 0\.\d\d px\n)")))
+        out,
+        std::regex(R"(\nmap written to map.txt: 16 markers, 24 views, reprojection RMS )"
+                   R"(0\.\d\d px, worst marker Tag36h11\.\d+ \(\d\.\d\d px\), sigma0 0\.\d\d px, )"
+                   R"(world Tag36h11\.\d+, marker side 0\.2\n)")))
         << out;
     // The first frame's first detection fixed the world frame.
     std::ifstream state(dir_.file("map.txt"));
@@ -366,20 +367,21 @@ TEST_F(LiveModeTest, FrameFileOfThePhotosMapsAsTheLiveModeMapsThem) {
       {korvid_testing::builtPath("shell/korvid-detect"), "--frames", "frames.txt", "-j", "2"},
       dir_.path(), {});
   ASSERT_EQ(detect.status, 0) << detect.err;
-  const std::string hint = "map the file with fixed_marker_name=";
-  const std::size_t at = detect.err.find(hint);
-  ASSERT_NE(at, std::string::npos) << detect.err;
-  const std::string fixed =
-      detect.err.substr(at + hint.size(), detect.err.find('\n', at) - at - hint.size());
   std::ifstream liveState(dir_.file("live.txt"));
   std::string count, liveFixed;
   liveState >> count >> liveFixed;
-  EXPECT_EQ(fixed, liveFixed);
 
+  // One world rule: the batch mode's world, named by no key, is the live
+  // mode's.
   const korvid_testing::ProcessResult batch = korvid_testing::runKorvid(
-      dir_, {"korvid.ini"},
-      {"korvid_input=frames.txt", "korvid_output=batch.txt", "korvid_fixed_marker_name=" + fixed});
+      dir_, {"korvid.ini"}, {"korvid_input=frames.txt", "korvid_output=batch.txt"});
   ASSERT_EQ(batch.status, 0) << batch.out << batch.err;
+  std::ifstream batchState(dir_.file("batch.txt"));
+  std::string batchFixed;
+  batchState >> count >> batchFixed;
+  EXPECT_EQ(batchFixed, liveFixed);
+  EXPECT_NE(batch.out.find(", world " + liveFixed + ", marker side 0.2\n"), std::string::npos)
+      << batch.out;
   EXPECT_EQ(viewsOf(dir_.file("batch.txt")), photoCount);
   EXPECT_EQ(viewsOf(dir_.file("live.txt")), photoCount);
 
@@ -397,6 +399,23 @@ TEST_F(LiveModeTest, FrameFileOfThePhotosMapsAsTheLiveModeMapsThem) {
     EXPECT_LT(cv::norm(marker.pose.t - other.t), 1e-5) << name;
     EXPECT_LT(cv::norm(dw), 1e-5) << name;
   }
+}
+
+// The same photos make the same map with a window and without one: no step
+// of the mapping depends on the window.
+TEST_F(LiveModeTest, AWindowChangesNothingInTheMap) {
+  std::string maps[2];
+  for (const bool window : {true, false}) {
+    auto korvid = start("input=list://" + photos_->file("images.txt") +
+                        "\ntagfamiliesID=4\noutput=map.txt\nbackground_adjustment=false\n"
+                        "window=" +
+                        (window ? "true" : "false") + "\n");
+    ASSERT_EQ(korvid->wait(120), 0) << korvid->out() << korvid->err();
+    EXPECT_EQ(korvid->out().find("no window") == std::string::npos, window) << korvid->out();
+    maps[window ? 0 : 1] = korvid_testing::readWholeFile(dir_.file("map.txt"));
+  }
+  EXPECT_FALSE(maps[0].empty());
+  EXPECT_EQ(maps[0], maps[1]);
 }
 
 class LiveKeysTest : public LiveModeTest {
@@ -435,7 +454,8 @@ class LiveKeysTest : public LiveModeTest {
     std::ofstream list(dir_.file("held.txt"));
     for (const int v : photos) list << photos_->file("img" + std::to_string(100 + v) + ".png\n");
     list.close();
-    auto korvid = start("input=list://held.txt\ntagfamiliesID=4\noutput=map.txt\n" + extra);
+    auto korvid = start(
+        "input=list://held.txt\ntagfamiliesID=4\noutput=map.txt\nImageSource:pause=true\n" + extra);
     window_.clear();
     EXPECT_TRUE(waitUntil(
         [&] {
@@ -450,7 +470,7 @@ class LiveKeysTest : public LiveModeTest {
   std::string window_;
 };
 
-// A set of three photos starts held: the held photo joins once however long
+// A set of three photos asked to start held: the held photo joins once however long
 // it is shown, and once the set has played the run ends by itself with one
 // view per photo. With photo_once=false the held photo joins on every turn.
 TEST_F(LiveKeysTest, HeldSetAddsEachPhotoOnceAndEndsByItself) {
@@ -549,6 +569,109 @@ TEST_F(LiveKeysTest, CtrlCEndsWithStatusTwoAndNoMap) {
   EXPECT_NE(korvid->out().find("User interrupt by Ctrl+C, exit!\n"), std::string::npos);
   EXPECT_EQ(korvid->out().find("[process_live] DONE...exit!"), std::string::npos);
   EXPECT_FALSE(std::ifstream(dir_.file("map.txt")).is_open());
+}
+
+// korvid where there is no display at all (DISPLAY unset): what needs no
+// key maps by itself, without a window and without waiting for one.
+class HeadlessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    photos_ = new TempDir();
+    const auto family = april::tag::makeFamily(4);
+    scene_ = new synth::Scene(
+        synth::makeRoom("Tag36h11", family->codes, family->gridSize, 4, 24, 0.1, synth::Camera()));
+    synth::RenderOptions options;
+    options.supersample = 2;
+    options.noiseSigma = 1;
+    std::filesystem::create_directories(photos_->file("room"));
+    cv::VideoWriter writer(photos_->file("room.avi"), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
+                           10, cv::Size(640, 480));
+    for (std::size_t v = 0; v < scene_->views.size(); ++v) {
+      options.seed = v + 1;
+      const cv::Mat image = synth::renderView(*scene_, scene_->views[v].second, options);
+      cv::imwrite(photos_->file("room/img" + std::to_string(100 + v) + ".png"), image);
+      for (int copy = 0; copy < 2; ++copy) writer.write(image);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete scene_;
+    delete photos_;
+  }
+
+  // korvid in a fresh folder with `ini`, with no display to be had.
+  std::unique_ptr<Child> run(const std::string& ini) {
+    dir_.write("korvid.ini", ini);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("DISPLAY=", 0) != 0) env.push_back(*e);
+    }
+    return std::make_unique<Child>(
+        std::vector<std::string>{korvid_testing::builtPath("shell/korvid")}, env, dir_.path());
+  }
+
+  static TempDir* photos_;
+  static synth::Scene* scene_;
+  TempDir dir_;
+};
+
+TempDir* HeadlessTest::photos_ = nullptr;
+synth::Scene* HeadlessTest::scene_ = nullptr;
+
+// A folder named without its slash, a few photos (which once started held)
+// and a video all map by themselves; the video's key frames are chosen
+// automatically, since no key can add one.
+TEST_F(HeadlessTest, PhotosAndVideosMapWithoutADisplay) {
+  std::ofstream few(dir_.file("few.txt"));
+  for (int v = 0; v < 5; ++v) few << photos_->file("room/img" + std::to_string(100 + v) + ".png\n");
+  few.close();
+  const struct {
+    std::string input;
+    std::string markers;  // in the summary line
+    int views;            // at least
+  } cases[] = {
+      {"photo://" + photos_->file("room"), "16 markers", 24},
+      {"list://few.txt", "", 5},
+      {"video://" + photos_->file("room.avi"), "16 markers", 24},
+  };
+  for (const auto& c : cases) {
+    auto korvid = run("input=" + c.input + "\ntagfamiliesID=4\noutput=map.txt\nverbose=false\n");
+    ASSERT_EQ(korvid->wait(180), 0) << c.input << "\n" << korvid->out() << korvid->err();
+    const std::string out = korvid->out();
+    EXPECT_NE(out.find("[process_live] no window (no X display (DISPLAY is not set)): the frames "
+                       "play without one and no key is read (window=auto)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("map written to map.txt: " + c.markers), std::string::npos) << out;
+    EXPECT_GE(viewsOf(dir_.file("map.txt")), c.views) << c.input;
+    EXPECT_EQ(korvid->err().find("imread error"), std::string::npos) << korvid->err();
+    EXPECT_EQ(out.find("held on the first frame"), std::string::npos) << out;
+    const bool video = c.input.rfind("video://", 0) == 0;
+    EXPECT_EQ(out.find("key frames are chosen automatically") != std::string::npos, video) << out;
+  }
+}
+
+// A frame limit ends a run that would not end by itself (a looping video,
+// as a camera), and the map of what was played is written; a window that is
+// asked for where there is no display is refused with a way out.
+TEST_F(HeadlessTest, AFrameLimitEndsTheRunAndAWindowNeedsADisplay) {
+  auto korvid = run("input=video://" + photos_->file("room.avi") +
+                    "\ntagfamiliesID=4\noutput=map.txt\nverbose=false\nImageSource:loop=true\n"
+                    "max_frames=60\n");
+  ASSERT_EQ(korvid->wait(180), 0) << korvid->out() << korvid->err();
+  EXPECT_NE(korvid->out().find("[ImageSource::run] stopped after 60 frames (max_frames)\n"),
+            std::string::npos)
+      << korvid->out();
+  EXPECT_GE(viewsOf(dir_.file("map.txt")), 20);
+
+  korvid = run("input=photo://" + photos_->file("room") +
+               "/\ntagfamiliesID=4\noutput=map.txt\nwindow=true\n");
+  EXPECT_EQ(korvid->wait(60), 255);
+  EXPECT_NE(korvid->err().find("[process_live error] cannot open the window \"frame\": no X "
+                               "display (DISPLAY is not set); window=true asks for one "
+                               "(window=auto, the default, runs without a window when there is "
+                               "no display)\n"),
+            std::string::npos)
+      << korvid->err();
 }
 
 }  // namespace

@@ -169,6 +169,14 @@ int save_graph_states(const cmg::CMGraph& graph,
          << rms.marker[rms.worstMarker] << " px)";
   }
   if (std::isfinite(rms.sigma0)) line << ", sigma0 " << rms.sigma0 << " px";
+  // What the map rests on: the marker that is its world frame and the side
+  // that sets its unit, so that a side given for a half shows at once.
+  if (graph.fixedMarker >= 0 && graph.fixedMarker < static_cast<int>(graph.markers.size())) {
+    line << ", world " << graph.markers[graph.fixedMarker].name;
+  }
+  line << std::defaultfloat << std::setprecision(6) << ", marker side "
+       << 2 * graph.settings.marker_half_size
+       << (graph.settings.marker_sizes.empty() ? "" : " (others from marker_sizes)");
   bool toStdout = isStandardOutput(path);
   const auto summary = [&toStdout](const std::string& text) {
     if (toStdout) {
@@ -180,7 +188,9 @@ int save_graph_states(const cmg::CMGraph& graph,
   summary(line.str());
   std::vector<cmg::MarkerCheck> checks;
   if (exports.marker_checks) {
-    checks = cmg::checkMarkers(graph);
+    cmg::SizeGroups groups;
+    checks = cmg::checkMarkers(graph, exports.marker_size_groups ? &groups : nullptr);
+    if (groups.found) summary(cmg::describeSizeGroups(graph, groups));
     for (const cmg::MarkerCheck& check : checks) {
       if (check.suspicious()) summary(cmg::describeMarkerCheck(graph, check));
     }

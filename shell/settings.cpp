@@ -98,7 +98,12 @@ class Reader {
     }
     // The line names both forms the key takes.
     const std::string problem = krange::numberProblem(value, range, field);
-    if (!problem.empty()) note(key, value, problem + ", or auto");
+    if (!problem.empty()) {
+      note(key, value, problem + ", or auto");
+      return;
+    }
+    // A number given is the noise to take, whatever the default.
+    automatic = false;
   }
 
   void integer(const char* key, int& field, const Whole& range) {
@@ -285,6 +290,7 @@ void readExports(Reader& reader, MapExports& exports) {
   reader.boolean("save_observations", exports.observations);
   reader.boolean("marker_checks", exports.marker_checks);
   reader.integer("folded_map_status", exports.folded_map_status, MapExports::kFoldedMapStatus);
+  reader.boolean("marker_size_groups", exports.marker_size_groups);
 }
 
 // A saved map is either grown further or used to locate frames.
@@ -305,6 +311,8 @@ void readLive(Reader& reader, LiveSettings& live) {
   reader.text("outputDir", live.outputDir);
   reader.boolean("ImageSource:loop", live.loop);
   reader.boolean("ImageSource:pause", live.pause);
+  reader.choice("window", live.window, &parseWindowChoice, "auto, true or false");
+  reader.integer("max_frames", live.max_frames, krange::Whole{0, INT_MAX});
   reader.number("max_image_pixels", live.max_image_pixels,
                 Range{ImageHelper::kLeastMaxImagePixels, false, ImageHelper::kMostMaxImagePixels});
 
@@ -324,7 +332,10 @@ void readLive(Reader& reader, LiveSettings& live) {
   reader.number("Oy", p.Oy, ProcessorSettings::kOrigin);
   reader.number("Oz", p.Oz, ProcessorSettings::kOrigin);
   reader.boolean("undistort_corners", p.undistort_corners);
-  reader.boolean("auto_key_frames", p.auto_key_frames);
+  std::optional<bool> autoKeyFrames;
+  reader.boolean("auto_key_frames", autoKeyFrames);
+  p.auto_key_frames = autoKeyFrames.value_or(p.auto_key_frames);
+  live.auto_key_frames_given = autoKeyFrames.has_value();
   reader.number("key_frame_distance", p.key_frame_distance, ProcessorSettings::kKeyFrameDistance);
   reader.number("key_frame_angle", p.key_frame_angle, ProcessorSettings::kKeyFrameAngle);
   reader.integer("key_frame_gap", p.key_frame_gap, ProcessorSettings::kKeyFrameGap);
@@ -376,6 +387,21 @@ std::string shown(const std::string& value) {
 void noteFaults(const krange::Check& check, std::vector<SettingsProblem>* problems);
 
 }  // namespace
+
+bool parseWindowChoice(const std::string& text, WindowChoice& choice) {
+  std::string lower = text;
+  for (char& c : lower) c = std::tolower(c, std::locale::classic());
+  if (lower == "auto") {
+    choice = WindowChoice::kAuto;
+  } else if (lower == "true" || lower == "1") {
+    choice = WindowChoice::kYes;
+  } else if (lower == "false" || lower == "0") {
+    choice = WindowChoice::kNo;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 std::string configuredInput() { return iniGet("input", LiveSettings().input); }
 

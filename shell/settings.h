@@ -46,6 +46,10 @@ struct MapExports {
   static constexpr krange::Whole kFoldedMapStatus{0, 255};
   // Whether the map started incrementally (a hint of the folded line).
   bool incremental_start = false;
+  // With marker_checks: markers of two sizes are told as two groups with
+  // the ratio of their sides, and each marker is checked against its group;
+  // false checks each against the median marker, as earlier versions did.
+  bool marker_size_groups = true;
 };
 
 // A saved map to start from: grown further by new frames, or used to locate
@@ -64,6 +68,13 @@ struct SettingsFiles {
   std::string marker_sizes;
 };
 
+// Whether the live mode shows its frames in the window "frame" and reads
+// keys there: kAuto when an X display accepts a connection, no window
+// otherwise (the run then needs no key press); kYes refuses to run without a
+// display, as earlier versions did.
+enum class WindowChoice { kAuto, kYes, kNo };
+bool parseWindowChoice(const std::string& text, WindowChoice& choice);
+
 // The live mode: an image source played through the tag processor.
 struct LiveSettings {
   std::string input = "camera://0";  // the source's URL
@@ -75,6 +86,13 @@ struct LiveSettings {
   std::optional<std::string> outputDir;
   std::optional<bool> loop;
   std::optional<bool> pause;
+  WindowChoice window = WindowChoice::kAuto;
+  // Frames played before the run ends by itself (then the map is written);
+  // 0: no limit.
+  int max_frames = 0;
+  // Whether auto_key_frames was given: without a window, a video or a
+  // camera chooses its key frames unless the key says otherwise.
+  bool auto_key_frames_given = false;
   double max_image_pixels = ImageHelper::kDefaultMaxImagePixels;  // larger photos are dropped
   ProcessorSettings processor;
   SettingsFiles files;
@@ -90,8 +108,19 @@ struct BatchSettings {
   MapExports exports;
   MapStart start;
   cmg::GraphSettings graph;
-  cmg::GrowthSettings growth;  // the batch defaults
+  cmg::GrowthSettings growth = batchGrowth();
   SettingsFiles files;
+
+  // The batch defaults, but for the world: as in the live mode, the first
+  // marker of the first frame that joins unless fixed_marker_name names one;
+  // and the covariances scaled to the noise the map's residuals show
+  // (sigma_u=auto), as in the live mode.
+  static cmg::GrowthSettings batchGrowth() {
+    cmg::GrowthSettings growth;
+    growth.fixed_marker_name = "";
+    growth.sigma_u_auto = true;
+    return growth;
+  }
 };
 
 // The URL given by `input` (default "camera://0"): the live mode when it

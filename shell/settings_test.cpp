@@ -33,7 +33,7 @@ TEST_F(SettingsTest, DefaultsOfTheTwoModes) {
   EXPECT_EQ(live.processor.growth.fixed_marker_name, "");
   EXPECT_EQ(live.processor.growth.max_iter_per_opt, 8);
   EXPECT_EQ(batch.input, "");
-  EXPECT_EQ(batch.growth.fixed_marker_name, "Tag36h11.0");
+  EXPECT_EQ(batch.growth.fixed_marker_name, "");
   EXPECT_EQ(batch.growth.max_iter_per_opt, 20);
   for (const cmg::GraphSettings* graph : {&live.processor.graph, &batch.graph}) {
     EXPECT_EQ(graph->camera.fx, 500);
@@ -48,7 +48,29 @@ TEST_F(SettingsTest, DefaultsOfTheTwoModes) {
     EXPECT_EQ(growth->p_ang, 0.0001);
     EXPECT_EQ(growth->p_pos, 0.01);
     EXPECT_EQ(growth->sigma_u, 0.2);
+    EXPECT_TRUE(growth->sigma_u_auto);
     EXPECT_TRUE(growth->do_covariance_estimation);
+  }
+}
+
+// The covariances are stated at the noise the residuals show unless a noise
+// is named: sigma_u=0.2 gives the fixed scale of earlier versions.
+TEST_F(SettingsTest, ANoiseNamedTakesTheCovariancesOffTheResiduals) {
+  const struct {
+    const char* value;
+    bool automatic;
+    double sigma;
+  } cases[] = {{"auto", true, 0.2}, {"0.2", false, 0.2}, {"0.5", false, 0.5}};
+  for (const auto& c : cases) {
+    iniMap() = {{"sigma_u", c.value}};
+    std::vector<SettingsProblem> problems;
+    const LiveSettings live = readLiveSettings(&problems);
+    const BatchSettings batch = readBatchSettings(&problems);
+    EXPECT_TRUE(problems.empty()) << c.value;
+    for (const cmg::GrowthSettings* growth : {&live.processor.growth, &batch.growth}) {
+      EXPECT_EQ(growth->sigma_u_auto, c.automatic) << c.value;
+      EXPECT_EQ(growth->sigma_u, c.sigma) << c.value;
+    }
   }
 }
 
@@ -209,15 +231,30 @@ INSTANTIATE_TEST_SUITE_P(
              "my.ini: ImageSource:loop=\"maybe\" is not a truth value; expected true, false, 1 "
              "or 0"},
         Case{"photo_once", "0", ""},
+        Case{"window", "auto", ""},
+        Case{"window", "False", ""},
+        Case{"window", "1", ""},
+        Case{"window", "none",
+             "my.ini: window=\"none\" is not known; expected auto, true or false"},
+        Case{"max_frames", "0", ""},
+        Case{"max_frames", "-1",
+             "my.ini: max_frames=\"-1\" is out of range; expected a whole number from 0 to "
+             "2147483647"},
+        Case{"tagfamiliesID", "36h11",
+             "my.ini: tagfamiliesID=\"36h11\" names no family; expected one digit per family: 0 "
+             "Tag16h5, 1 Tag25h7, 2 Tag25h9, 3 Tag36h9, 4 Tag36h11 (for example 4, or 42 for "
+             "Tag36h11 and Tag25h9)"},
         Case{"photo_once", "once",
              "my.ini: photo_once=\"once\" is not a truth value; expected true, false, 1 or 0"},
         Case{"tagfamiliesID", "024", ""},
         Case{"tagfamiliesID", "abc",
-             "my.ini: tagfamiliesID=\"abc\" names no family; expected one digit per family, from "
-             "0 to 4 (for example 4 or 024)"},
+             "my.ini: tagfamiliesID=\"abc\" names no family; expected one digit per family: 0 "
+             "Tag16h5, 1 Tag25h7, 2 Tag25h9, 3 Tag36h9, 4 Tag36h11 (for example 4, or 42 for "
+             "Tag36h11 and Tag25h9)"},
         Case{"tagfamiliesID", "-1",
-             "my.ini: tagfamiliesID=\"-1\" names no family; expected one digit per family, from "
-             "0 to 4 (for example 4 or 024)"},
+             "my.ini: tagfamiliesID=\"-1\" names no family; expected one digit per family: 0 "
+             "Tag16h5, 1 Tag25h7, 2 Tag25h9, 3 Tag36h9, 4 Tag36h11 (for example 4, or 42 for "
+             "Tag36h11 and Tag25h9)"},
         Case{"linear_solver", "Sparse",
              "my.ini: linear_solver=\"Sparse\" is not known; expected auto, dense or sparse"},
         Case{"detector_mode", "full", ""},
