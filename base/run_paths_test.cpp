@@ -164,11 +164,13 @@ TEST_F(RunPathsTest, SaysWhyAFileCannotBeWritten) {
     EXPECT_EQ(kpath::whyNotWritableFile(c.path), c.whyFile) << c.path;
   }
   // A run's list says which files go beside another.
-  EXPECT_EQ(kpath::pathProblems({{"--frames", "pipe"}, {"--frames .images", "pipe", true}}, {}),
-            std::vector<std::string>{"--frames=\"pipe\" names the same file as --frames "
-                                     ".images=\"pipe\", which this run also writes",
-                                     "--frames .images=\"pipe\" cannot be written: it is a pipe, "
-                                     "not a regular file"});
+  const std::vector<std::string> besides =
+      kpath::pathProblems({{"--frames", "pipe"}, {"--frames .images", "pipe", true}}, {});
+  const std::vector<std::string> expected = {
+      "--frames=\"pipe\" names the same file as --frames .images=\"pipe\", which this run also "
+      "writes",
+      "--frames .images=\"pipe\" cannot be written: it is a pipe, not a regular file"};
+  EXPECT_EQ(besides, expected);
   // access() grants root every folder; the mode bits only hold for others.
   if (::geteuid() != 0) {
     fs::create_directory("locked");

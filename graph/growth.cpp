@@ -318,12 +318,13 @@ namespace {
 // views and edges of every frame connected to the fixed marker, their poses
 // chosen together, the map adjusted to convergence. Returns the frames that
 // did not join, in order.
-std::vector<int> startJointly(CMGraph& graph,
-                              std::vector<FrameObservations>& frames,
-                              const std::function<std::string(int)>& viewName,
-                              const GrowthSettings& settings,
-                              const std::vector<FrameOrigin>& origins,
-                              const std::function<void(int, int)>& report) {
+bool startJointly(CMGraph& graph,
+                  std::vector<FrameObservations>& frames,
+                  const std::function<std::string(int)>& viewName,
+                  const GrowthSettings& settings,
+                  const std::vector<FrameOrigin>& origins,
+                  const std::function<void(int, int)>& report,
+                  std::vector<int>& left) {
   // Markers that share a frame share a component; only the fixed marker's
   // can be placed.
   std::map<std::string, int> ids;
@@ -358,7 +359,7 @@ std::vector<int> startJointly(CMGraph& graph,
     const int first = root(idOf(frame.front().name));
     for (const MarkerObservation& o : frame) parent[root(idOf(o.name))] = first;
   }
-  std::vector<int> left, viewFrames;
+  std::vector<int> viewFrames;
   for (std::size_t k = 0; k < frames.size(); ++k) {
     exitOnInterrupt();
     const int frame = static_cast<int>(k);
@@ -383,13 +384,13 @@ std::vector<int> startJointly(CMGraph& graph,
     viewFrames.push_back(frame);
     report(frame, v);
   }
-  if (graph.views.empty()) return left;
+  if (graph.views.empty()) return true;
 
   JointStartOptions options;
   options.sequence =
       sequenceOf(settings.sequence_evidence, viewFrames, origins, options.sequenceBreaks);
   JointStartReport started;
-  jointStart(graph, options, &started);
+  if (!jointStart(graph, options, &started)) return false;
   if (graph.settings.verbose && gLogLevel >= 2) {
     klog::printLine(
         "--------------------joint start: %d markers and %d views placed together, %d of %zu "
@@ -400,7 +401,7 @@ std::vector<int> startJointly(CMGraph& graph,
   exitOnInterrupt();
   wholeAdjustment(graph, WholeAdjustment::Converged, settings);
   graph.growth.viewsAtLastGlobal = graph.views.size();
-  return left;
+  return true;
 }
 
 }  // namespace
@@ -443,16 +444,26 @@ void BatchProcess(CMGraph& graph,
         frames.size(), graph.views.size(), graph.markers.size(), elapsed, left);
   };
 
-  if (settings.map_start == MapStart::Joint && graph.settings.pose_ambiguity &&
-      graph.views.empty()) {
-    const std::vector<int> left =
-        startJointly(graph, frames, viewName, settings, origins, [&](int frame, int v) {
+  // An empty map starts jointly; should no detection give a pose, it grows
+  // frame by frame after all.
+  std::vector<int> left;
+  bool joint =
+      settings.map_start == MapStart::Joint && graph.settings.pose_ambiguity && graph.views.empty();
+  if (joint) {
+    const CMGraph empty = graph;
+    joint = startJointly(
+        graph, frames, viewName, settings, origins,
+        [&](int frame, int v) {
           if (v == kRefusedView) {
             refused(frame);
           } else if (v >= 0) {
             progress("added view", frame);
           }
-        });
+        },
+        left);
+    if (!joint) graph = empty;
+  }
+  if (joint) {
     for (const int frame : left) {
       if (gLogLevel >= 2) {
         klog::printLine("view %d is not connected to the current graph, ignored!\n", frame);
@@ -503,6 +514,28 @@ void BatchProcess(CMGraph& graph,
       klog::printLine("========================compute all covariance\n");
     }
   }
+}
+
+bool restartJointly(CMGraph& graph, const GrowthSettings& settings) {
+  if (graph.fixedMarker < 0 || graph.views.empty() || !graph.settings.pose_ambiguity) return false;
+  placeWaitingMarkers(graph);
+  CMGraph restarted = graph;
+  restarted.markers[restarted.fixedMarker].pose = restarted.prior.pose;
+  JointStartReport report;
+  if (!jointStart(restarted, JointStartOptions(), &report)) return false;
+  wholeAdjustment(restarted, WholeAdjustment::Converged, settings);
+  wholeAdjustment(graph, WholeAdjustment::Converged, settings);
+  const double before = robustReprojectionCost(graph, GrowthSettings::kHuberParameter);
+  const double after = robustReprojectionCost(restarted, GrowthSettings::kHuberParameter);
+  if (!(after < before)) return false;
+  if (graph.settings.verbose && gLogLevel >= 2) {
+    klog::printLine(
+        "--------------------map started again jointly: its corners fit better (cost %.4g, was "
+        "%.4g)\n",
+        after, before);
+  }
+  graph = std::move(restarted);
+  return true;
 }
 
 bool finalAdjustment(CMGraph& graph, const GrowthSettings& settings, int shortIterations) {

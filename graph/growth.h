@@ -165,6 +165,15 @@ void BatchProcess(CMGraph& graph,
                   const GrowthSettings& settings,
                   const std::vector<FrameOrigin>& origins = {});
 
+// Starts a map grown frame by frame (the live mode's, at the end of its
+// run) again from its own views and edges, on a copy: every pose chosen
+// together (jointStart, without sequence evidence: the views of the frames
+// a video kept join after the others), adjusted to convergence, and taken
+// in place of the map when it explains the corners better (a lower robust
+// reprojection cost), as when a marker placed early from far and askew
+// has folded it. Returns whether the map was replaced.
+bool restartJointly(CMGraph& graph, const GrowthSettings& settings);
+
 // Whether the joint start uses the frames' order, and where the recording
 // breaks (the first view of each further piece), for views made of
 // `frames[viewFrames[v]]`: SequenceEvidence On takes every frame for the

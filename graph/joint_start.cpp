@@ -1260,11 +1260,7 @@ double robustReprojectionCost(const CMGraph& graph, double huberParameter) {
   const double d2 = huberParameter * huberParameter;
   double total = 0;
   for (const GraphEdge& edge : graph.edges) {
-    const Pose6 camera_from_marker = matrixToPose(inversePoseMatrix(graph.views[edge.view].pose) *
-                                                  poseToMatrix(graph.markers[edge.marker].pose));
-    const double s2 =
-        cornerSquaredError(graph.settings.camera, graph.halfSizeOf(graph.markers[edge.marker].name),
-                           camera_from_marker, edge.corners);
+    const double s2 = edgeSquaredError(graph, edge);
     if (!std::isfinite(s2)) return std::numeric_limits<double>::infinity();
     total += s2 <= d2 ? s2 : 2 * huberParameter * std::sqrt(s2) - d2;
   }

@@ -541,11 +541,7 @@ ReprojectionSummary reprojectionSummary(const CMGraph& graph) {
   std::vector<int> markerCount(graph.markers.size(), 0), viewCount(graph.views.size(), 0);
   double total = 0;
   for (const GraphEdge& edge : graph.edges) {
-    const Pose6 camera_from_marker = matrixToPose(inversePoseMatrix(graph.views[edge.view].pose) *
-                                                  poseToMatrix(graph.markers[edge.marker].pose));
-    const double error =
-        cornerSquaredError(graph.settings.camera, graph.halfSizeOf(graph.markers[edge.marker].name),
-                           camera_from_marker, edge.corners);
+    const double error = edgeSquaredError(graph, edge);
     markerSum[edge.marker] += error;
     ++markerCount[edge.marker];
     viewSum[edge.view] += error;

@@ -335,11 +335,7 @@ FoldCheck checkFold(const CMGraph& graph) {
   FoldCheck check;
   const double far2 = 4 * FoldCheck::kFarPx * FoldCheck::kFarPx;
   for (const GraphEdge& edge : graph.edges) {
-    const Pose6 camera_from_marker = matrixToPose(inversePoseMatrix(graph.views[edge.view].pose) *
-                                                  poseToMatrix(graph.markers[edge.marker].pose));
-    const double error =
-        cornerSquaredError(graph.settings.camera, graph.halfSizeOf(graph.markers[edge.marker].name),
-                           camera_from_marker, edge.corners);
+    const double error = edgeSquaredError(graph, edge);
     ++check.edges;
     if (!std::isfinite(error)) {
       check.behind = true;

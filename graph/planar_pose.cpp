@@ -163,4 +163,12 @@ std::array<Pose6, 2> observationCandidates(const CameraModel& camera,
   return candidates;
 }
 
+double edgeSquaredError(const CMGraph& graph, const GraphEdge& edge) {
+  const Pose6 camera_from_marker = matrixToPose(inversePoseMatrix(graph.views[edge.view].pose) *
+                                                poseToMatrix(graph.markers[edge.marker].pose));
+  return cornerSquaredError(graph.settings.camera,
+                            graph.halfSizeOf(graph.markers[edge.marker].name), camera_from_marker,
+                            edge.corners);
+}
+
 }  // namespace cmg

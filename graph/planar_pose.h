@@ -43,4 +43,7 @@ double cornerSquaredError(const CameraModel& camera,
                           const Pose6& camera_from_marker,
                           const Corners& corners);
 
+// cornerSquaredError of an edge of `graph` at the poses the map holds.
+double edgeSquaredError(const CMGraph& graph, const GraphEdge& edge);
+
 }  // namespace cmg

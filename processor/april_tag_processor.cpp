@@ -110,6 +110,9 @@ void AprilTagProcessor::finish() {
   joinKeptFrames();
   sayWhatBecameOfTheFrames();
   const cmg::GrowthSettings& growth = settings.growth;
+  // A map grown frame by frame may have folded where a marker was first
+  // seen far and askew; all its frames together can tell.
+  if (growth.map_start == cmg::MapStart::Joint) cmg::restartJointly(graph, growth);
   if (growth.do_covariance_estimation && graph.parameterCount() > 0) {
     cmg::finalAdjustment(graph, growth, 2 * growth.max_iter_per_opt);
     if (graph.settings.verbose && gLogLevel >= 2) {
