@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/log.h"
 #include "graph/growth.h"
+#include "graph/marker_checks.h"
 
 namespace cmg {
 
@@ -129,11 +131,20 @@ void BackgroundAdjuster::start(CMGraph& graph) {
   for (const GraphNode& view : graph.views) job->viewsBefore.push_back(view.pose);
   job->markersBefore.reserve(graph.markers.size());
   for (const GraphNode& marker : graph.markers) job->markersBefore.push_back(marker.pose);
+  job->mayStartJointly = settings_.map_start == MapStart::Joint &&
+                         graph.settings.pose_ambiguity &&
+                         (jointTriedAt_ == 0 || 2 * graph.views.size() >= 3 * jointTriedAt_);
   Job* worker = job.get();
   const GrowthSettings settings = settings_;
   job->thread = std::thread([worker, settings] {
     lowerThisThreadsPriority();
     cmg::wholeAdjustment(worker->graph, worker->kind, settings, &worker->stop);
+    if (worker->mayStartJointly && !worker->stop.load(std::memory_order_relaxed) &&
+        checkFold(worker->graph).folded()) {
+      worker->triedJointly = true;
+      worker->startedJointly =
+          startAgainJointly(worker->graph, settings, &worker->stop, &worker->costs);
+    }
     worker->done.store(true, std::memory_order_release);
   });
   job_ = std::move(job);
@@ -142,6 +153,10 @@ void BackgroundAdjuster::start(CMGraph& graph) {
 
 void BackgroundAdjuster::takeIn(CMGraph& graph) {
   job_->thread.join();
+  if (job_->triedJointly) {
+    ++jointTries_;
+    jointTriedAt_ = job_->viewsBefore.size();
+  }
   // The map turned as a whole since the copy (onto its fixed marker, which
   // was adjusted to convergence then): the copy's motions no longer apply.
   if (job_->wholeMapMoves != graph.growth.wholeMapMoves) {
@@ -149,6 +164,15 @@ void BackgroundAdjuster::takeIn(CMGraph& graph) {
     return;
   }
   takeInAdjustment(graph, job_->viewsBefore, job_->markersBefore, job_->graph);
+  if (job_->startedJointly) {
+    ++jointStarts_;
+    if (graph.settings.verbose && gLogLevel >= 2) {
+      klog::printLine(
+          "--------------------map folded, started again jointly beside the frame loop: its "
+          "corners fit better (cost %.4g, was %.4g)\n",
+          job_->costs.second, job_->costs.first);
+    }
+  }
   job_.reset();
   ++takenIn_;
 }

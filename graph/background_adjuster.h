@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "graph/cm_graph.h"
@@ -39,6 +40,13 @@ void takeInAdjustment(CMGraph& graph,
 // One whole adjustment at a time on a worker thread (Ceres with one thread),
 // on a copy of the map that the worker owns; the frame loop only copies the
 // map when it starts one and takes the poses in when it has finished.
+//
+// With map_start=joint, the worker then checks the adjusted copy
+// (checkFold): a live map that has folded, as when a marker placed early
+// from far and askew took the wrong one of its two poses, is started again
+// from all its sightings together (startAgainJointly) and taken in when its
+// corners fit better. A map that stays folded is tried again once it has
+// grown by half.
 class BackgroundAdjuster {
  public:
   explicit BackgroundAdjuster(const GrowthSettings& settings) : settings_(settings) {}
@@ -61,6 +69,9 @@ class BackgroundAdjuster {
   // Adjustments started and taken in so far.
   int started() const { return started_; }
   int takenIn() const { return takenIn_; }
+  // Joint starts tried on a folded copy, and those taken in.
+  int jointTries() const { return jointTries_; }
+  int jointStarts() const { return jointStarts_; }
 
  private:
   struct Job {
@@ -68,6 +79,10 @@ class BackgroundAdjuster {
     PoseList viewsBefore, markersBefore;
     WholeAdjustment kind = WholeAdjustment::None;
     std::uint64_t wholeMapMoves = 0;  // the map's count when the copy was made
+    bool mayStartJointly = false;
+    bool triedJointly = false;    // the copy had folded
+    bool startedJointly = false;  // and its joint start fit better
+    std::pair<double, double> costs;
     std::atomic<bool> done{false};
     std::atomic<bool> stop{false};
     std::thread thread;
@@ -80,6 +95,10 @@ class BackgroundAdjuster {
   std::unique_ptr<Job> job_;
   int started_ = 0;
   int takenIn_ = 0;
+  int jointTries_ = 0;
+  int jointStarts_ = 0;
+  // Views of the map when a joint start was last tried.
+  std::size_t jointTriedAt_ = 0;
 };
 
 }  // namespace cmg

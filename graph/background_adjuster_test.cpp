@@ -10,6 +10,9 @@
 
 #include "base/log.h"
 #include "graph/growth.h"
+#include "graph/marker_checks.h"
+#include "scenes/hall_scene.h"
+#include "scenes/map_score.h"
 #include "scenes/synthetic_scene.h"
 
 namespace {
@@ -221,6 +224,73 @@ TEST(BackgroundAdjuster, EndsAtTheMapOfTheSynchronousGrowth) {
       // The last adjustment stops where the cost changes by 1e-10 of itself:
       // two starts end some micrometres apart, a thousandth of the noise.
       EXPECT_LT(worst, 1e-5) << "seed " << seed << ", pace " << static_cast<int>(pace);
+    }
+  }
+}
+
+// A live map that folds (a corridor walked out and back, one to four
+// markers a frame, seen far and askew) is started again jointly beside the
+// growth, and the growth goes on from the right map; the frame-by-frame
+// growth alone stays folded.
+TEST(BackgroundAdjuster, StartsAFoldedMapAgainJointly) {
+  gLogLevel = 1;
+  hall::HallOptions options;
+  options.shape = hall::HallShape::OutAndBack;
+  options.markers = 30;
+  options.frames = 300;
+  options.perimeter = 40;
+  options.pixelNoise = 1.0;
+  options.minPerFrame = 1;
+  options.maxPerFrame = 4;
+  options.seed = 2;
+  const hall::HallScene scene = hall::makeHallScene(options);
+  cmg::NamedPoses markerTruth, viewTruth;
+  for (std::size_t m = 0; m < scene.markerNames.size(); ++m)
+    markerTruth[scene.markerNames[m]] = scene.world_from_marker[m];
+  for (std::size_t k = 0; k < scene.frames.size(); ++k)
+    viewTruth["v" + std::to_string(k)] = scene.world_from_camera[k];
+
+  GrowthSettings growth;
+  growth.fixed_marker_name = scene.markerNames[0];
+  growth.sigma_u = options.pixelNoise;
+  cmg::GraphSettings graphSettings;
+  graphSettings.camera = options.camera;
+  graphSettings.marker_half_size = options.marker_half_size;
+  graphSettings.verbose = false;
+  CMGraph floor;
+  std::string error;
+  ASSERT_TRUE(cmg::adjustAtTruth(scene.frames, markerTruth, viewTruth, graphSettings, growth, floor,
+                                 error))
+      << error;
+  const double floorError =
+      cmg::scoreMap(floor, markerTruth, growth.fixed_marker_name).meanPositionError;
+
+  for (const cmg::MapStart start : {cmg::MapStart::Incremental, cmg::MapStart::Joint}) {
+    growth.map_start = start;
+    CMGraph graph(graphSettings);
+    graph.settings.pose_ambiguity = true;
+    graph.addFixedMarker(growth.fixed_marker_name, growth.p_ang, growth.p_pos);
+    graph.growth.deferWholeAdjustments = true;
+    cmg::BackgroundAdjuster adjuster(growth);
+    for (std::size_t k = 0; k < scene.frames.size(); ++k) {
+      cmg::FrameObservations frame = scene.frames[k];
+      cmg::addViewAndAdjust(graph, "v" + std::to_string(k), frame, growth);
+      do {
+        adjuster.update(graph);
+      } while (adjuster.running());
+    }
+    adjuster.finish(graph);
+    ASSERT_TRUE(cmg::finalAdjustment(graph, growth, 16));
+    const cmg::MapScore score = cmg::scoreMap(graph, markerTruth, growth.fixed_marker_name);
+    EXPECT_EQ(score.missingMarkers, 0);
+    if (start == cmg::MapStart::Incremental) {
+      EXPECT_EQ(adjuster.jointTries(), 0);
+      EXPECT_TRUE(cmg::checkFold(graph).folded());
+      EXPECT_GT(score.meanPositionError, 3 * floorError) << "the corridor no longer folds";
+    } else {
+      EXPECT_GE(adjuster.jointStarts(), 1);
+      EXPECT_FALSE(cmg::checkFold(graph).folded());
+      EXPECT_LT(score.meanPositionError, 1.2 * floorError);
     }
   }
 }

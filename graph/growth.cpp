@@ -516,25 +516,40 @@ void BatchProcess(CMGraph& graph,
   }
 }
 
+bool startAgainJointly(CMGraph& graph,
+                       const GrowthSettings& settings,
+                       const std::atomic<bool>* stop,
+                       std::pair<double, double>* costs) {
+  if (graph.fixedMarker < 0 || graph.views.empty() || !graph.settings.pose_ambiguity) return false;
+  const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
+  CMGraph restarted = graph;
+  restarted.markers[restarted.fixedMarker].pose = restarted.prior.pose;
+  JointStartOptions options;
+  options.stop = stop;
+  if (!jointStart(restarted, options)) return false;
+  wholeAdjustment(restarted, WholeAdjustment::Converged, settings, stop);
+  if (stopped()) return false;
+  wholeAdjustment(graph, WholeAdjustment::Converged, settings, stop);
+  if (stopped()) return false;
+  const double before = robustReprojectionCost(graph, GrowthSettings::kHuberParameter);
+  const double after = robustReprojectionCost(restarted, GrowthSettings::kHuberParameter);
+  if (costs != nullptr) *costs = {before, after};
+  if (!(after < before)) return false;
+  graph = std::move(restarted);
+  return true;
+}
+
 bool restartJointly(CMGraph& graph, const GrowthSettings& settings) {
   if (graph.fixedMarker < 0 || graph.views.empty() || !graph.settings.pose_ambiguity) return false;
   placeWaitingMarkers(graph);
-  CMGraph restarted = graph;
-  restarted.markers[restarted.fixedMarker].pose = restarted.prior.pose;
-  JointStartReport report;
-  if (!jointStart(restarted, JointStartOptions(), &report)) return false;
-  wholeAdjustment(restarted, WholeAdjustment::Converged, settings);
-  wholeAdjustment(graph, WholeAdjustment::Converged, settings);
-  const double before = robustReprojectionCost(graph, GrowthSettings::kHuberParameter);
-  const double after = robustReprojectionCost(restarted, GrowthSettings::kHuberParameter);
-  if (!(after < before)) return false;
+  std::pair<double, double> costs;
+  if (!startAgainJointly(graph, settings, nullptr, &costs)) return false;
   if (graph.settings.verbose && gLogLevel >= 2) {
     klog::printLine(
         "--------------------map started again jointly: its corners fit better (cost %.4g, was "
         "%.4g)\n",
-        after, before);
+        costs.second, costs.first);
   }
-  graph = std::move(restarted);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graph/cm_graph.h"
@@ -173,6 +174,18 @@ void BatchProcess(CMGraph& graph,
 // reprojection cost), as when a marker placed early from far and askew
 // has folded it. Returns whether the map was replaced.
 bool restartJointly(CMGraph& graph, const GrowthSettings& settings);
+
+// What restartJointly does once the waiting markers are placed, without a
+// word: the map is started again on a copy and both are adjusted to
+// convergence; `graph` becomes the better one. `costs`, when given,
+// receives the robust reprojection cost of the map as it was (adjusted) and
+// of the restarted one. With `stop`, it gives up soon after *stop is set,
+// leaving `graph` adjusted or as it was. Returns whether the map was
+// replaced.
+bool startAgainJointly(CMGraph& graph,
+                       const GrowthSettings& settings,
+                       const std::atomic<bool>* stop = nullptr,
+                       std::pair<double, double>* costs = nullptr);
 
 // Whether the joint start uses the frames' order, and where the recording
 // breaks (the first view of each further piece), for views made of

@@ -1224,9 +1224,12 @@ bool jointStart(CMGraph& graph, const JointStartOptions& options, JointStartRepo
   JointStartReport local;
   JointStartReport& out = report ? *report : local;
   out = JointStartReport();
+  const auto stopped = [&options] {
+    return options.stop != nullptr && options.stop->load(std::memory_order_relaxed);
+  };
   BestFirst start(graph, options);
   std::vector<Matrix4dList> alternatives;
-  if (!start.prepare(out, alternatives)) return false;
+  if (!start.prepare(out, alternatives) || stopped()) return false;
   out.alternatives = static_cast<int>(alternatives.size());
   if (alternatives.size() == 1) {
     start.placeAround(alternatives.front(), out, graph);
@@ -1239,6 +1242,7 @@ bool jointStart(CMGraph& graph, const JointStartOptions& options, JointStartRepo
   CMGraph best;
   JointStartReport bestReport;
   for (const Matrix4dList& poses : alternatives) {
+    if (stopped()) return false;
     CMGraph trial = graph;
     JointStartReport trialReport = out;
     start.placeAround(poses, trialReport, trial);

@@ -21,6 +21,7 @@
 // adjustment follows as in the incremental growth.
 #pragma once
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct JointStartOptions {
   // Where the recording breaks (the first view of each further piece), when
   // `sequence` is set; the views of different pieces are not neighbours.
   std::vector<int> sequenceBreaks;
+  // With `stop`, the start gives up (returning false, the map unchanged)
+  // soon after *stop is set: a start on a copy whose result nobody will
+  // take in.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct JointStartReport {
@@ -59,7 +64,8 @@ struct JointStartReport {
 // the corners of its edges alone (present poses other than the fixed
 // marker's are ignored), fills each edge's two candidates, and relaxes the
 // result as a pose graph. Requires a fixed marker. Returns false when no
-// edge touches the fixed marker's component (nothing is then changed).
+// edge touches the fixed marker's component, or when options.stop was set
+// (nothing is then changed).
 bool jointStart(CMGraph& graph,
                 const JointStartOptions& options,
                 JointStartReport* report = nullptr);
