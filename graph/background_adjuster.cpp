@@ -131,8 +131,7 @@ void BackgroundAdjuster::start(CMGraph& graph) {
   for (const GraphNode& view : graph.views) job->viewsBefore.push_back(view.pose);
   job->markersBefore.reserve(graph.markers.size());
   for (const GraphNode& marker : graph.markers) job->markersBefore.push_back(marker.pose);
-  job->mayStartJointly = settings_.map_start == MapStart::Joint &&
-                         graph.settings.pose_ambiguity &&
+  job->mayStartJointly = settings_.map_start == MapStart::Joint && graph.settings.pose_ambiguity &&
                          (jointTriedAt_ == 0 || 2 * graph.views.size() >= 3 * jointTriedAt_);
   Job* worker = job.get();
   const GrowthSettings settings = settings_;

@@ -259,8 +259,8 @@ TEST(BackgroundAdjuster, StartsAFoldedMapAgainJointly) {
   graphSettings.verbose = false;
   CMGraph floor;
   std::string error;
-  ASSERT_TRUE(cmg::adjustAtTruth(scene.frames, markerTruth, viewTruth, graphSettings, growth, floor,
-                                 error))
+  ASSERT_TRUE(
+      cmg::adjustAtTruth(scene.frames, markerTruth, viewTruth, graphSettings, growth, floor, error))
       << error;
   const double floorError =
       cmg::scoreMap(floor, markerTruth, growth.fixed_marker_name).meanPositionError;
