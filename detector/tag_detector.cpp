@@ -53,6 +53,20 @@ namespace {
 // between segments, the loops of four, and the decode of every loop on
 // `decodeImage` (width x height pixels; the pipelines decode from images of
 // different types).
+// Where the configured families read none of the candidates, their reads
+// with the probe's families.
+template <typename Image>
+void probeQuads(const std::vector<QuadCandidate>& quads,
+                const Image& decodeImage,
+                const TagDetector& detector,
+                const std::vector<DetectedTag>& found,
+                std::vector<DetectedTag>* probed) {
+  if (probed == nullptr || !found.empty() || detector.probeFamilies.empty()) return;
+  std::vector<DetectedTag> reads;
+  for (const QuadCandidate& quad : quads) decodeQuad(quad, decodeImage, detector.probeFamilies, reads);
+  removeDuplicates(reads, *probed);
+}
+
 template <typename Image>
 void decodeSegments(std::vector<EdgeSegment>& segments,
                     int width,
@@ -61,7 +75,8 @@ void decodeSegments(std::vector<EdgeSegment>& segments,
                     const TagDetector& detector,
                     std::vector<DetectedTag>& found,
                     StageTimes& t,
-                    int64_t& tick) {
+                    int64_t& tick,
+                    std::vector<DetectedTag>* probed) {
   linkSegments(segments, width, height);
   t.link = elapsedMs(tick);
 
@@ -71,6 +86,7 @@ void decodeSegments(std::vector<EdgeSegment>& segments,
   t.quad = elapsedMs(tick);
 
   for (const QuadCandidate& quad : quads) decodeQuad(quad, decodeImage, detector.families, found);
+  probeQuads(quads, decodeImage, detector, found, probed);
   t.decode = elapsedMs(tick);
 }
 
@@ -87,7 +103,8 @@ void TagDetector::processRefined(const cv::Mat& image,
                                  std::vector<DetectedTag>& detections,
                                  StageTimes& t,
                                  int64_t& tick,
-                                 std::vector<EdgeSegment>* segmentsOut) const {
+                                 std::vector<EdgeSegment>* segmentsOut,
+                                 std::vector<DetectedTag>* probed) const {
   GreyView grey;
   if (!viewGrey(image, grey)) return;
   std::vector<DetectedTag> found;
@@ -99,6 +116,7 @@ void TagDetector::processRefined(const cv::Mat& image,
     findContourQuads(grey, *this, quads, &t);
     tick = stageClock();
     for (const QuadCandidate& quad : quads) decodeQuad(quad, grey, families, found);
+    probeQuads(quads, grey, *this, found, probed);
     t.decode = elapsedMs(tick);
   } else {
     Workspace& ws = threadWorkspace();
@@ -115,7 +133,7 @@ void TagDetector::processRefined(const cv::Mat& image,
     t.segments = static_cast<int>(segments.size());
     t.segment += elapsedMs(tick);
 
-    decodeSegments(segments, image.cols, image.rows, grey, *this, found, t, tick);
+    decodeSegments(segments, image.cols, image.rows, grey, *this, found, t, tick, probed);
     if (segmentsOut) *segmentsOut = std::move(segments);
   }
 
@@ -286,7 +304,8 @@ void TagDetector::focusOnSmallTags(const cv::Mat& image,
 
 void TagDetector::process(const cv::Mat& image,
                           std::vector<DetectedTag>& detections,
-                          StageTimes* times) const {
+                          StageTimes* times,
+                          std::vector<DetectedTag>* probed) const {
   StageTimes local;
   StageTimes& t = times ? *times : local;
   t = StageTimes();
@@ -305,11 +324,11 @@ void TagDetector::process(const cv::Mat& image,
 
   if (pipeline == Pipeline::Refined) {
     if (!focusSmallTags || contourQuads || factor < 2) {
-      processRefined(image, factor, detections, t, tick);
+      processRefined(image, factor, detections, t, tick, nullptr, probed);
       return;
     }
     std::vector<EdgeSegment> segments;
-    processRefined(image, factor, detections, t, tick, &segments);
+    processRefined(image, factor, detections, t, tick, &segments, probed);
     tick = stageClock();
     focusOnSmallTags(image, segments, detections);
     t.focus = elapsedMs(tick);
@@ -331,7 +350,8 @@ void TagDetector::process(const cv::Mat& image,
   tick = stageClock();
 
   std::vector<DetectedTag> found;
-  decodeSegments(segments, decodeImage.cols, decodeImage.rows, decodeImage, *this, found, t, tick);
+  decodeSegments(segments, decodeImage.cols, decodeImage.rows, decodeImage, *this, found, t, tick,
+                 probed);
 
   removeDuplicates(found, detections);
   removeNested(detections);

@@ -63,6 +63,9 @@ class TagDetector {
   explicit TagDetector(std::vector<TagFamilyPtr> families_);
 
   std::vector<TagFamilyPtr> families;
+  // Families to read the candidates with where `families` read none of an
+  // image's (see process); empty: none.
+  std::vector<TagFamilyPtr> probeFamilies;
   double blurSigma = 0;       // classic: Gaussian sigma of the decode image; <= 0: none
   double segBlurSigma = 0.8;  // classic: Gaussian sigma of the segmentation image; <= 0: none
   bool segDecimate = false;   // segment at half resolution (or less)
@@ -117,10 +120,15 @@ class TagDetector {
   // that overlaps an entry of the same family and id (the better of the two
   // stays, in the place of the first). Every appended record is accepted.
   // Keeps no state between calls. Images of other depths yield nothing. When
-  // times is given, it receives the time of each stage.
+  // times is given, it receives the time of each stage. When `probed` is
+  // given and no candidate of the image reads as a tag of `families`, it
+  // receives the reads of the same candidates with probeFamilies (unrefined,
+  // one per tag): what a wrong family setting hides, without a second
+  // search of the image.
   void process(const cv::Mat& image,
                std::vector<DetectedTag>& detections,
-               StageTimes* times = nullptr) const;
+               StageTimes* times = nullptr,
+               std::vector<DetectedTag>* probed = nullptr) const;
 
   // The refined pipeline on the part `area` of image alone (clipped to the
   // image), with segments of that part reduced by `factor` (1 to 16), outlines
@@ -145,7 +153,8 @@ class TagDetector {
                       std::vector<DetectedTag>& detections,
                       StageTimes& times,
                       int64_t& tick,
-                      std::vector<EdgeSegment>* segments = nullptr) const;
+                      std::vector<EdgeSegment>* segments = nullptr,
+                      std::vector<DetectedTag>* probed = nullptr) const;
   // The full-resolution search of focusSmallTags around the short segments
   // that no tag of detections explains.
   void focusOnSmallTags(const cv::Mat& image,

@@ -10,10 +10,13 @@
 
 namespace ImageHelper {
 
-// The largest image that is decoded, in pixels: 2^28, about 268 megapixels,
-// well above the 100 megapixels of the largest photo cameras, while its
-// colour image (805 MB) and the detector's work on it still fit a desktop.
-inline constexpr double kDefaultMaxImagePixels = 268435456;
+// The largest image that is decoded, in pixels: 2^27, about 134 megapixels,
+// above the 100 to 108 megapixels of the largest photo cameras, while its
+// colour image (403 MB) and the detector's work on it (some 5 bytes a
+// pixel) fit a laptop beside other work. A bigger image is more likely a
+// file made to exhaust memory, or a stitched panorama whose tags are as well
+// seen at a lower size.
+inline constexpr double kDefaultMaxImagePixels = 134217728;
 // The limits a user may set instead: from one pixel up to 2^40 pixels (a
 // terabyte of colour), beyond which no limit is left.
 inline constexpr double kLeastMaxImagePixels = 1;

@@ -66,7 +66,7 @@ TEST(PhotoSource, DropsImagesLargerThanTheLimit) {
   EXPECT_EQ(numbers, (std::vector<int>{1, 2}));
   EXPECT_EQ(played.err, "[ImageSource_Photo] imread error @ photo\n" + prefix +
                             "b.png: its header claims 40000x40000 pixels, more than the "
-                            "268435456 that are read\n");
+                            "134217728 that are read\n");
 
   capture([&] {
     photos = std::dynamic_pointer_cast<ImageSource_Photo>(

@@ -109,6 +109,14 @@ long detectInOrder(const std::vector<Input>& inputs,
   // next one instead of being handed back and taken again for every large
   // photo.
   detector.keptWorkspacePixels = options.maxPixels;
+  if (options.probeOtherFamilies) {
+    std::string others;
+    for (const char digit : std::string("01234")) {
+      if (options.families.find(digit) == std::string::npos) others += digit;
+    }
+    if (!others.empty()) april::tag::TagFamilyFactory::create(others, detector.probeFamilies);
+  }
+  const bool probe = !detector.probeFamilies.empty();
 
   // A job is the next image file, read and detected by the thread that takes
   // it, or the next frame of a video, decoded under the lock (a video is read
@@ -225,9 +233,11 @@ long detectInOrder(const std::vector<Input>& inputs,
         }
         image.read = !decoded.empty();
         if (image.read) {
+          image.probed = probe;
           detectInto(decoded, image,
                      [&](const cv::Mat& frame, std::vector<april::tag::DetectedTag>& found) {
-                       detector.process(frame, found);
+                       detector.process(frame, found, nullptr,
+                                        probe ? &image.otherFamilies : nullptr);
                      });
         }
       }

@@ -53,6 +53,10 @@ struct DetectedImage {
   std::string problem;        // why an image could not be read, when the decoder said
   std::string warning;        // a JPEG cut short
   std::vector<april::tag::DetectedTag> detections;
+  // With DetectOptions::probeOtherFamilies, for an image where the families
+  // read none of the candidates: their reads with every other family.
+  bool probed = false;
+  std::vector<april::tag::DetectedTag> otherFamilies;
 };
 
 struct DetectOptions {
@@ -64,6 +68,11 @@ struct DetectOptions {
   // The frames of a video are detected in order by a TagTracker with these
   // settings when it tracks, each video from its first frame.
   april::tag::TrackingSettings tracking;
+  // Reads the candidates of an image in which the families find nothing
+  // with every other family too (DetectedImage::otherFamilies), to say
+  // which family a run that found nothing should have used. Not done for
+  // tracked frames.
+  bool probeOtherFamilies = false;
 };
 
 // Reads and detects every image (and every frame of every video) of

@@ -145,11 +145,32 @@ bool writeFrameFile(const std::string& path,
   return written;
 }
 
-// A run that found no marker looks at a few of its images with every
-// family and names what is there: a wrong family is the usual cause.
+// A run that found no marker names the families its images show: a wrong
+// family is the usual cause. The candidates of every image were read with
+// the other families as it was detected (`probed`); where no image was
+// (tracked video frames), a few images are looked at again with every
+// family.
 void tellFamiliesSeen(const std::vector<detect::Input>& inputs,
                       const detect::DetectOptions& options,
-                      long images) {
+                      long images,
+                      const april::tag::FamilyTally& probed) {
+  const std::string configured = april::tag::familyNames(options.families);
+  const std::string none = "no marker of " + configured + " in " + std::to_string(images) +
+                           (images == 1 ? " image" : " images");
+  const auto tell = [&none](const april::tag::FamilyTally& tally) {
+    if (tally.empty()) {
+      warnLine(none + ", nor of any other family in the " + std::to_string(tally.imagesLookedAt()) +
+               " looked at with every family");
+      return;
+    }
+    const std::string digit = std::to_string(april::tag::familyIdOf(tally.mostSeen()));
+    warnLine(none + "; with every family: " + tally.describe("images") + ": --families " + digit +
+             " (or tagfamiliesID=" + digit + ") finds them");
+  };
+  if (probed.imagesLookedAt() > 0) {
+    tell(probed);
+    return;
+  }
   std::vector<detect::Input> sample;
   for (const detect::Input& input : inputs) {
     if (input.kind == detect::Input::Kind::kImage) sample.push_back(input);
@@ -169,18 +190,8 @@ void tellFamiliesSeen(const std::vector<detect::Input>& inputs,
   detect::detectInOrder(sample, every, [&](detect::DetectedImage& image) {
     if (image.read) tally.add(image.detections);
   });
-  const std::string configured = april::tag::familyNames(options.families);
-  const std::string none = "no marker of " + configured + " in " + std::to_string(images) +
-                           (images == 1 ? " image" : " images");
   if (tally.imagesLookedAt() == 0) return;
-  if (tally.empty()) {
-    warnLine(none + ", nor of any other family in the " + std::to_string(tally.imagesLookedAt()) +
-             " looked at with every family");
-    return;
-  }
-  const std::string digit = std::to_string(april::tag::familyIdOf(tally.mostSeen()));
-  warnLine(none + "; with every family: " + tally.describe("images") + ": --families " + digit +
-           " (or tagfamiliesID=" + digit + ") finds them");
+  tell(tally);
 }
 
 }  // namespace
@@ -220,7 +231,7 @@ int main(int argc, char** argv, char** envp) {
   CLI::Option* maxPixelsOption = parser.number(
       "--max-pixels", maxPixels,
       kcli::Range{ImageHelper::kLeastMaxImagePixels, false, ImageHelper::kMostMaxImagePixels},
-      "skip images of more than N pixels (default 268435456, or max_image_pixels)", "N");
+      "skip images of more than N pixels (default 134217728, or max_image_pixels)", "N");
   parser.whole("-j,--jobs", jobs, 1, 4096, "threads that read and detect (default: every core)");
   CLI::Option* configOption =
       parser.text("--config", configPath,
@@ -361,6 +372,7 @@ int main(int argc, char** argv, char** envp) {
   options.mode = mode;
   options.maxPixels = maxPixels;
   options.jobs = jobs;
+  options.probeOtherFamilies = true;
   options.tracking = live.processor.tracking;
   options.tracking.full_search_interval = tracking;
   ProcessorSettings processor = live.processor;
@@ -376,6 +388,7 @@ int main(int argc, char** argv, char** envp) {
   std::set<std::pair<int, int>> sizesRefused;
   long refused = 0;
   long tooFew = 0, images = 0, imagesRead = 0, markersFound = 0;
+  april::tag::FamilyTally probed;
   const bool knownCount = std::none_of(inputs.begin(), inputs.end(), [](const detect::Input& i) {
     return i.kind == detect::Input::Kind::kVideo;
   });
@@ -394,6 +407,7 @@ int main(int argc, char** argv, char** envp) {
       return;
     }
     ++imagesRead;
+    if (image.probed && image.detections.empty()) probed.add(image.otherFamilies);
     markersFound += std::count_if(image.detections.begin(), image.detections.end(),
                                   [&](const april::tag::DetectedTag& tag) {
                                     return tag.hammingDist <= processor.hammingThresh;
@@ -449,7 +463,7 @@ int main(int argc, char** argv, char** envp) {
     }
   };
   detect::detectInOrder(inputs, options, sink);
-  if (markersFound == 0 && imagesRead > 0) tellFamiliesSeen(inputs, options, imagesRead);
+  if (markersFound == 0 && imagesRead > 0) tellFamiliesSeen(inputs, options, imagesRead, probed);
   if (!framesMode) return status;
 
   if (!writeFrameFile(framesPath, frames, frameImages, frameSizes)) return 1;

@@ -41,25 +41,29 @@ ProcessResult runDetect(const TempDir& dir,
 // The command-line tool.
 
 // A run that finds no marker of its families names the family that would
-// find them, from a few of its images looked at with every family.
+// find them: the candidates of every image are read with every family as
+// it is detected, so every image counts, not a sample looked at again.
 TEST(KorvidDetectTest, RunsThatFindNothingNameTheFamilyThatWould) {
   korvid_testing::TempDir dir;
   const struct {
     int dictionary;  // of the two markers drawn on each image; -1: none
     const char* families;
+    int images;
     const char* hint;  // on standard error; empty: no hint
   } cases[] = {
-      {cv::aruco::DICT_APRILTAG_36h11, "0",
+      {cv::aruco::DICT_APRILTAG_36h11, "0", 3,
        "[korvid-detect warn] no marker of Tag16h5 in 3 images; with every family: Tag36h11 markers "
        "in 3 of 3 images looked at (6 markers): --families 4 (or tagfamiliesID=4) finds them"},
-      {cv::aruco::DICT_APRILTAG_25h9, "04", "--families 2 (or tagfamiliesID=2) finds them"},
-      {-1, "0", "no marker of Tag16h5 in 3 images, nor of any other family in the 3 looked at"},
-      {cv::aruco::DICT_APRILTAG_36h11, "4", ""},
+      {cv::aruco::DICT_APRILTAG_36h11, "0", 10,
+       "with every family: Tag36h11 markers in 10 of 10 images looked at (20 markers)"},
+      {cv::aruco::DICT_APRILTAG_25h9, "04", 3, "--families 2 (or tagfamiliesID=2) finds them"},
+      {-1, "0", 3, "no marker of Tag16h5 in 3 images, nor of any other family in the 3 looked at"},
+      {cv::aruco::DICT_APRILTAG_36h11, "4", 3, ""},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir.file("shots"));
     std::filesystem::create_directory(dir.file("shots"));
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < c.images; ++k) {
       std::vector<PlacedMarker> markers;
       if (c.dictionary >= 0) {
         markers = {{c.dictionary, 2 * k, 90, 30, 60}, {c.dictionary, 2 * k + 1, 80, 180, 70}};
@@ -172,7 +176,7 @@ TEST(KorvidDetectTest, DamagedAndOversizedImagesAndAwkwardNames) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("[korvid-detect error] cannot read image huge.png: its header claims "
-                       "40000x40000 pixels, more than the 268435456 that are read\n"),
+                       "40000x40000 pixels, more than the 134217728 that are read\n"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("[korvid-detect warn] cut.jpg: the file ends before the image does"),
