@@ -63,7 +63,8 @@ void probeQuads(const std::vector<QuadCandidate>& quads,
                 std::vector<DetectedTag>* probed) {
   if (probed == nullptr || !found.empty() || detector.probeFamilies.empty()) return;
   std::vector<DetectedTag> reads;
-  for (const QuadCandidate& quad : quads) decodeQuad(quad, decodeImage, detector.probeFamilies, reads);
+  for (const QuadCandidate& quad : quads)
+    decodeQuad(quad, decodeImage, detector.probeFamilies, reads);
   removeDuplicates(reads, *probed);
 }
 
