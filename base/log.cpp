@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-int gLogLevel = 2;
+std::atomic<int> gLogLevel{2};
 
 namespace klog {
 

@@ -7,6 +7,7 @@
 // formatting (six significant digits for doubles, bools as 0 or 1).
 #pragma once
 
+#include <atomic>
 #include <iostream>
 #include <locale>
 #include <sstream>
@@ -14,8 +15,10 @@
 #include <string>
 
 // 0 silent, 1 errors, 2 information (the default), 3 debug. Tested at the
-// point of printing, so a change takes effect with the next message.
-extern int gLogLevel;
+// point of printing, so a change takes effect with the next message. Atomic:
+// the keys 1 and 2 change it on the frame loop while the worker beside it
+// reads it.
+extern std::atomic<int> gLogLevel;
 
 namespace klog {
 
