@@ -1,0 +1,665 @@
+// korvid's map viewer. The page carries everything it needs: the map as JSON
+// in #korvid-map, three.js and its OrbitControls as text. Module scripts
+// cannot import from a file:// page's inline text, so the libraries become
+// blob URLs; OrbitControls' bare import of 'three' is pointed at the blob.
+//
+// window.korvidView is the page's account of itself, for tests and for a
+// user's console: what the scene holds, the camera, and the time it took.
+
+const korvidView = { ready: false, error: null, timings: { script: performance.now() } };
+window.korvidView = korvidView;
+
+function showError(error) {
+  korvidView.error = String((error && error.stack) || error);
+  const box = document.createElement('div');
+  box.id = 'error';
+  box.className = 'panel';
+  box.textContent = 'The map cannot be shown: ' + error;
+  document.body.appendChild(box);
+  console.error(error);
+}
+
+async function loadLibraries() {
+  const text = (id) => document.getElementById(id).textContent;
+  const moduleUrl = (source) =>
+    URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
+  const threeUrl = moduleUrl(text('korvid-three'));
+  const THREE = await import(threeUrl);
+  const orbitSource = text('korvid-orbit-controls').replace(
+    /from\s*['"]three['"]/,
+    "from '" + threeUrl + "'"
+  );
+  const { OrbitControls } = await import(moduleUrl(orbitSource));
+  return { THREE, OrbitControls };
+}
+
+// Blue for the first view through cyan, green and yellow to orange for the
+// last: every step stays bright on the dark background.
+const TIME_STOPS = [0x3f6fd8, 0x2fb4c8, 0x7fd35c, 0xf2c14e, 0xf0703c];
+const RMS_STOPS = [0x4caf50, 0xcddc39, 0xffc107, 0xff5722, 0xd50000];
+const PALETTE = {
+  front: '#f4efe1',
+  back: '#5d6470',
+  world: '#8fe36b',
+  suspicious: '#ff5252',
+  suspiciousBack: '#8b2e2e',
+  background: '#1e2227',
+  noRms: '#9e9e9e',
+};
+
+function fmt(value, digits = 4) {
+  if (value === null || value === undefined || !Number.isFinite(value)) return 'n/a';
+  if (value !== 0 && Math.abs(value) < 1e-3) return value.toExponential(2);
+  return Number(value.toFixed(digits)).toString();
+}
+
+function escapeHtml(text) {
+  return String(text).replace(/[&<>"']/g, (c) => '&#' + c.charCodeAt(0) + ';');
+}
+
+function main(THREE, OrbitControls) {
+  const data = JSON.parse(document.getElementById('korvid-map').textContent);
+  document.title = data.title + ' (korvid map)';
+  const M = data.markers;
+  const V = data.views;
+
+  const ramp = (stops, t) => {
+    const x = Math.min(Math.max(t, 0), 1) * (stops.length - 1);
+    const i = Math.min(Math.floor(x), stops.length - 2);
+    return new THREE.Color(stops[i]).lerp(new THREE.Color(stops[i + 1]), x - i);
+  };
+
+  // Nodes whose pose is not finite are listed in the panels but not drawn.
+  const placed = (nodes) => {
+    const list = [];
+    for (let i = 0; i < nodes.name.length; ++i) {
+      if (nodes.pose[7 * i] !== null) list.push(i);
+    }
+    return list;
+  };
+  const markers = placed(M);
+  const views = placed(V);
+  const positionOf = (nodes, i) =>
+    new THREE.Vector3(nodes.pose[7 * i], nodes.pose[7 * i + 1], nodes.pose[7 * i + 2]);
+  const rotationOf = (nodes, i) =>
+    new THREE.Quaternion(
+      nodes.pose[7 * i + 3],
+      nodes.pose[7 * i + 4],
+      nodes.pose[7 * i + 5],
+      nodes.pose[7 * i + 6]
+    );
+
+  // Which view sees which marker.
+  const markerViews = M.name.map(() => []);
+  const viewMarkers = V.name.map(() => []);
+  for (let e = 0; e + 1 < data.edges.length; e += 2) {
+    viewMarkers[data.edges[e]].push(data.edges[e + 1]);
+    markerViews[data.edges[e + 1]].push(data.edges[e]);
+  }
+
+  // The world frame is the world marker's, and nothing says where up is;
+  // people hold cameras upright, so the mean of the views' image-up
+  // directions (camera -y), snapped to the nearest axis, is taken for up.
+  // Without views, the world marker is taken to hang upright on a wall.
+  const upSum = new THREE.Vector3();
+  for (const v of views) upSum.add(new THREE.Vector3(0, -1, 0).applyQuaternion(rotationOf(V, v)));
+  const upVector = upSum.lengthSq() > 1e-12 ? upSum : new THREE.Vector3(0, -1, 0);
+  const upComponents = upVector.toArray().map(Math.abs);
+  const upAxis = upComponents.indexOf(Math.max(...upComponents));
+  const up = new THREE.Vector3();
+  up.setComponent(upAxis, Math.sign(upVector.getComponent(upAxis)) || 1);
+  const [sideAxis, frontAxis] = [0, 1, 2].filter((a) => a !== upAxis);
+  const sideDirection = new THREE.Vector3().setComponent(sideAxis, 1);
+  const frontDirection = new THREE.Vector3().setComponent(frontAxis, 1);
+
+  const sides = markers.map((m) => M.side[m]).sort((a, b) => a - b);
+  const side = sides.length ? sides[Math.floor(sides.length / 2)] : data.markerSide;
+  const box = new THREE.Box3();
+  for (const m of markers) box.expandByPoint(positionOf(M, m));
+  for (const v of views) box.expandByPoint(positionOf(V, v));
+  if (box.isEmpty()) box.set(new THREE.Vector3(-1, -1, -1), new THREE.Vector3(1, 1, 1));
+  box.expandByScalar(side);
+  const centre = box.getCenter(new THREE.Vector3());
+  const radius = Math.max(box.getSize(new THREE.Vector3()).length() / 2, 2 * side);
+
+  const container = document.getElementById('view');
+  const renderer = new THREE.WebGLRenderer({ antialias: true });
+  renderer.setPixelRatio(window.devicePixelRatio);
+  renderer.setSize(window.innerWidth, window.innerHeight);
+  container.appendChild(renderer.domElement);
+  const scene = new THREE.Scene();
+  scene.background = new THREE.Color(PALETTE.background);
+  const camera = new THREE.PerspectiveCamera(
+    45,
+    window.innerWidth / window.innerHeight,
+    radius / 2000,
+    radius * 40
+  );
+  camera.up.copy(up);
+  const controls = new OrbitControls(camera, renderer.domElement);
+  controls.screenSpacePanning = true;
+
+  // --- markers: the printed face (+z of the marker frame) and the back ----
+  // The printed face: a black border round white, and a notch at the
+  // printed top edge. The marker frame has x left and y down on the
+  // printed face, so the canvas, which the plane shows with its top-left
+  // at (-x, +y), appears turned by 180 degrees: the notch is drawn at the
+  // canvas bottom to stand at the printed top.
+  const canvas = document.createElement('canvas');
+  canvas.width = canvas.height = 64;
+  const g = canvas.getContext('2d');
+  g.fillStyle = '#000';
+  g.fillRect(0, 0, 64, 64);
+  g.fillStyle = '#fff';
+  g.fillRect(6, 6, 52, 52);
+  g.fillStyle = '#000';
+  g.beginPath();
+  g.moveTo(26, 43);
+  g.lineTo(38, 43);
+  g.lineTo(32, 53);
+  g.fill();
+  const faceTexture = new THREE.CanvasTexture(canvas);
+  faceTexture.colorSpace = THREE.SRGBColorSpace;
+  const square = new THREE.PlaneGeometry(1, 1);
+  const markerFront = new THREE.InstancedMesh(
+    square,
+    new THREE.MeshBasicMaterial({ map: faceTexture, side: THREE.FrontSide }),
+    Math.max(markers.length, 1)
+  );
+  const markerBack = new THREE.InstancedMesh(
+    square,
+    new THREE.MeshBasicMaterial({ side: THREE.BackSide }),
+    Math.max(markers.length, 1)
+  );
+  markerFront.count = markerBack.count = markers.length;
+  const matrix = new THREE.Matrix4();
+  markers.forEach((m, k) => {
+    matrix.compose(positionOf(M, m), rotationOf(M, m), new THREE.Vector3(M.side[m], M.side[m], 1));
+    markerFront.setMatrixAt(k, matrix);
+    markerBack.setMatrixAt(k, matrix);
+  });
+  const suspicious = (m) => M.check[m] !== '';
+  const rmsLimit = Math.max(1, 3 * (Number.isFinite(data.quality.rms) ? data.quality.rms : 0));
+  let colourByRms = false;
+  const colourMarkers = () => {
+    markers.forEach((m, k) => {
+      let front;
+      if (colourByRms) {
+        front = Number.isFinite(M.rms[m]) ? ramp(RMS_STOPS, M.rms[m] / rmsLimit) : new THREE.Color(PALETTE.noRms);
+      } else if (suspicious(m)) {
+        front = new THREE.Color(PALETTE.suspicious);
+      } else {
+        front = new THREE.Color(m === data.world ? PALETTE.world : PALETTE.front);
+      }
+      markerFront.setColorAt(k, front);
+      markerBack.setColorAt(k, new THREE.Color(suspicious(m) ? PALETTE.suspiciousBack : PALETTE.back));
+    });
+    if (markers.length) markerFront.instanceColor.needsUpdate = markerBack.instanceColor.needsUpdate = true;
+  };
+  colourMarkers();
+  const markerGroup = new THREE.Group();
+  markerGroup.add(markerFront, markerBack);
+  for (const mesh of [markerFront, markerBack]) mesh.computeBoundingSphere();
+  scene.add(markerGroup);
+
+  // --- views: small frusta along the path, coloured by their order --------
+  // The camera frame has x right, y down, z along the line of sight; a tab
+  // above the image's top edge shows which way the camera was held.
+  const depth = 0.6 * side;
+  const halfW = 0.4 * depth;
+  const halfH = 0.3 * depth;
+  const apex = [0, 0, 0];
+  const corner = [
+    [-halfW, -halfH, depth],
+    [halfW, -halfH, depth],
+    [halfW, halfH, depth],
+    [-halfW, halfH, depth],
+  ];
+  const tab = [
+    [-0.5 * halfW, -halfH, depth],
+    [0.5 * halfW, -halfH, depth],
+    [0, -1.6 * halfH, depth],
+  ];
+  const frustumPositions = [];
+  const frustumShades = [];
+  const face = (a, b, c, shade) => {
+    frustumPositions.push(...a, ...b, ...c);
+    for (let i = 0; i < 3; ++i) frustumShades.push(shade, shade, shade);
+  };
+  face(apex, corner[0], corner[1], 1.0);
+  face(apex, corner[1], corner[2], 0.75);
+  face(apex, corner[2], corner[3], 0.55);
+  face(apex, corner[3], corner[0], 0.75);
+  face(tab[0], tab[1], tab[2], 1.0);
+  const frustumGeometry = new THREE.BufferGeometry();
+  frustumGeometry.setAttribute('position', new THREE.Float32BufferAttribute(frustumPositions, 3));
+  frustumGeometry.setAttribute('color', new THREE.Float32BufferAttribute(frustumShades, 3));
+  const frusta = new THREE.InstancedMesh(
+    frustumGeometry,
+    new THREE.MeshBasicMaterial({ vertexColors: true, side: THREE.DoubleSide }),
+    Math.max(views.length, 1)
+  );
+  frusta.count = views.length;
+  const pathPoints = [];
+  const pathColours = [];
+  views.forEach((v, k) => {
+    const p = positionOf(V, v);
+    matrix.compose(p, rotationOf(V, v), new THREE.Vector3(1, 1, 1));
+    frusta.setMatrixAt(k, matrix);
+    const colour = ramp(TIME_STOPS, views.length > 1 ? k / (views.length - 1) : 0);
+    frusta.setColorAt(k, colour);
+    pathPoints.push(p.x, p.y, p.z);
+    pathColours.push(colour.r, colour.g, colour.b);
+  });
+  frusta.computeBoundingSphere();
+  scene.add(frusta);
+  const pathGeometry = new THREE.BufferGeometry();
+  pathGeometry.setAttribute('position', new THREE.Float32BufferAttribute(pathPoints, 3));
+  pathGeometry.setAttribute('color', new THREE.Float32BufferAttribute(pathColours, 3));
+  const path = new THREE.Line(
+    pathGeometry,
+    new THREE.LineBasicMaterial({ vertexColors: true, transparent: true, opacity: 0.7 })
+  );
+  scene.add(path);
+
+  // --- the world frame ------------------------------------------------------
+  const axisLength = 2 * side;
+  const axes = new THREE.AxesHelper(axisLength);
+  scene.add(axes);
+
+  // --- optional layers, built when first asked for --------------------------
+  let edges = null;
+  const buildEdges = () => {
+    const points = [];
+    for (let e = 0; e + 1 < data.edges.length; e += 2) {
+      const v = data.edges[e];
+      const m = data.edges[e + 1];
+      if (V.pose[7 * v] === null || M.pose[7 * m] === null) continue;
+      points.push(...positionOf(V, v).toArray(), ...positionOf(M, m).toArray());
+    }
+    const geometry = new THREE.BufferGeometry();
+    geometry.setAttribute('position', new THREE.Float32BufferAttribute(points, 3));
+    edges = new THREE.LineSegments(
+      geometry,
+      new THREE.LineBasicMaterial({ color: 0x9fb3c8, transparent: true, opacity: 0.25 })
+    );
+    scene.add(edges);
+  };
+
+  // The 95 % ellipsoids of the positions: the axes and radii come with the
+  // map (radius = sqrt(7.815 * eigenvalue), the 95 % quantile of chi-square
+  // with three degrees of freedom); the slider magnifies them.
+  let ellipsoids = null;
+  let ellipsoidScale = 1;
+  const buildEllipsoids = () => {
+    const sphere = new THREE.IcosahedronGeometry(1, 2);
+    const make = (nodes, list, colour) => {
+      const mesh = new THREE.InstancedMesh(
+        sphere,
+        new THREE.MeshBasicMaterial({ color: colour, transparent: true, opacity: 0.35, depthWrite: false }),
+        Math.max(list.length, 1)
+      );
+      mesh.count = list.length;
+      mesh.userData = { nodes, list };
+      return mesh;
+    };
+    ellipsoids = new THREE.Group();
+    ellipsoids.add(make(M, markers, 0xffb74d), make(V, views, 0x64b5f6));
+    scene.add(ellipsoids);
+  };
+  const placeEllipsoids = () => {
+    const q = new THREE.Quaternion();
+    const r = new THREE.Vector3();
+    for (const mesh of ellipsoids.children) {
+      const { nodes, list } = mesh.userData;
+      list.forEach((i, k) => {
+        const e = nodes.ellipsoid.slice(7 * i, 7 * i + 7).map((x) => x || 0);
+        q.set(e[0], e[1], e[2], e[3]).normalize();
+        r.set(e[4], e[5], e[6]).multiplyScalar(ellipsoidScale);
+        matrix.compose(positionOf(nodes, i), q, r);
+        mesh.setMatrixAt(k, matrix);
+      });
+      mesh.instanceMatrix.needsUpdate = true;
+      mesh.computeBoundingSphere();
+    }
+  };
+
+  // --- selection --------------------------------------------------------------
+  const outline = new THREE.LineLoop(
+    new THREE.BufferGeometry().setFromPoints([
+      new THREE.Vector3(-0.5, -0.5, 0),
+      new THREE.Vector3(0.5, -0.5, 0),
+      new THREE.Vector3(0.5, 0.5, 0),
+      new THREE.Vector3(-0.5, 0.5, 0),
+    ]),
+    new THREE.LineBasicMaterial({ color: 0xffeb3b, depthTest: false })
+  );
+  outline.renderOrder = 10;
+  outline.visible = false;
+  scene.add(outline);
+
+  // --- names ------------------------------------------------------------------
+  const labelLayer = document.getElementById('labels');
+  const labels = [];
+  const addLabel = (text, anchor, className, colour) => {
+    const element = document.createElement('div');
+    element.className = 'label ' + className;
+    element.textContent = text;
+    if (colour) element.style.color = colour;
+    labelLayer.appendChild(element);
+    labels.push({ element, anchor, className });
+  };
+  // A marker's name stands above its top edge, clear of its face.
+  markers.forEach((m) => {
+    const anchor = positionOf(M, m).addScaledVector(up, 0.6 * M.side[m]);
+    const kind = suspicious(m) ? 'suspicious' : m === data.world ? 'world' : 'marker';
+    addLabel((suspicious(m) ? '\u26a0 ' : '') + M.name[m], anchor, kind);
+  });
+  ['x', 'y', 'z'].forEach((axis, i) => {
+    const anchor = new THREE.Vector3().setComponent(i, axisLength * 1.08);
+    addLabel(axis, anchor, 'axis', ['#ff5b5b', '#5bff5b', '#6b8bff'][i]);
+  });
+  let showNames = true;
+  const projected = new THREE.Vector3();
+  const placeLabels = () => {
+    const width = renderer.domElement.clientWidth;
+    const height = renderer.domElement.clientHeight;
+    for (const label of labels) {
+      const hidden =
+        (!showNames && label.className !== 'axis') ||
+        (!markerGroup.visible && label.className !== 'axis');
+      projected.copy(label.anchor).project(camera);
+      if (hidden || projected.z > 1 || Math.abs(projected.x) > 1.1 || Math.abs(projected.y) > 1.1) {
+        label.element.style.display = 'none';
+        continue;
+      }
+      label.element.style.display = '';
+      const x = ((projected.x + 1) / 2) * width;
+      const y = ((1 - projected.y) / 2) * height;
+      label.element.style.transform = 'translate(' + x.toFixed(1) + 'px,' + y.toFixed(1) + 'px) translate(-50%, -100%)';
+    }
+  };
+
+  // --- panels -----------------------------------------------------------------
+  const q = data.quality;
+  const suspiciousMarkers = M.name.map((_, m) => m).filter(suspicious);
+  const nodeLink = (kind, i) =>
+    '<a data-kind="' + kind + '" data-index="' + i + '">' +
+    escapeHtml((kind === 'marker' ? M : V).name[i]) + '</a>';
+  let quality =
+    '<div class="title">' + escapeHtml(data.title) + '</div>' +
+    '<div>' + q.markers + ' markers, ' + q.views + ' views, reprojection RMS ' + fmt(q.rms, 2) +
+    ' px, sigma0 ' + fmt(q.sigma0, 2) + ' px</div>';
+  if (q.worst >= 0) quality += '<div>worst marker ' + nodeLink('marker', q.worst) + ' (' + fmt(M.rms[q.worst], 2) + ' px)</div>';
+  if (data.world >= 0) quality += '<div>world frame: marker ' + nodeLink('marker', data.world) + '</div>';
+  quality += '<div>axes x red, y green, z blue, ' + fmt(axisLength) + ' long; lengths in ' +
+    escapeHtml(data.unit) + ' (marker side ' + fmt(data.markerSide) + ')</div>';
+  if (suspiciousMarkers.length) {
+    quality += '<div class="suspicious">' + suspiciousMarkers.length + ' suspicious: ' +
+      suspiciousMarkers.slice(0, 12).map((m) => nodeLink('marker', m)).join(', ') +
+      (suspiciousMarkers.length > 12 ? ' …' : '') + '</div>';
+  }
+  const qualityPanel = document.getElementById('quality');
+  qualityPanel.innerHTML = quality;
+
+  const legend = document.getElementById('legend');
+  const gradient = (stops) =>
+    'linear-gradient(to right,' + stops.map((c) => '#' + c.toString(16).padStart(6, '0')).join(',') + ')';
+  const swatch = (colour, text) => '<span class="swatch" style="background:' + colour + '"></span>' + text;
+  const drawLegend = () => {
+    let html = '<div>views, first to last</div><div class="bar" style="background:' + gradient(TIME_STOPS) + '"></div>';
+    if (colourByRms) {
+      html += '<div>marker RMS</div><div class="bar" style="background:' + gradient(RMS_STOPS) +
+        '"></div><div class="row"><span>0</span><span>' + fmt(rmsLimit, 2) + ' px</span></div>';
+    } else {
+      html += '<div>' + swatch(PALETTE.front, 'printed face') + ' ' + swatch(PALETTE.back, 'back') + '</div>' +
+        '<div>' + swatch(PALETTE.world, 'world marker') + ' ' + swatch(PALETTE.suspicious, 'suspicious') + '</div>';
+    }
+    legend.innerHTML = html;
+  };
+  drawLegend();
+
+  const info = document.getElementById('info');
+  const listNames = (kind, indices) => {
+    const shown = indices.slice(0, 40).map((i) => nodeLink(kind, i)).join(', ');
+    return shown + (indices.length > 40 ? ' … and ' + (indices.length - 40) + ' more' : '') || 'none';
+  };
+  const angleDeg = (quaternion) => (2 * Math.acos(Math.min(1, Math.abs(quaternion.w))) * 180) / Math.PI;
+  const poseRows = (nodes, i) => {
+    if (nodes.pose[7 * i] === null) return '<tr><td>pose</td><td>not finite</td></tr>';
+    const p = positionOf(nodes, i);
+    const r = rotationOf(nodes, i);
+    const axis = new THREE.Vector3(r.x, r.y, r.z);
+    if (axis.lengthSq() > 0) axis.normalize().multiplyScalar(Math.sign(r.w) || 1);
+    const sp = nodes.sigmaPosition.slice(3 * i, 3 * i + 3);
+    const sa = nodes.sigmaAngleDeg.slice(3 * i, 3 * i + 3);
+    return '<tr><td>position</td><td>' + [p.x, p.y, p.z].map((x) => fmt(x)).join(' ') + '</td></tr>' +
+      '<tr><td>rotation</td><td>' + fmt(angleDeg(r), 2) + '° about ' + axis.toArray().map((x) => fmt(x, 3)).join(' ') + '</td></tr>' +
+      '<tr><td>σ position</td><td>' + sp.map((x) => fmt(x)).join(' ') + ' (x y z)</td></tr>' +
+      '<tr><td>σ angle</td><td>' + sa.map((x) => fmt(x, 3)).join(' ') + ' ° (about x y z)</td></tr>';
+  };
+  let selected = null;
+  const select = (kind, i) => {
+    selected = kind ? { kind, index: i } : null;
+    if (!kind) {
+      info.hidden = true;
+      outline.visible = false;
+      requestRender();
+      return;
+    }
+    const nodes = kind === 'marker' ? M : V;
+    let html = '<h3>' + (kind === 'marker' ? 'marker ' : 'view ') + escapeHtml(nodes.name[i]) + '</h3><table>';
+    if (kind === 'marker') {
+      if (i === data.world) html += '<tr><td></td><td>the world marker</td></tr>';
+      html += '<tr><td>side</td><td>' + fmt(M.side[i]) + '</td></tr>';
+    } else {
+      html += '<tr><td>image</td><td>' + (V.image[i] === null ? 'not known' : escapeHtml(V.image[i])) + '</td></tr>';
+      html += '<tr><td>order</td><td>' + (i + 1) + ' of ' + V.name.length + '</td></tr>';
+    }
+    html += poseRows(nodes, i);
+    html += '<tr><td>RMS</td><td>' + fmt(nodes.rms[i], 2) + ' px</td></tr>';
+    if (kind === 'marker' && suspicious(i)) html += '<tr><td>check</td><td class="reason">' + escapeHtml(M.check[i]) + '</td></tr>';
+    html += kind === 'marker'
+      ? '<tr><td>seen by</td><td class="list">' + markerViews[i].length + ' views: ' + listNames('view', markerViews[i]) + '</td></tr>'
+      : '<tr><td>sees</td><td class="list">' + viewMarkers[i].length + ' markers: ' + listNames('marker', viewMarkers[i]) + '</td></tr>';
+    info.innerHTML = html + '</table>';
+    info.hidden = false;
+    if (nodes.pose[7 * i] !== null) {
+      const size = kind === 'marker' ? 1.25 * M.side[i] : 2.4 * halfW;
+      outline.position.copy(positionOf(nodes, i));
+      outline.quaternion.copy(rotationOf(nodes, i));
+      if (kind === 'view') outline.position.add(new THREE.Vector3(0, 0, depth).applyQuaternion(outline.quaternion));
+      outline.scale.set(size, kind === 'marker' ? size : size * 0.75, 1);
+      outline.visible = true;
+    }
+    requestRender();
+  };
+  for (const panel of [qualityPanel, info]) {
+    panel.addEventListener('click', (event) => {
+      const link = event.target.closest('a[data-kind]');
+      if (link) select(link.dataset.kind, Number(link.dataset.index));
+    });
+  }
+
+  // --- picking: a click that did not drag ---------------------------------------
+  const raycaster = new THREE.Raycaster();
+  const pick = (clientX, clientY) => {
+    const rect = renderer.domElement.getBoundingClientRect();
+    const ndc = new THREE.Vector2(
+      ((clientX - rect.left) / rect.width) * 2 - 1,
+      -((clientY - rect.top) / rect.height) * 2 + 1
+    );
+    raycaster.setFromCamera(ndc, camera);
+    const targets = [];
+    if (markerGroup.visible) targets.push(markerFront, markerBack);
+    if (frusta.visible) targets.push(frusta);
+    const hit = raycaster.intersectObjects(targets, false)[0];
+    if (!hit) return null;
+    return hit.object === frusta
+      ? { kind: 'view', index: views[hit.instanceId] }
+      : { kind: 'marker', index: markers[hit.instanceId] };
+  };
+  let pressed = null;
+  renderer.domElement.addEventListener('pointerdown', (event) => {
+    pressed = { x: event.clientX, y: event.clientY };
+  });
+  renderer.domElement.addEventListener('pointerup', (event) => {
+    if (!pressed || Math.hypot(event.clientX - pressed.x, event.clientY - pressed.y) > 4) return;
+    pressed = null;
+    const hit = pick(event.clientX, event.clientY);
+    if (hit) select(hit.kind, hit.index);
+    else select(null);
+  });
+
+  // --- camera presets -----------------------------------------------------------
+  const distance = radius / Math.sin((camera.fov * Math.PI) / 360);
+  const lookFrom = (direction) => {
+    camera.position.copy(centre).addScaledVector(direction.clone().normalize(), distance);
+    controls.target.copy(centre);
+    controls.update();
+    requestRender();
+  };
+  const presets = {
+    // A tiny offset keeps the direction of "up on the screen" defined.
+    top: () => lookFrom(up.clone().addScaledVector(frontDirection, 1e-3)),
+    front: () => lookFrom(frontDirection),
+    side: () => lookFrom(sideDirection),
+    fit: () => lookFrom(frontDirection.clone().addScaledVector(sideDirection, 0.6).addScaledVector(up, 0.9)),
+  };
+  for (const name of Object.keys(presets)) {
+    document.getElementById('view-' + name).addEventListener('click', presets[name]);
+  }
+
+  // --- the layer switches -------------------------------------------------------
+  const toggle = (id, apply) => {
+    const box = document.getElementById(id);
+    box.addEventListener('change', () => {
+      apply(box.checked);
+      requestRender();
+    });
+  };
+  toggle('show-names', (on) => (showNames = on));
+  toggle('show-markers', (on) => (markerGroup.visible = on));
+  toggle('show-views', (on) => (frusta.visible = on));
+  toggle('show-path', (on) => (path.visible = on));
+  toggle('show-edges', (on) => {
+    if (on && !edges) buildEdges();
+    if (edges) edges.visible = on;
+  });
+  toggle('colour-rms', (on) => {
+    colourByRms = on;
+    colourMarkers();
+    drawLegend();
+  });
+  const scaleSlider = document.getElementById('ellipsoid-scale');
+  const scaleText = document.getElementById('ellipsoid-scale-text');
+  toggle('show-ellipsoids', (on) => {
+    if (on && !ellipsoids) {
+      buildEllipsoids();
+      placeEllipsoids();
+    }
+    if (ellipsoids) ellipsoids.visible = on;
+  });
+  scaleSlider.addEventListener('input', () => {
+    ellipsoidScale = Math.pow(10, Number(scaleSlider.value));
+    scaleText.textContent = '×' + Number(ellipsoidScale.toPrecision(2));
+    if (ellipsoids) placeEllipsoids();
+    requestRender();
+  });
+
+  // --- drawing on demand ----------------------------------------------------------
+  let frameRequested = false;
+  const render = () => {
+    frameRequested = false;
+    renderer.render(scene, camera);
+    placeLabels();
+  };
+  function requestRender() {
+    if (frameRequested) return;
+    frameRequested = true;
+    requestAnimationFrame(render);
+  }
+  controls.addEventListener('change', requestRender);
+  window.addEventListener('resize', () => {
+    camera.aspect = window.innerWidth / window.innerHeight;
+    camera.updateProjectionMatrix();
+    renderer.setSize(window.innerWidth, window.innerHeight);
+    requestRender();
+  });
+  presets.fit();
+  korvidView.timings.scene = performance.now();
+  render();
+
+  // Waits for the GPU to finish what was drawn: reading a pixel back does.
+  const gl = renderer.getContext();
+  const finish = () => gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array(4));
+  finish();
+
+  Object.assign(korvidView, {
+    // Milliseconds from the start of the page's navigation to the first
+    // frame drawn.
+    loadMs: performance.now(),
+    markerNames: markers.map((m) => M.name[m]),
+    viewNames: views.map((v) => V.name[v]),
+    instances: () => ({ markers: markerFront.count, backs: markerBack.count, views: frusta.count }),
+    up: up.toArray(),
+    palette: PALETTE,
+    // The camera as the last frame used it: column-major 4x4 matrices and
+    // the canvas size in CSS pixels.
+    camera: () => ({
+      projection: camera.projectionMatrix.toArray(),
+      worldToCamera: camera.matrixWorldInverse.toArray(),
+      position: camera.position.toArray(),
+      width: renderer.domElement.clientWidth,
+      height: renderer.domElement.clientHeight,
+    }),
+    select: (kind, name) => {
+      const nodes = kind === 'marker' ? M : V;
+      select(kind, nodes.name.indexOf(name));
+    },
+    selected: () => selected && { kind: selected.kind, name: (selected.kind === 'marker' ? M : V).name[selected.index] },
+    preset: (name) => {
+      presets[name]();
+      render();
+      finish();
+    },
+    render: () => {
+      render();
+      finish();
+    },
+    // Turns the camera round the target for `frames` animation frames and
+    // returns the frames per second and the mean milliseconds that drawing
+    // a frame took (till the GPU was done).
+    measureOrbit: (frames = 120) =>
+      new Promise((resolve) => {
+        let drawn = 0;
+        let drawing = 0;
+        const start = performance.now();
+        const step = () => {
+          const t0 = performance.now();
+          const offset = camera.position.clone().sub(controls.target).applyAxisAngle(up, (2 * Math.PI) / frames);
+          camera.position.copy(controls.target).add(offset);
+          camera.lookAt(controls.target);
+          render();
+          finish();
+          drawing += performance.now() - t0;
+          if (++drawn < frames) {
+            requestAnimationFrame(step);
+          } else {
+            const seconds = (performance.now() - start) / 1000;
+            resolve({ fps: frames / seconds, drawMs: drawing / frames });
+          }
+        };
+        requestAnimationFrame(step);
+      }),
+  });
+  korvidView.ready = true;
+}
+
+try {
+  const { THREE, OrbitControls } = await loadLibraries();
+  korvidView.timings.libraries = performance.now();
+  main(THREE, OrbitControls);
+} catch (error) {
+  showError(error);
+}
