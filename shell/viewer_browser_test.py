@@ -107,7 +107,7 @@ def check_page(browser, page, export, label):
     check(browser.evaluate("korvidView.markerNames") == names, "%s: the page's markers are the map's" % label)
     check(browser.evaluate("korvidView.viewNames") == views, "%s: the page's views are the map's" % label)
     check(
-        instances == {"markers": len(names), "backs": len(names), "views": len(views)},
+        instances == {"markers": len(names), "backs": len(names), "views": len(views), "viewPoints": len(views)},
         "%s: %s instances for %d markers and %d views" % (label, instances, len(names), len(views)),
     )
 

@@ -122,8 +122,11 @@ function main(THREE, OrbitControls) {
   const centre = box.getCenter(new THREE.Vector3());
   const radius = Math.max(box.getSize(new THREE.Vector3()).length() / 2, 2 * side);
 
+  korvidView.timings.parsed = performance.now();
   const container = document.getElementById('view');
-  const renderer = new THREE.WebGLRenderer({ antialias: true });
+  // No multisampling: without a GPU the browser renders in software, where
+  // it would cost more than the whole scene.
+  const renderer = new THREE.WebGLRenderer({ antialias: false });
   renderer.setPixelRatio(window.devicePixelRatio);
   renderer.setSize(window.innerWidth, window.innerHeight);
   container.appendChild(renderer.domElement);
@@ -139,6 +142,7 @@ function main(THREE, OrbitControls) {
   const controls = new OrbitControls(camera, renderer.domElement);
   controls.screenSpacePanning = true;
 
+  korvidView.timings.renderer = performance.now();
   // --- markers: the printed face (+z of the marker frame) and the back ----
   // The printed face: a black border round white, and a notch at the
   // printed top edge. The marker frame has x left and y down on the
@@ -204,7 +208,10 @@ function main(THREE, OrbitControls) {
 
   // --- views: small frusta along the path, coloured by their order --------
   // The camera frame has x right, y down, z along the line of sight; a tab
-  // above the image's top edge shows which way the camera was held.
+  // above the image's top edge shows which way the camera was held. All
+  // frusta are one mesh, transformed here once: a software renderer (the
+  // fallback of browsers without a GPU) draws 15,000 instances of a small
+  // mesh a hundred times slower than one mesh of the same triangles.
   const depth = 0.6 * side;
   const halfW = 0.4 * depth;
   const halfH = 0.3 * depth;
@@ -220,48 +227,84 @@ function main(THREE, OrbitControls) {
     [0.5 * halfW, -halfH, depth],
     [0, -1.6 * halfH, depth],
   ];
-  const frustumPositions = [];
-  const frustumShades = [];
-  const face = (a, b, c, shade) => {
-    frustumPositions.push(...a, ...b, ...c);
-    for (let i = 0; i < 3; ++i) frustumShades.push(shade, shade, shade);
-  };
-  face(apex, corner[0], corner[1], 1.0);
-  face(apex, corner[1], corner[2], 0.75);
-  face(apex, corner[2], corner[3], 0.55);
-  face(apex, corner[3], corner[0], 0.75);
-  face(tab[0], tab[1], tab[2], 1.0);
-  const frustumGeometry = new THREE.BufferGeometry();
-  frustumGeometry.setAttribute('position', new THREE.Float32BufferAttribute(frustumPositions, 3));
-  frustumGeometry.setAttribute('color', new THREE.Float32BufferAttribute(frustumShades, 3));
-  const frusta = new THREE.InstancedMesh(
-    frustumGeometry,
-    new THREE.MeshBasicMaterial({ vertexColors: true, side: THREE.DoubleSide }),
-    Math.max(views.length, 1)
-  );
-  frusta.count = views.length;
-  const pathPoints = [];
-  const pathColours = [];
+  // Triangles of one frustum, each with the shade of its face.
+  const frustumFaces = [
+    [apex, corner[0], corner[1], 1.0],
+    [apex, corner[1], corner[2], 0.75],
+    [apex, corner[2], corner[3], 0.55],
+    [apex, corner[3], corner[0], 0.75],
+    [tab[0], tab[1], tab[2], 1.0],
+  ];
+  const trianglesPerView = frustumFaces.length;
+  const frustumPositions = new Float32Array(views.length * trianglesPerView * 9);
+  const frustumColours = new Float32Array(views.length * trianglesPerView * 9);
+  const pathPoints = new Float32Array(views.length * 3);
+  const pathColours = new Float32Array(views.length * 3);
+  const local = new THREE.Vector3();
+  const turn = new THREE.Quaternion();
+  let at = 0;
   views.forEach((v, k) => {
     const p = positionOf(V, v);
-    matrix.compose(p, rotationOf(V, v), new THREE.Vector3(1, 1, 1));
-    frusta.setMatrixAt(k, matrix);
+    turn.copy(rotationOf(V, v));
     const colour = ramp(TIME_STOPS, views.length > 1 ? k / (views.length - 1) : 0);
-    frusta.setColorAt(k, colour);
-    pathPoints.push(p.x, p.y, p.z);
-    pathColours.push(colour.r, colour.g, colour.b);
+    for (const [a, b, c, shade] of frustumFaces) {
+      for (const vertex of [a, b, c]) {
+        local.fromArray(vertex).applyQuaternion(turn).add(p);
+        frustumPositions[at] = local.x;
+        frustumPositions[at + 1] = local.y;
+        frustumPositions[at + 2] = local.z;
+        frustumColours[at] = colour.r * shade;
+        frustumColours[at + 1] = colour.g * shade;
+        frustumColours[at + 2] = colour.b * shade;
+        at += 3;
+      }
+    }
+    pathPoints.set([p.x, p.y, p.z], 3 * k);
+    pathColours.set([colour.r, colour.g, colour.b], 3 * k);
   });
-  frusta.computeBoundingSphere();
+  // In pieces of consecutive views, which lie together along the path, so
+  // that the renderer leaves out the pieces off the screen.
+  const frustumMaterial = new THREE.MeshBasicMaterial({ vertexColors: true, side: THREE.DoubleSide });
+  const frusta = new THREE.Group();
+  const piece = 512;
+  for (let first = 0; first < views.length; first += piece) {
+    const from = first * trianglesPerView * 9;
+    const to = Math.min(views.length, first + piece) * trianglesPerView * 9;
+    const geometry = new THREE.BufferGeometry();
+    geometry.setAttribute('position', new THREE.BufferAttribute(frustumPositions.subarray(from, to), 3));
+    geometry.setAttribute('color', new THREE.BufferAttribute(frustumColours.subarray(from, to), 3));
+    geometry.computeBoundingSphere();
+    const mesh = new THREE.Mesh(geometry, frustumMaterial);
+    mesh.userData.first = first;
+    frusta.add(mesh);
+  }
   scene.add(frusta);
   const pathGeometry = new THREE.BufferGeometry();
-  pathGeometry.setAttribute('position', new THREE.Float32BufferAttribute(pathPoints, 3));
-  pathGeometry.setAttribute('color', new THREE.Float32BufferAttribute(pathColours, 3));
+  pathGeometry.setAttribute('position', new THREE.BufferAttribute(pathPoints, 3));
+  pathGeometry.setAttribute('color', new THREE.BufferAttribute(pathColours, 3));
   const path = new THREE.Line(
     pathGeometry,
-    new THREE.LineBasicMaterial({ vertexColors: true, transparent: true, opacity: 0.7 })
+    new THREE.LineBasicMaterial({ vertexColors: true })
   );
   scene.add(path);
+  // Seen from afar a frustum is a few pixels: the views are then drawn as
+  // points, a vertex each.
+  const viewPoints = new THREE.Points(
+    pathGeometry,
+    new THREE.PointsMaterial({ size: 4, sizeAttenuation: false, vertexColors: true })
+  );
+  scene.add(viewPoints);
+  let showViews = true;
+  const pixelsPerUnit = () =>
+    renderer.domElement.clientHeight /
+    (2 * Math.tan((camera.fov * Math.PI) / 360) * camera.position.distanceTo(controls.target));
+  const chooseViewDetail = () => {
+    const far = depth * pixelsPerUnit() < 6;
+    frusta.visible = showViews && !far;
+    viewPoints.visible = showViews && far;
+  };
 
+  korvidView.timings.views = performance.now();
   // --- the world frame ------------------------------------------------------
   const axisLength = 2 * side;
   const axes = new THREE.AxesHelper(axisLength);
@@ -292,7 +335,7 @@ function main(THREE, OrbitControls) {
   let ellipsoids = null;
   let ellipsoidScale = 1;
   const buildEllipsoids = () => {
-    const sphere = new THREE.IcosahedronGeometry(1, 2);
+    const sphere = new THREE.IcosahedronGeometry(1, 1);
     const make = (nodes, list, colour) => {
       const mesh = new THREE.InstancedMesh(
         sphere,
@@ -347,7 +390,7 @@ function main(THREE, OrbitControls) {
     element.textContent = text;
     if (colour) element.style.color = colour;
     labelLayer.appendChild(element);
-    labels.push({ element, anchor, className });
+    labels.push({ element, anchor, className, width: 0, height: 0 });
   };
   // A marker's name stands above its top edge, clear of its face.
   markers.forEach((m) => {
@@ -360,26 +403,48 @@ function main(THREE, OrbitControls) {
     addLabel(axis, anchor, 'axis', ['#ff5b5b', '#5bff5b', '#6b8bff'][i]);
   });
   let showNames = true;
+  // Labels that would overlap one drawn already are left out, the axes,
+  // the suspicious markers and the world marker first: a hall seen whole
+  // would otherwise be a smear of names. Each label's size is measured
+  // once.
+  const rank = { axis: 0, suspicious: 1, world: 2, marker: 3 };
+  labels.sort((a, b) => rank[a.className] - rank[b.className]);
+  for (const label of labels) {
+    label.width = label.element.offsetWidth;
+    label.height = label.element.offsetHeight;
+  }
   const projected = new THREE.Vector3();
   const placeLabels = () => {
     const width = renderer.domElement.clientWidth;
     const height = renderer.domElement.clientHeight;
+    const taken = [];
     for (const label of labels) {
-      const hidden =
-        (!showNames && label.className !== 'axis') ||
-        (!markerGroup.visible && label.className !== 'axis');
-      projected.copy(label.anchor).project(camera);
-      if (hidden || projected.z > 1 || Math.abs(projected.x) > 1.1 || Math.abs(projected.y) > 1.1) {
+      const isAxis = label.className === 'axis';
+      let shown = isAxis || (showNames && markerGroup.visible);
+      let x = 0;
+      let y = 0;
+      if (shown) {
+        projected.copy(label.anchor).project(camera);
+        shown = projected.z < 1 && Math.abs(projected.x) < 1.1 && Math.abs(projected.y) < 1.1;
+        x = ((projected.x + 1) / 2) * width - label.width / 2;
+        y = ((1 - projected.y) / 2) * height - label.height;
+      }
+      if (shown && !isAxis) {
+        shown = !taken.some(
+          (r) => x < r.x + r.w && r.x < x + label.width && y < r.y + r.h && r.y < y + label.height
+        );
+      }
+      if (!shown) {
         label.element.style.display = 'none';
         continue;
       }
+      if (!isAxis) taken.push({ x, y, w: label.width, h: label.height });
       label.element.style.display = '';
-      const x = ((projected.x + 1) / 2) * width;
-      const y = ((1 - projected.y) / 2) * height;
-      label.element.style.transform = 'translate(' + x.toFixed(1) + 'px,' + y.toFixed(1) + 'px) translate(-50%, -100%)';
+      label.element.style.transform = 'translate(' + x.toFixed(1) + 'px,' + y.toFixed(1) + 'px)';
     }
   };
 
+  korvidView.timings.labels = performance.now();
   // --- panels -----------------------------------------------------------------
   const q = data.quality;
   const suspiciousMarkers = M.name.map((_, m) => m).filter(suspicious);
@@ -492,12 +557,16 @@ function main(THREE, OrbitControls) {
     raycaster.setFromCamera(ndc, camera);
     const targets = [];
     if (markerGroup.visible) targets.push(markerFront, markerBack);
-    if (frusta.visible) targets.push(frusta);
+    if (frusta.visible) targets.push(...frusta.children);
+    if (viewPoints.visible) targets.push(viewPoints);
+    raycaster.params.Points.threshold = 4 / pixelsPerUnit();
     const hit = raycaster.intersectObjects(targets, false)[0];
     if (!hit) return null;
-    return hit.object === frusta
-      ? { kind: 'view', index: views[hit.instanceId] }
-      : { kind: 'marker', index: markers[hit.instanceId] };
+    if (hit.object === viewPoints) return { kind: 'view', index: views[hit.index] };
+    if (hit.object.parent === frusta) {
+      return { kind: 'view', index: views[hit.object.userData.first + Math.floor(hit.faceIndex / trianglesPerView)] };
+    }
+    return { kind: 'marker', index: markers[hit.instanceId] };
   };
   let pressed = null;
   renderer.domElement.addEventListener('pointerdown', (event) => {
@@ -540,7 +609,7 @@ function main(THREE, OrbitControls) {
   };
   toggle('show-names', (on) => (showNames = on));
   toggle('show-markers', (on) => (markerGroup.visible = on));
-  toggle('show-views', (on) => (frusta.visible = on));
+  toggle('show-views', (on) => (showViews = on));
   toggle('show-path', (on) => (path.visible = on));
   toggle('show-edges', (on) => {
     if (on && !edges) buildEdges();
@@ -571,6 +640,7 @@ function main(THREE, OrbitControls) {
   let frameRequested = false;
   const render = () => {
     frameRequested = false;
+    chooseViewDetail();
     renderer.render(scene, camera);
     placeLabels();
   };
@@ -601,7 +671,9 @@ function main(THREE, OrbitControls) {
     loadMs: performance.now(),
     markerNames: markers.map((m) => M.name[m]),
     viewNames: views.map((v) => V.name[v]),
-    instances: () => ({ markers: markerFront.count, backs: markerBack.count, views: frusta.count }),
+    instances: () => ({ markers: markerFront.count, backs: markerBack.count, views: frusta.children.reduce((n, mesh) => n + mesh.geometry.attributes.position.count, 0) / (3 * trianglesPerView),
+      viewPoints: viewPoints.geometry.attributes.position.count,
+    }),
     up: up.toArray(),
     palette: PALETTE,
     // The camera as the last frame used it: column-major 4x4 matrices and
