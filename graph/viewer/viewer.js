@@ -580,6 +580,23 @@ function main(THREE, OrbitControls) {
     else select(null);
   });
 
+  // A double click turns the orbit round what it hits, from `distance`
+  // (default: as far as now).
+  const focus = (kind, i, distance) => {
+    const nodes = kind === 'marker' ? M : V;
+    if (i < 0 || nodes.pose[7 * i] === null) return;
+    const offset = camera.position.clone().sub(controls.target);
+    if (distance) offset.setLength(distance);
+    controls.target.copy(positionOf(nodes, i));
+    camera.position.copy(controls.target).add(offset);
+    controls.update();
+    requestRender();
+  };
+  renderer.domElement.addEventListener('dblclick', (event) => {
+    const hit = pick(event.clientX, event.clientY);
+    if (hit) focus(hit.kind, hit.index);
+  });
+
   // --- camera presets -----------------------------------------------------------
   const distance = radius / Math.sin((camera.fov * Math.PI) / 360);
   const lookFrom = (direction) => {
@@ -593,7 +610,7 @@ function main(THREE, OrbitControls) {
     top: () => lookFrom(up.clone().addScaledVector(frontDirection, 1e-3)),
     front: () => lookFrom(frontDirection),
     side: () => lookFrom(sideDirection),
-    fit: () => lookFrom(frontDirection.clone().addScaledVector(sideDirection, 0.6).addScaledVector(up, 0.9)),
+    fit: () => lookFrom(frontDirection.clone().addScaledVector(sideDirection, 0.5).addScaledVector(up, 0.7)),
   };
   for (const name of Object.keys(presets)) {
     document.getElementById('view-' + name).addEventListener('click', presets[name]);
@@ -690,6 +707,17 @@ function main(THREE, OrbitControls) {
       select(kind, nodes.name.indexOf(name));
     },
     selected: () => selected && { kind: selected.kind, name: (selected.kind === 'marker' ? M : V).name[selected.index] },
+    focus: (kind, name, distance) => {
+      focus(kind, (kind === 'marker' ? M : V).name.indexOf(name), distance);
+      render();
+    },
+    // Moves the camera towards the target to `factor` of its distance.
+    zoom: (factor) => {
+      camera.position.sub(controls.target).multiplyScalar(factor).add(controls.target);
+      controls.update();
+      render();
+    },
+    viewDetail: () => (frusta.visible ? 'frusta' : viewPoints.visible ? 'points' : 'hidden'),
     preset: (name) => {
       presets[name]();
       render();
