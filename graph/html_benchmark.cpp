@@ -61,10 +61,10 @@ int main(int argc, char** argv) {
   }
   std::sort(seconds.begin(), seconds.end());
   const std::size_t libraryBytes = cmg::viewerPageHead().size() + cmg::viewerPageTail().size();
-  std::cout << "markers " << graph.markers.size() << "\nviews " << graph.views.size()
-            << "\nedges " << graph.edges.size() << "\nwrite_seconds_median "
-            << seconds[seconds.size() / 2] << "\nwrite_seconds_min " << seconds.front()
-            << "\npage_bytes " << pageBytes << "\nlibrary_bytes " << libraryBytes
-            << "\ndata_bytes " << pageBytes - libraryBytes << "\n";
+  std::cout << "markers " << graph.markers.size() << "\nviews " << graph.views.size() << "\nedges "
+            << graph.edges.size() << "\nwrite_seconds_median " << seconds[seconds.size() / 2]
+            << "\nwrite_seconds_min " << seconds.front() << "\npage_bytes " << pageBytes
+            << "\nlibrary_bytes " << libraryBytes << "\ndata_bytes " << pageBytes - libraryBytes
+            << "\n";
   return 0;
 }

@@ -91,9 +91,9 @@ void writeNodeColumns(DataWriter& w,
     }
     const Eigen::Vector3d axis = pose.head<3>();
     const double angle = axis.norm();
-    const Eigen::Quaterniond q =
-        angle > 0 ? Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis / angle))
-                  : Eigen::Quaterniond::Identity();
+    const Eigen::Quaterniond q = angle > 0
+                                     ? Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis / angle))
+                                     : Eigen::Quaterniond::Identity();
     w.numbers({pose[3], pose[4], pose[5], q.x(), q.y(), q.z(), q.w()});
   });
   w.column("sigmaPosition", n, [&](std::size_t i) {
@@ -121,8 +121,7 @@ void writeNodeColumns(DataWriter& w,
     // The axes as a rotation: a reflection turns into one by flipping an axis.
     if (axes.determinant() < 0) axes.col(0) = -axes.col(0);
     const Eigen::Quaterniond q(axes);
-    const Eigen::Vector3d radii =
-        (kChiSquare3At95 * eigen.eigenvalues().cwiseMax(0.0)).cwiseSqrt();
+    const Eigen::Vector3d radii = (kChiSquare3At95 * eigen.eigenvalues().cwiseMax(0.0)).cwiseSqrt();
     w.numbers({q.x(), q.y(), q.z(), q.w()}, 5);
     w.text += ',';
     w.numbers({radii[0], radii[1], radii[2]}, 3);
@@ -132,8 +131,8 @@ void writeNodeColumns(DataWriter& w,
 // The reason without "suspicious marker NAME: " before it.
 std::string checkReason(const CMGraph& graph, const MarkerCheck& check) {
   const std::string line = describeMarkerCheck(graph, check);
-  const std::size_t colon = line.find(": ", std::string("suspicious marker ").size() +
-                                                graph.markers[check.marker].name.size());
+  const std::size_t colon = line.find(
+      ": ", std::string("suspicious marker ").size() + graph.markers[check.marker].name.size());
   return colon == std::string::npos ? line : line.substr(colon + 2);
 }
 

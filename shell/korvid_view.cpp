@@ -58,8 +58,8 @@ std::string defaultOutput(const std::string& mapPath) {
 int main(int argc, char** argv, char** envp) {
   std::string mapPath, outputPath, configPath;
   kcli::Parser parser(kTool, kUsage, kDescription, kFooter);
-  parser.text("-o,--output", outputPath, "the page to write (default MAP with .html for its extension)",
-              "FILE");
+  parser.text("-o,--output", outputPath,
+              "the page to write (default MAP with .html for its extension)", "FILE");
   CLI::Option* configOption = parser.text(
       "--config", configPath,
       "the korvid configuration the map was made with (default korvid.ini when there is one)",
@@ -73,7 +73,8 @@ int main(int argc, char** argv, char** envp) {
   // The configuration's lines would only repeat what the map's run said.
   std::ostringstream echo;
   std::streambuf* const out = std::cout.rdbuf(echo.rdbuf());
-  const IniLoadResult loaded = configPath.empty() ? IniLoadResult::kLoaded : iniLoadFile(configPath);
+  const IniLoadResult loaded =
+      configPath.empty() ? IniLoadResult::kLoaded : iniLoadFile(configPath);
   iniLoadEnv(envp);
   std::cout.rdbuf(out);
   if (loaded != IniLoadResult::kLoaded) {
@@ -86,14 +87,13 @@ int main(int argc, char** argv, char** envp) {
   if (!problems.empty()) return 2;
 
   const std::string framesPath = cmg::observationsPathOf(mapPath);
-  if (const auto status = parser.refusePaths(
-          {{"--output", outputPath}},
-          {{"MAP", mapPath},
-           {"MAP .frames", framesPath},
-           {"MAP .images", cmg::imagesPathOf(mapPath)},
-           {"--config", configPath},
-           {"calibration_file", settings.files.calibration_file},
-           {"marker_sizes", settings.files.marker_sizes}})) {
+  if (const auto status = parser.refusePaths({{"--output", outputPath}},
+                                             {{"MAP", mapPath},
+                                              {"MAP .frames", framesPath},
+                                              {"MAP .images", cmg::imagesPathOf(mapPath)},
+                                              {"--config", configPath},
+                                              {"calibration_file", settings.files.calibration_file},
+                                              {"marker_sizes", settings.files.marker_sizes}})) {
     return *status;
   }
 
@@ -110,8 +110,9 @@ int main(int argc, char** argv, char** envp) {
       errorLine(error);
       return 1;
     }
-    warnLine(framesPath + " does not exist: the page shows the poses without edges, "
-                          "reprojection RMS or checks of the markers");
+    warnLine(framesPath +
+             " does not exist: the page shows the poses without edges, "
+             "reprojection RMS or checks of the markers");
   }
 
   std::vector<cmg::MarkerCheck> checks;

@@ -12,7 +12,10 @@ Measured:
     orbit of the camera round the map (korvidView.measureOrbit: one turn in
     --orbit-frames animation frames), and the mean milliseconds of drawing
     one frame, at the default view (from afar, views as points) and close
-    to the path (views as frusta).
+    to the path (views as frusta);
+  - the processor time the browser's processes spent on the loads and on
+    each frame of the orbit: on a machine shared with other work the wall
+    clock says more about the others than about the page.
 
   viewer_benchmark.py --bin BUILD_DIR [--work DIR] [--markers 200]
                       [--frames 15000] [--loads 5] [--orbit-frames 120]
@@ -123,12 +126,14 @@ def main():
         os.path.getsize(page) / 1e6, int(figures["data_bytes"]) / 1e6, int(figures["library_bytes"]) / 1e6))
 
     with chromium.Chromium(binary, width=1280, height=800) as browser:
-        loads = []
+        loads, load_cpu = [], []
         for _ in range(args.loads):
+            before = browser.cpu_seconds()
             browser.open(page)
             loads.append(wait_ready(browser))
-        print("open to first frame: median %.0f ms (min %.0f, max %.0f, %d loads)" % (
-            statistics.median(loads), min(loads), max(loads), len(loads)), flush=True)
+            load_cpu.append(browser.cpu_seconds() - before)
+        print("open to first frame: median %.0f ms (min %.0f, max %.0f, %d loads); the browser's processor time %.2f s (median)" % (
+            statistics.median(loads), min(loads), max(loads), len(loads), statistics.median(load_cpu)), flush=True)
         middle = browser.evaluate("korvidView.viewNames[Math.floor(korvidView.viewNames.length / 2)]")
         for label, place in (
             ("the whole hall", "korvidView.preset('fit')"),
@@ -136,8 +141,11 @@ def main():
         ):
             browser.evaluate(place)
             detail = browser.evaluate("korvidView.viewDetail()")
+            before = browser.cpu_seconds()
             orbit = browser.evaluate("korvidView.measureOrbit(%d)" % args.orbit_frames, await_promise=True)
-            print("orbit, %s [%s]: %.1f fps, %.1f ms to draw a frame" % (label, detail, orbit["fps"], orbit["drawMs"]))
+            cpu_ms = 1000 * (browser.cpu_seconds() - before) / args.orbit_frames
+            print("orbit, %s [%s]: %.1f fps, %.1f ms to draw a frame, %.1f ms of processor time a frame" % (
+                label, detail, orbit["fps"], orbit["drawMs"], cpu_ms))
         if browser.errors():
             print("console errors: %s" % browser.errors())
     print("load average: %s" % " ".join("%.1f" % x for x in os.getloadavg()))

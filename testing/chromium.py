@@ -210,6 +210,35 @@ class Chromium:
         self.call("Input.dispatchMouseEvent", dict(base, type="mousePressed"))
         self.call("Input.dispatchMouseEvent", dict(base, type="mouseReleased"))
 
+    def cpu_seconds(self):
+        """Processor seconds (user and system) spent so far by the browser's
+        processes that still run: on a machine shared with other work, the
+        cost that wall-clock figures hide."""
+        children = {}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            children.setdefault(int(fields[1]), []).append((int(entry), fields))
+        total, stack = 0, [self.process.pid]
+        own = None
+        try:
+            with open("/proc/%d/stat" % self.process.pid) as f:
+                own = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            pass
+        if own:
+            total += int(own[11]) + int(own[12])
+        while stack:
+            for pid, fields in children.get(stack.pop(), []):
+                total += int(fields[11]) + int(fields[12])
+                stack.append(pid)
+        return total / os.sysconf("SC_CLK_TCK")
+
     def close(self):
         try:
             self.call("Browser.close", session=False)
