@@ -19,10 +19,11 @@ Measured:
 
   viewer_benchmark.py --bin BUILD_DIR [--work DIR] [--markers 200]
                       [--frames 15000] [--loads 5] [--orbit-frames 120]
-                      [--picture FILE]
+                      [--picture FILE] [--page FILE]
 
 --picture writes a screenshot of the rendered room of examples/live in the
-viewer instead (the picture of the README), at 960 x 540.
+viewer instead (the picture of the README), at 960 x 540; --page measures
+a page in the browser only.
 """
 
 import argparse
@@ -93,6 +94,7 @@ def main():
     parser.add_argument("--loads", type=int, default=5)
     parser.add_argument("--orbit-frames", type=int, default=120)
     parser.add_argument("--picture")
+    parser.add_argument("--page", help="measure this page in the browser only")
     args = parser.parse_args()
     args.bin, args.work = os.path.abspath(args.bin), os.path.abspath(args.work)
     binary = chromium.find_chromium()
@@ -103,6 +105,9 @@ def main():
         picture(args, binary)
         return
 
+    if args.page:
+        measure_page(args, binary, args.page)
+        return
     hall = os.path.join(args.work, "hall-%d-%d" % (args.markers, args.frames))
     shutil.rmtree(hall, ignore_errors=True)
     os.makedirs(hall)
@@ -125,6 +130,10 @@ def main():
     print("page %.2f MB: data %.2f MB, library and viewer %.2f MB" % (
         os.path.getsize(page) / 1e6, int(figures["data_bytes"]) / 1e6, int(figures["library_bytes"]) / 1e6))
 
+    measure_page(args, binary, page)
+
+
+def measure_page(args, binary, page):
     with chromium.Chromium(binary, width=1280, height=800) as browser:
         loads, load_cpu = [], []
         for _ in range(args.loads):

@@ -298,10 +298,38 @@ function main(THREE, OrbitControls) {
   const pixelsPerUnit = () =>
     renderer.domElement.clientHeight /
     (2 * Math.tan((camera.fov * Math.PI) / 360) * camera.position.distanceTo(controls.target));
+  // Where consecutive views lie closer than a pixel or two on the screen,
+  // the points and the path are drawn through every 2nd, 4th, ... view (the
+  // last always): the same picture for a fraction of the vertices.
+  let pathLength = 0;
+  for (let k = 3; k < pathPoints.length; k += 3) {
+    pathLength += Math.hypot(
+      pathPoints[k] - pathPoints[k - 3],
+      pathPoints[k + 1] - pathPoints[k - 2],
+      pathPoints[k + 2] - pathPoints[k - 1]
+    );
+  }
+  const spacing = views.length > 1 ? pathLength / (views.length - 1) : 0;
+  const thinned = new Map();
+  let pathStep = 0;
+  const thinPath = (step) => {
+    if (step === pathStep) return;
+    if (!thinned.has(step)) {
+      const kept = [];
+      for (let k = 0; k < views.length; k += step) kept.push(k);
+      if (views.length && kept[kept.length - 1] !== views.length - 1) kept.push(views.length - 1);
+      thinned.set(step, new THREE.Uint32BufferAttribute(kept, 1));
+    }
+    pathGeometry.setIndex(thinned.get(step));
+    pathStep = step;
+  };
   const chooseViewDetail = () => {
-    const far = depth * pixelsPerUnit() < 6;
+    const scale = pixelsPerUnit();
+    const far = depth * scale < 6;
     frusta.visible = showViews && !far;
     viewPoints.visible = showViews && far;
+    const apart = spacing * scale;
+    thinPath(apart > 0 ? Math.min(256, 2 ** Math.max(0, Math.ceil(Math.log2(1.5 / apart)))) : 1);
   };
 
   korvidView.timings.views = performance.now();
@@ -655,11 +683,24 @@ function main(THREE, OrbitControls) {
 
   // --- drawing on demand ----------------------------------------------------------
   let frameRequested = false;
+  // While the camera moves the names are hidden (a few hundred elements
+  // moved every frame cost more than the scene), and a renderer without a
+  // GPU draws at half resolution; both come back when it stops.
+  const glInfo = renderer.getContext().getExtension('WEBGL_debug_renderer_info');
+  const rendererName = glInfo ? renderer.getContext().getParameter(glInfo.UNMASKED_RENDERER_WEBGL) : '';
+  const software = /swiftshader|llvmpipe|softpipe|software/i.test(rendererName);
+  let moving = false;
+  const setMoving = (on) => {
+    if (on === moving) return;
+    moving = on;
+    labelLayer.style.visibility = on ? 'hidden' : '';
+    if (software) renderer.setPixelRatio(window.devicePixelRatio * (on ? 0.5 : 1));
+  };
   const render = () => {
     frameRequested = false;
     chooseViewDetail();
     renderer.render(scene, camera);
-    placeLabels();
+    if (!moving) placeLabels();
   };
   function requestRender() {
     if (frameRequested) return;
@@ -667,6 +708,11 @@ function main(THREE, OrbitControls) {
     requestAnimationFrame(render);
   }
   controls.addEventListener('change', requestRender);
+  controls.addEventListener('start', () => setMoving(true));
+  controls.addEventListener('end', () => {
+    setMoving(false);
+    requestRender();
+  });
   window.addEventListener('resize', () => {
     camera.aspect = window.innerWidth / window.innerHeight;
     camera.updateProjectionMatrix();
@@ -717,6 +763,8 @@ function main(THREE, OrbitControls) {
       controls.update();
       render();
     },
+    software,
+    rendererName,
     viewDetail: () => (frusta.visible ? 'frusta' : viewPoints.visible ? 'points' : 'hidden'),
     preset: (name) => {
       presets[name]();
@@ -727,14 +775,15 @@ function main(THREE, OrbitControls) {
       render();
       finish();
     },
-    // Turns the camera round the target for `frames` animation frames and
-    // returns the frames per second and the mean milliseconds that drawing
-    // a frame took (till the GPU was done).
+    // Turns the camera round the target for `frames` animation frames, as
+    // a drag turns it, and returns the frames per second and the mean
+    // milliseconds that drawing a frame took (till the GPU was done).
     measureOrbit: (frames = 120) =>
       new Promise((resolve) => {
         let drawn = 0;
         let drawing = 0;
         const start = performance.now();
+        setMoving(true);
         const step = () => {
           const t0 = performance.now();
           const offset = camera.position.clone().sub(controls.target).applyAxisAngle(up, (2 * Math.PI) / frames);
@@ -747,6 +796,8 @@ function main(THREE, OrbitControls) {
             requestAnimationFrame(step);
           } else {
             const seconds = (performance.now() - start) / 1000;
+            setMoving(false);
+            render();
             resolve({ fps: frames / seconds, drawMs: drawing / frames });
           }
         };
