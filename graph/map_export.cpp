@@ -76,9 +76,8 @@ void appendHex(std::string& out, unsigned value, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 15];
 }
 
-// Names are bytes: a valid UTF-8 character is written as it stands, a byte
-// that belongs to none as the character of the same number (as Latin-1 would
-// read it), so that every name gives valid text and two names stay two.
+}  // namespace
+
 std::string jsonString(const std::string& text) {
   std::string out = "\"";
   for (std::size_t at = 0; at < text.size();) {
@@ -103,6 +102,8 @@ std::string jsonString(const std::string& text) {
   }
   return out + "\"";
 }
+
+namespace {
 
 // XML 1.0 has no way to write most control characters, escaped or not: they
 // become U+FFFD. A byte that is no UTF-8 is written as the character of the

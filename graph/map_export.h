@@ -37,6 +37,12 @@ void scaleCovariances(CMGraph& graph, double factor);
 // in a dot and a whole number (the family is then the whole name).
 bool splitMarkerName(const std::string& name, std::string& family, int& id);
 
+// `text` as a JSON string, quotes included. Names are bytes: a valid UTF-8
+// character is written as it stands, a byte that belongs to none as the
+// character of the same number (as Latin-1 would read it), so that every
+// name gives valid text and two names stay two.
+std::string jsonString(const std::string& text);
+
 // The axes a marker's pose is exported in. korvid's detector numbers the
 // corners from the top-right one of an upright printed marker (tag point
 // (-1,-1)), so its marker frame is OpenCV aruco's turned by 180 degrees

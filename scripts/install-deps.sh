@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
   xvfb xauth xdotool libx11-dev
   clang libclang-rt-dev clang-format time git python3
+  chromium
 )
 
 missing=()

@@ -242,7 +242,7 @@ TEST(BatchMode, WritesTheExportsAfterTheMap) {
   TempDir dir;
   dir.write("korvid.ini", std::string(kIni) +
                               "verbose=false\nexport_json=map.json\nexport_ply=map.ply\n"
-                              "export_svg=map.svg\n");
+                              "export_svg=map.svg\nexport_html=map.html\n");
   dir.write("frames.txt", kTwoMarkers);
   const ProcessResult r = runKorvid(dir);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -254,7 +254,7 @@ TEST(BatchMode, WritesTheExportsAfterTheMap) {
           R"(0\.2\n)"
           R"(suspicious marker Tag36h11\.0: seen from one view only\n)"
           R"(suspicious marker Tag36h11\.1: seen from one view only\n)"
-          R"(exports: map.txt.frames, map.json, map.ply, map.svg\n$)")))
+          R"(exports: map.txt.frames, map.json, map.ply, map.svg, map.html\n$)")))
       << r.out;
   const nlohmann::json j =
       nlohmann::json::parse(korvid_testing::readWholeFile(dir.file("map.json")));
@@ -272,12 +272,18 @@ TEST(BatchMode, WritesTheExportsAfterTheMap) {
   EXPECT_NE(korvid_testing::readWholeFile(dir.file("map.ply")).find("element vertex 9\n"),
             std::string::npos);
   EXPECT_EQ(korvid_testing::readWholeFile(dir.file("map.svg")).rfind("<svg", 0), 0u);
+  // The page carries the checks' reasons (graph/map_html_test.cpp checks
+  // the rest of it, shell/viewer_browser_test.py the page in a browser).
+  const std::string page = korvid_testing::readWholeFile(dir.file("map.html"));
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_NE(page.find(R"("check":["seen from one view only","seen from one view only"])"),
+            std::string::npos);
 }
 
 // An export whose folder does not exist ends the run before any work, with
 // one line and status -1: the map is not lost at the end of the run.
 TEST(BatchMode, AnExportThatCannotBeWrittenFails) {
-  for (const char* key : {"export_json", "export_ply", "export_svg"}) {
+  for (const char* key : {"export_json", "export_ply", "export_svg", "export_html"}) {
     TempDir dir;
     dir.write("korvid.ini", std::string(kIni) + key + "=no/such/folder/out\n");
     dir.write("frames.txt", kTwoMarkers);

@@ -22,6 +22,7 @@
 #include "graph/graph_state.h"
 #include "graph/localise.h"
 #include "graph/map_export.h"
+#include "graph/map_html.h"
 #include "graph/marker_checks.h"
 
 namespace {
@@ -207,9 +208,16 @@ int save_graph_states(const cmg::CMGraph& graph,
     return cmg::writeMapJson(map, path, what, problem, exports.marker_axes,
                              exports.marker_checks ? &checks : nullptr);
   };
+  const auto writeHtml = [&exports, &checks, &path](const cmg::CMGraph& map,
+                                                    const std::string& page,
+                                                    const std::string& what, std::string& problem) {
+    return cmg::writeMapHtml(map, page, what, problem, exports.marker_checks ? &checks : nullptr,
+                             path);
+  };
   const Export all[] = {{"export_json", exports.json, writeJson},
                         {"export_ply", exports.ply, &cmg::writeMapPly},
-                        {"export_svg", exports.svg, &cmg::writeMapSvg}};
+                        {"export_svg", exports.svg, &cmg::writeMapSvg},
+                        {"export_html", exports.html, writeHtml}};
   std::string written;
   if (!observations.empty()) {
     written = observations;

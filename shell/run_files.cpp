@@ -91,6 +91,7 @@ bool usable(RunFiles run, bool* standardOutputRead) {
     written.push_back({"export_json", run.exports.json});
     written.push_back({"export_ply", run.exports.ply});
     written.push_back({"export_svg", run.exports.svg});
+    written.push_back({"export_html", run.exports.html});
     if (!start.continue_map.empty()) {
       run.read.push_back({"continue_map", start.continue_map});
       run.read.push_back({kContinueFrames, cmg::observationsPathOf(start.continue_map)});

@@ -285,6 +285,7 @@ void readExports(Reader& reader, MapExports& exports) {
   reader.path("export_json", exports.json);
   reader.path("export_ply", exports.ply);
   reader.path("export_svg", exports.svg);
+  reader.path("export_html", exports.html);
   reader.choice("export_marker_axes", exports.marker_axes, &cmg::parseMarkerAxes,
                 "korvid or opencv");
   reader.boolean("save_observations", exports.observations);

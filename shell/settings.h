@@ -29,6 +29,7 @@ struct MapExports {
   std::string json;  // the map as JSON that describes itself
   std::string ply;   // the markers as quads and the camera centres as points
   std::string svg;   // a top and a side view with the 95 % ellipses
+  std::string html;  // a page that shows the map in 3D in a browser
   // The axes of the markers' poses in the JSON (korvid's, or OpenCV
   // aruco's turned by 180 degrees about z).
   cmg::MarkerAxes marker_axes = cmg::MarkerAxes::Korvid;
