@@ -18,22 +18,9 @@ namespace {
 using korvid_testing::readWholeFile;
 using korvid_testing::TempDir;
 
-// A small wall mapped by the batch growth, with noise so that every
-// residual, covariance and digit is of the kind a real map has.
-CMGraph mappedWall() {
-  SceneOptions options = SceneOptions::wall(6, 12, 3).withNoise(0.3).withSeed(3);
-  SyntheticScene scene = makeSyntheticScene(options);
-  GraphSettings settings;
-  settings.verbose = false;
-  CMGraph graph(settings);
-  GrowthSettings growth;
-  cmg::BatchProcess(graph, graph.settings.camera, scene.frames, growth);
-  return graph;
-}
-
 class MapExport : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { graph_ = new CMGraph(mappedWall()); }
+  static void SetUpTestSuite() { graph_ = new CMGraph(mappedNoisyWall(3)); }
   static void TearDownTestSuite() { delete graph_; }
   static CMGraph* graph_;
 };

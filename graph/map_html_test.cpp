@@ -20,20 +20,9 @@ namespace {
 using korvid_testing::readWholeFile;
 using korvid_testing::TempDir;
 
-CMGraph mappedWall() {
-  SceneOptions options = SceneOptions::wall(6, 12, 3).withNoise(0.3).withSeed(5);
-  SyntheticScene scene = makeSyntheticScene(options);
-  GraphSettings settings;
-  settings.verbose = false;
-  CMGraph graph(settings);
-  GrowthSettings growth;
-  cmg::BatchProcess(graph, graph.settings.camera, scene.frames, growth);
-  return graph;
-}
-
 class MapHtml : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { graph_ = new CMGraph(mappedWall()); }
+  static void SetUpTestSuite() { graph_ = new CMGraph(mappedNoisyWall(5)); }
   static void TearDownTestSuite() { delete graph_; }
   static CMGraph* graph_;
 };

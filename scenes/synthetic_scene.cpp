@@ -152,4 +152,14 @@ CMGraph placedGraph(SyntheticScene& scene, const SceneOptions& options) {
   return graph;
 }
 
+CMGraph mappedNoisyWall(unsigned seed) {
+  SceneOptions options = SceneOptions::wall(6, 12, 3).withNoise(0.3).withSeed(seed);
+  SyntheticScene scene = makeSyntheticScene(options);
+  GraphSettings settings;
+  settings.verbose = false;
+  CMGraph graph(settings);
+  BatchProcess(graph, graph.settings.camera, scene.frames, GrowthSettings());
+  return graph;
+}
+
 }  // namespace cmg

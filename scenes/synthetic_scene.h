@@ -85,4 +85,9 @@ MarkerObservation observeMarker(const CameraModel& camera,
                                 const Pose6& world_from_marker,
                                 const Pose6& world_from_camera);
 
+// A small wall (6 markers, 12 frames of 3 markers, 0.3 px of corner noise)
+// mapped by the batch growth with the defaults: every residual, covariance
+// and digit of the kind a real map has, for the tests of what writes maps.
+CMGraph mappedNoisyWall(unsigned seed);
+
 }  // namespace cmg
