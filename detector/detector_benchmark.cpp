@@ -25,7 +25,11 @@
 //   detector_benchmark [--smoke] [--repeat N] [--width W] [--size WxH]... [--config NAME]...
 //                      [--sharp | --clean | --blurred | --small-tags | --textured]
 //                      [--frames N]
-//                      [--save FIRST_FRAME.png] [--dump FILE]
+//                      [--save FIRST_FRAME.png] [--dump FILE] [--write DIR]
+//
+// --write DIR writes every frame of each size into DIR as a JPEG (quality 90,
+// three channels, as a camera stores a grey scene: WxH-NNN.jpg) instead of
+// timing the detectors, so that whole programs can be timed on them.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -499,6 +503,23 @@ void dumpDetections(const std::string& path,
   std::fclose(out);
 }
 
+// Writes each frame as DIR/WxH-NNN.jpg; false, with a line that names the
+// file, when one cannot be written.
+bool writeFrames(const std::string& dir, const std::vector<Frame>& frames) {
+  const std::vector<int> quality = {cv::IMWRITE_JPEG_QUALITY, 90};
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/%dx%d-%03zu.jpg", frames[f].image.cols, frames[f].image.rows,
+                  f);
+    const std::string path = dir + name;
+    if (!cv::imwrite(path, frames[f].image, quality)) {
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // The adversarial set: at each size a normal frame, then noise, binary
 // noise, checkerboards and grids of 1 to 5 pixels, each with the tags of the
 // normal frame pasted on it; one line per image and configuration, with the
@@ -562,6 +583,7 @@ int main(int argc, char** argv) {
   bool repeatGiven = false;
   std::string savePath;
   std::string dumpPath;
+  std::string writeDir;
   int onlyWidth = 0;
   std::vector<cv::Size> customSizes;
   std::vector<int> configs;
@@ -569,7 +591,7 @@ int main(int argc, char** argv) {
       "usage: detector_benchmark [--smoke] [--repeat N] [--width W] [--size WxH]... "
       "[--config NAME]... [--sharp | --clean | --blurred | --small-tags | --textured] [--frames N] "
       "[--save FIRST_FRAME.png] "
-      "[--dump FILE]\n";
+      "[--dump FILE] [--write DIR]\n";
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--smoke")) {
       smoke = true;
@@ -595,6 +617,8 @@ int main(int argc, char** argv) {
       // Writes every detection of each configuration bit for bit, to check
       // that a speed-up keeps the results.
       dumpPath = argv[++i];
+    } else if (!std::strcmp(argv[i], "--write") && i + 1 < argc) {
+      writeDir = argv[++i];
     } else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) {
       // One frame size of your own, for example 6000x4000.
       int w = 0, h = 0;
@@ -678,6 +702,10 @@ int main(int argc, char** argv) {
                 framesPerSize);
     if (!dumpPath.empty()) {
       dumpDetections(dumpPath, frames, configs);
+      continue;
+    }
+    if (!writeDir.empty()) {
+      if (!writeFrames(writeDir, frames)) return 1;
       continue;
     }
     Result results[kConfigs];

@@ -48,6 +48,17 @@ bool parseCovarianceMode(const std::string& text, CovarianceMode& mode) {
   return true;
 }
 
+bool parseCornerJacobians(const std::string& text, CornerJacobians& jacobians) {
+  if (text == "analytic") {
+    jacobians = CornerJacobians::Analytic;
+  } else if (text == "automatic") {
+    jacobians = CornerJacobians::Automatic;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool parseCovarianceGauge(const std::string& text, CovarianceGauge& gauge) {
   if (text == "fixed_marker") {
     gauge = CovarianceGauge::FixedMarker;

@@ -23,15 +23,19 @@ AdjustmentProblem::AdjustmentProblem(CMGraph& graph, std::unique_ptr<ceres::Loss
     : graph_(graph), loss_(std::move(loss)), problem_(problemOptions()) {}
 
 void AdjustmentProblem::addReprojection(int edgeId, double* camera_from_world) {
-  problem_.AddResidualBlock(MarkerReprojectionError2::CreateForView(graph_, edgeId), loss_.get(),
-                            camera_from_world);
+  const bool analytic = graph_.settings.solvers.corner_jacobians == CornerJacobians::Analytic;
+  problem_.AddResidualBlock(analytic ? MarkerReprojectionViewCost::Create(graph_, edgeId)
+                                     : MarkerReprojectionError2::CreateForView(graph_, edgeId),
+                            loss_.get(), camera_from_world);
 }
 
 void AdjustmentProblem::addReprojection(int edgeId,
                                         double* camera_from_world,
                                         double* world_from_marker) {
-  problem_.AddResidualBlock(MarkerReprojectionError2::Create(graph_, edgeId), loss_.get(),
-                            camera_from_world, world_from_marker);
+  const bool analytic = graph_.settings.solvers.corner_jacobians == CornerJacobians::Analytic;
+  problem_.AddResidualBlock(analytic ? MarkerReprojectionCost::Create(graph_, edgeId)
+                                     : MarkerReprojectionError2::Create(graph_, edgeId),
+                            loss_.get(), camera_from_world, world_from_marker);
 }
 
 void AdjustmentProblem::addFixedMarkerPrior(double* world_from_marker) {

@@ -176,6 +176,11 @@ enum class CovarianceMode { Auto, DenseSvd, SparseQr, Schur };
 // every covariance then also carries the prior's uncertainty of that frame,
 // as earlier versions did.
 enum class CovarianceGauge { FixedMarker, Prior };
+// How the derivatives of the corner reprojection terms are taken. Analytic:
+// by hand (MarkerReprojectionCost), a fraction of the time; Automatic: by
+// Ceres' automatic differentiation, as earlier versions did. Both give the
+// same residuals and derivatives to rounding, so maps differ by rounding.
+enum class CornerJacobians { Analytic, Automatic };
 
 struct SolverSettings {
   static constexpr int kDenseParameterLimit = 120;
@@ -190,6 +195,7 @@ struct SolverSettings {
   // schur_covariance.h); linear in the number of views.
   CovarianceMode covariance_algorithm = CovarianceMode::Auto;
   CovarianceGauge covariance_gauge = CovarianceGauge::FixedMarker;
+  CornerJacobians corner_jacobians = CornerJacobians::Analytic;
 
   // Valid, or the first mode that is not one of its enum, named by its key.
   krange::Check check() const;
@@ -201,6 +207,8 @@ bool parseLinearSolverMode(const std::string& text, LinearSolverMode& mode);
 bool parseCovarianceMode(const std::string& text, CovarianceMode& mode);
 // "fixed_marker", "prior"; false for anything else, leaving gauge as it was.
 bool parseCovarianceGauge(const std::string& text, CovarianceGauge& gauge);
+// "analytic", "automatic"; false for anything else, leaving `jacobians` as it was.
+bool parseCornerJacobians(const std::string& text, CornerJacobians& jacobians);
 
 // What a graph is built with: the camera, the unit of the map, whether it
 // prints its progress, and how its adjustments solve.

@@ -1,12 +1,14 @@
 // The residuals that the graph hands to Ceres, as templated functors for
 // ceres::AutoDiffCostFunction, each with a Create() that makes its cost
-// function. Instantiating them on ceres::Jet is slow to compile, so only
+// function, and the corner reprojection with hand-written Jacobians.
+// Instantiating the functors on ceres::Jet is slow to compile, so only
 // adjustment_problem.cpp (the one place that builds problems), adjustment.cpp
 // (the Jacobian of a pose inversion) and the functor test include this.
 #pragma once
 
 #include <ceres/autodiff_cost_function.h>
 #include <ceres/rotation.h>
+#include <ceres/sized_cost_function.h>
 
 #include "graph/cm_graph.h"
 
@@ -110,6 +112,63 @@ struct MarkerReprojectionError2 {
   double half_size;       // of the marker square, map units
   double corners[8];      // observed u0 v0 u1 v1 u2 v2 u3 v3, pixels
   double marker_pose[6];  // world_from_marker of the one-view form
+};
+
+// The residuals of MarkerReprojectionError2 (equal to rounding) with
+// hand-written Jacobians, which cost a fraction of the automatic ones: the
+// adjustments spend most of their time evaluating this term. By the chain
+// rule, per corner,
+//
+//   d(u,v)/d(pose) = d(u,v)/d(x,y) * d(x,y)/d(corner_in_camera)
+//                    * d(corner_in_camera)/d(pose)
+//   d(x,y)/d(X,Y,Z) = [1/Z 0 -x/Z; 0 1/Z -y/Z]
+//   d(R(w) q)/dw_k  = dR/dw_k q,   d(corner_in_camera)/d(t_c) = I,
+//   d(corner_in_camera)/d(t_m) = R(w_c)
+//
+// with R(w) = I + a [w]x + b [w]x^2 (Rodrigues), a = sin(t)/t,
+// b = (1 - cos(t))/t^2, t = |w|, and
+//
+//   dR/dw_k = c w_k [w]x + a [e_k]x + d w_k [w]x^2 + b ([e_k]x [w]x + [w]x [e_k]x),
+//   c = a'(t)/t = (t cos(t) - sin(t))/t^3,  d = b'(t)/t = (t sin(t) - 2 (1 - cos(t)))/t^4.
+//
+// The derivatives are those of the rotation vector itself (no local
+// parametrisation), as the automatic ones are; smooth at t = pi, and at
+// t = 0, where c and d are taken from their Taylor series.
+//
+// The 8,6,6 form takes the view's camera_from_world and the marker's
+// world_from_marker as parameter blocks; the 8,6 form the view alone, the
+// marker's corners placed in the world once, when it is made.
+class MarkerReprojectionCost final : public ceres::SizedCostFunction<8, 6, 6> {
+ public:
+  MarkerReprojectionCost(const CameraModel& camera,
+                         double marker_half_size,
+                         const Corners& observed);
+  static ceres::CostFunction* Create(const CMGraph& graph, int edgeId);
+  bool Evaluate(double const* const* parameters,
+                double* residuals,
+                double** jacobians) const override;
+
+ private:
+  double intrinsics_[9];  // fx fy cx cy k1 k2 p1 p2 k3
+  double half_size_;      // of the marker square, map units
+  double corners_[8];     // observed u0 v0 u1 v1 u2 v2 u3 v3, pixels
+};
+
+class MarkerReprojectionViewCost final : public ceres::SizedCostFunction<8, 6> {
+ public:
+  MarkerReprojectionViewCost(const CameraModel& camera,
+                             double marker_half_size,
+                             const Corners& observed,
+                             const Pose6& world_from_marker);
+  static ceres::CostFunction* Create(const CMGraph& graph, int edgeId);
+  bool Evaluate(double const* const* parameters,
+                double* residuals,
+                double** jacobians) const override;
+
+ private:
+  double intrinsics_[9];
+  double corners_[8];
+  double corner_in_world_[4][3];
 };
 
 // Prior of the fixed marker, six residuals: the component-wise difference to

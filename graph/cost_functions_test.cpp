@@ -1,5 +1,5 @@
 // The autodiff functors evaluated through ceres::AutoDiffCostFunction, as the
-// solver sees them.
+// solver sees them, and the hand-written corner Jacobians against them.
 #include "graph/cost_functions.h"
 
 #include <ceres/ceres.h>
@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <opencv2/calib3d.hpp>
+#include <random>
 #include <vector>
 
 #include "testing/poses.h"
@@ -204,6 +205,94 @@ TEST(MarkerReprojectionError2, TwoTermLensIsComputedAsBeforeBitForBit) {
     EXPECT_EQ(r[2 * k], c.fx * x * d + c.cx - scene.graph.edges[0].corners(0, k));
     EXPECT_EQ(r[2 * k + 1], c.fy * y * d + c.cy - scene.graph.edges[0].corners(1, k));
   }
+}
+
+// The hand-written Jacobians of both forms against automatic differentiation,
+// the oracle, with rotations of view and marker near 0 (on either side of
+// the switch to the series at 0.05 rad), near pi and at pi, and random ones,
+// through a pinhole, a two-term and a five-coefficient lens. The residuals
+// agree to rounding, the Jacobians to 1e-9 of their largest entry. (Below
+// about 1.5e-8 rad Ceres rotates to first order, whose derivatives are off by
+// about the angle: the tiny angles here are 1e-12, where that is below the
+// tolerance, and 1e-7, above that branch.)
+TEST(MarkerReprojectionCost, MatchesAutomaticDifferentiation) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> uniform(-1, 1);
+  const auto randomAxis = [&] {
+    return Eigen::Vector3d(uniform(rng), uniform(rng), uniform(rng)).normalized();
+  };
+  std::vector<double> angles = {0,    1e-12,  1e-7, 1e-5,       0.03, 0.0499999,
+                                0.05, 0.0501, 1.0,  kPi - 1e-9, kPi,  3.0};
+  for (int i = 0; i < 6; ++i) angles.push_back(kPi * (uniform(rng) + 1) / 2);
+  std::vector<CameraModel> lenses(3);
+  lenses[1].k1 = -0.2;
+  lenses[1].k2 = 0.05;
+  lenses[2] = lenses[1];
+  lenses[2].p1 = 0.0017;
+  lenses[2].p2 = -0.0023;
+  lenses[2].k3 = -0.013;
+  const Corners observed = cornersOf({250, 180, 380, 185, 375, 300, 260, 295});
+  for (const CameraModel& lens : lenses) {
+    for (const double viewAngle : angles) {
+      for (const double markerAngle : {angles[rng() % angles.size()], viewAngle}) {
+        Pose6 world_from_marker, camera_from_world;
+        world_from_marker << markerAngle * randomAxis(), uniform(rng), uniform(rng), uniform(rng);
+        camera_from_world.head<3>() = viewAngle * randomAxis();
+        // The marker's centre about 1.5 ahead of the view, a little off its axis.
+        const Eigen::Matrix3d R = poseToMatrix(camera_from_world).topLeftCorner<3, 3>();
+        camera_from_world.tail<3>() = Eigen::Vector3d(0.2 * uniform(rng), 0.2 * uniform(rng), 1.5) -
+                                      R * world_from_marker.tail<3>();
+        OneEdge scene(observed, world_from_marker);
+        scene.graph.settings.camera = lens;
+
+        Reprojection66 automatic(MarkerReprojectionError2::forEdge(scene.graph, 0));
+        Reprojection6 automaticView(MarkerReprojectionError2::forEdge(scene.graph, 0));
+        const std::unique_ptr<ceres::CostFunction> analytic(
+            MarkerReprojectionCost::Create(scene.graph, 0));
+        const std::unique_ptr<ceres::CostFunction> analyticView(
+            MarkerReprojectionViewCost::Create(scene.graph, 0));
+        const double* both[2] = {camera_from_world.data(), world_from_marker.data()};
+        const double* view[1] = {camera_from_world.data()};
+        Eigen::Matrix<double, 8, 1> r[4];
+        RowMajor86 Jc[4], Jm[2];
+        double* jacobians[4][2] = {{Jc[0].data(), Jm[0].data()},
+                                   {Jc[1].data(), Jm[1].data()},
+                                   {Jc[2].data(), nullptr},
+                                   {Jc[3].data(), nullptr}};
+        ASSERT_TRUE(automatic.Evaluate(both, r[0].data(), jacobians[0]));
+        ASSERT_TRUE(analytic->Evaluate(both, r[1].data(), jacobians[1]));
+        ASSERT_TRUE(automaticView.Evaluate(view, r[2].data(), jacobians[2]));
+        ASSERT_TRUE(analyticView->Evaluate(view, r[3].data(), jacobians[3]));
+        const std::string where = "view " + std::to_string(viewAngle) + " rad, marker " +
+                                  std::to_string(markerAngle) + " rad, k1 " +
+                                  std::to_string(lens.k1) + ", p1 " + std::to_string(lens.p1);
+        const double pixels = r[0].cwiseAbs().maxCoeff() + 1;
+        EXPECT_LT((r[1] - r[0]).cwiseAbs().maxCoeff(), 1e-11 * pixels) << where;
+        EXPECT_LT((r[3] - r[2]).cwiseAbs().maxCoeff(), 1e-11 * pixels) << where;
+        const double scale = Jc[0].cwiseAbs().maxCoeff() + Jm[0].cwiseAbs().maxCoeff();
+        EXPECT_LT((Jc[1] - Jc[0]).cwiseAbs().maxCoeff(), 1e-9 * scale) << where;
+        EXPECT_LT((Jm[1] - Jm[0]).cwiseAbs().maxCoeff(), 1e-9 * scale) << where;
+        EXPECT_LT((Jc[3] - Jc[2]).cwiseAbs().maxCoeff(), 1e-9 * scale) << where;
+        // Without Jacobians asked for, the same residuals.
+        Eigen::Matrix<double, 8, 1> plain;
+        ASSERT_TRUE(analytic->Evaluate(both, plain.data(), nullptr));
+        EXPECT_EQ(plain, r[1]) << where;
+      }
+    }
+  }
+}
+
+// Behind a view whose centre lies in the marker's plane the corners have no
+// depth: non-finite residuals, as from the automatic form, without complaint.
+TEST(MarkerReprojectionCost, ZeroDepthGivesNonFiniteResidualsWithoutComplaint) {
+  const OneEdge scene(cornersOf({270, 190, 370, 190, 370, 290, 270, 290}));
+  const std::unique_ptr<ceres::CostFunction> cost(MarkerReprojectionCost::Create(scene.graph, 0));
+  const Pose6 camera_from_world = Pose6::Zero();
+  const double* params[2] = {camera_from_world.data(), scene.graph.markers[0].pose.data()};
+  double r[8], Jc[48], Jm[48];
+  double* jacobians[2] = {Jc, Jm};
+  EXPECT_TRUE(cost->Evaluate(params, r, jacobians));
+  EXPECT_FALSE(std::isfinite(r[0]));
 }
 
 TEST(FixedMarkerError, ResidualsAreDeviationsOverTheWeights) {

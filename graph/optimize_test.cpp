@@ -251,6 +251,31 @@ TEST(GlobalBA, SolverFailureLeavesViewsUnchanged) {
   EXPECT_EQ(capture.out(), "");
 }
 
+// The hand-written corner Jacobians and the automatic ones lead the whole
+// adjustment, its covariances and a one-view adjustment of noisy corners to
+// the same poses: they differ by rounding only.
+TEST(GlobalBA, AnalyticAndAutomaticCornerJacobiansGiveTheSameMap) {
+  SceneOptions options = smallScene();
+  options.pixelNoise = 0.5;
+  SyntheticScene scene = makeSyntheticScene(options);
+  CMGraph graphs[2] = {graphFromScene(scene, options), graphFromScene(scene, options)};
+  graphs[1].settings.solvers.corner_jacobians = CornerJacobians::Automatic;
+  for (CMGraph& graph : graphs) {
+    ASSERT_TRUE(cmg::globalBA(graph, 0.5, 100, 10, 1e-15, false));
+    ASSERT_TRUE(cmg::globalBA(graph, 0.5, 1, 10, 1e-15, true));
+    graph.views[2].pose.tail<3>() += Eigen::Vector3d(0.02, -0.03, 0.05);
+    ASSERT_TRUE(cmg::optimizeOneViewPose(graph, 2, 50, 0.5, 10, 1e-15));
+  }
+  for (std::size_t m = 0; m < graphs[0].markers.size(); ++m) {
+    EXPECT_LT((graphs[0].markers[m].pose - graphs[1].markers[m].pose).norm(), 1e-9) << m;
+    EXPECT_TRUE(graphs[0].markers[m].covariance.isApprox(graphs[1].markers[m].covariance, 1e-6))
+        << m;
+  }
+  for (std::size_t v = 0; v < graphs[0].views.size(); ++v) {
+    EXPECT_LT((graphs[0].views[v].pose - graphs[1].views[v].pose).norm(), 1e-9) << v;
+  }
+}
+
 TEST(GlobalBA, OneViewOfTheFixedMarker) {
   CMGraph graph;
   graph.settings.verbose = false;

@@ -56,6 +56,10 @@ krange::Check SolverSettings::check() const {
   const int gauge = static_cast<int>(covariance_gauge);
   check.require("covariance_gauge", gauge >= 0 && gauge <= static_cast<int>(CovarianceGauge::Prior),
                 std::to_string(gauge), "is not known; expected fixed_marker or prior");
+  const int jacobians = static_cast<int>(corner_jacobians);
+  check.require("corner_jacobians",
+                jacobians >= 0 && jacobians <= static_cast<int>(CornerJacobians::Automatic),
+                std::to_string(jacobians), "is not known; expected analytic or automatic");
   return check;
 }
 

@@ -279,10 +279,22 @@ bool imageFileSize(const std::string& path, long long& width, long long& height)
   return imageSize(bytes, width, height);
 }
 
+bool parseImageDecode(const std::string& text, ImageDecode& decode) {
+  if (text == "colour") {
+    decode = ImageDecode::kColour;
+  } else if (text == "grey") {
+    decode = ImageDecode::kGrey;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 cv::Mat readImageFile(const std::string& path,
                       double maxPixels,
                       std::string& problem,
-                      std::string& warning) {
+                      std::string& warning,
+                      ImageDecode decode) {
   problem.clear();
   warning.clear();
   cv::Mat image;
@@ -346,7 +358,8 @@ cv::Mat readImageFile(const std::string& path,
       }
     }
     const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8U, bytes.data());
-    image = cv::imdecode(buffer, cv::IMREAD_COLOR);
+    image = cv::imdecode(buffer,
+                         decode == ImageDecode::kGrey ? cv::IMREAD_GRAYSCALE : cv::IMREAD_COLOR);
     if (image.empty()) {
       problem = "the decoder could not read it (a damaged file?)";
       return cv::Mat();

@@ -1,4 +1,4 @@
-// Reading one image file for the detector: 8-bit colour, with the failures a
+// Reading one image file for the detector: 8-bit colour or grey, with the failures a
 // folder of photos really holds (a file that is no image, a header that
 // claims an enormous size, a download cut short) turned into messages that
 // name the file instead of ending the run.
@@ -36,7 +36,20 @@ bool imageSize(const std::string& bytes, long long& width, long long& height);
 // kMaxImageFileBytes).
 bool imageFileSize(const std::string& path, long long& width, long long& height);
 
-// Reads `path` as 8-bit colour (cv::IMREAD_COLOR), from a regular file only
+// How an image file is decoded. kColour: three channels (cv::IMREAD_COLOR),
+// for frames that are shown; the detector reads their green channel.
+// kGrey: one channel, the luminance (cv::IMREAD_GRAYSCALE), for images that
+// only the detector sees: a JPEG's colour planes are then not decoded at all,
+// about half of its decoding time. Of an image whose colours are grey (R = G
+// = B, as a camera stores a grey scene) both give the detector the same
+// pixels, bit for bit; of a colour photo kGrey gives its luminance where
+// kColour gives its green channel.
+enum class ImageDecode { kColour, kGrey };
+
+// "colour" or "grey"; false for anything else.
+bool parseImageDecode(const std::string& text, ImageDecode& decode);
+
+// Reads `path` as 8-bit colour or grey (`decode`), from a regular file only
 // (a pipe or a device is refused unread). The size in the header is checked
 // against `maxPixels` before decoding; a file whose format korvid cannot size
 // (JPEG 2000, OpenEXR, Radiance HDR), or whose header does not say its size,
@@ -49,6 +62,7 @@ bool imageFileSize(const std::string& path, long long& width, long long& height)
 cv::Mat readImageFile(const std::string& path,
                       double maxPixels,
                       std::string& problem,
-                      std::string& warning);
+                      std::string& warning,
+                      ImageDecode decode = ImageDecode::kColour);
 
 }  // namespace ImageHelper

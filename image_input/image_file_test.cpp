@@ -191,6 +191,62 @@ TEST(ImageFile, EveryFileNotReadSaysWhy) {
   }
 }
 
+// A JPEG with an EXIF orientation of 6: shown turned a quarter clockwise.
+std::string withOrientation6(const std::vector<unsigned char>& jpeg) {
+  const std::string exif = std::string("Exif\0\0II*\0", 10) + le(8, 4) + le(1, 2) + le(0x0112, 2) +
+                           le(3, 2) + le(1, 4) + le(6, 2) + le(0, 2) + le(0, 4);
+  const std::string bytes(jpeg.begin(), jpeg.end());
+  return bytes.substr(0, 2) + "\xFF\xE1" + be(static_cast<unsigned>(exif.size() + 2), 2) + exif +
+         bytes.substr(2);
+}
+
+// Decoded straight to grey, an image whose colours are grey gives the
+// detector the pixels it read from the colour decode (its green channel),
+// bit for bit, in every format and turned by its EXIF orientation as the
+// colour decode is; of a colour photo it gives the luminance.
+TEST(ImageFile, GreyDecodingGivesTheGreenChannelOfGreyImages) {
+  TempDir dir;
+  cv::Mat grey(24, 40, CV_8UC1);
+  cv::randu(grey, 0, 256);
+  cv::GaussianBlur(grey, grey, cv::Size(3, 3), 0.8);
+  cv::Mat scene;
+  cv::cvtColor(grey, scene, cv::COLOR_GRAY2BGR);
+  std::vector<std::string> paths;
+  for (const char* ext : {".png", ".jpg", ".bmp", ".tif", ".ppm", ".webp", ".ras"}) {
+    if (!cv::haveImageWriter(std::string("x") + ext)) continue;
+    paths.push_back(dir.file(std::string("grey") + ext));
+    ASSERT_TRUE(cv::imwrite(paths.back(), scene)) << ext;
+  }
+  std::vector<unsigned char> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", scene, jpeg));
+  paths.push_back(dir.file("turned.jpg"));
+  dir.write("turned.jpg", withOrientation6(jpeg));
+  for (const std::string& path : paths) {
+    std::string problem, warning;
+    const cv::Mat colour = readImageFile(path, 1e6, problem, warning, ImageDecode::kColour);
+    const cv::Mat decoded = readImageFile(path, 1e6, problem, warning, ImageDecode::kGrey);
+    ASSERT_EQ(decoded.type(), CV_8UC1) << path << ": " << problem;
+    ASSERT_EQ(colour.type(), CV_8UC3) << path;
+    const cv::Size want = path == dir.file("turned.jpg") ? cv::Size(24, 40) : cv::Size(40, 24);
+    ASSERT_EQ(decoded.size(), want) << path;
+    ASSERT_EQ(colour.size(), want) << path;
+    cv::Mat green;
+    cv::extractChannel(colour, green, 1);
+    EXPECT_EQ(cv::countNonZero(green != decoded), 0) << path;
+  }
+
+  // Magenta on green: alike in luminance, far apart in the green channel.
+  cv::Mat photo(24, 40, CV_8UC3, cv::Scalar(0, 180, 0));
+  photo(cv::Rect(0, 0, 20, 24)).setTo(cv::Scalar(255, 0, 255));
+  ASSERT_TRUE(cv::imwrite(dir.file("photo.png"), photo));
+  std::string problem, warning;
+  const cv::Mat decoded =
+      readImageFile(dir.file("photo.png"), 1e6, problem, warning, ImageDecode::kGrey);
+  ASSERT_EQ(decoded.type(), CV_8UC1) << problem;
+  EXPECT_NEAR(decoded.at<uint8_t>(12, 5), 105, 2);
+  EXPECT_NEAR(decoded.at<uint8_t>(12, 35), 105, 2);
+}
+
 // A format whose size korvid cannot read before decoding is refused.
 TEST(ImageFile, AFormatThatCannotBeSizedIsNotDecoded) {
   TempDir dir;

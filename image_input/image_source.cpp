@@ -191,7 +191,9 @@ void ImageSource::run(
   }
 }
 
-ImageSourcePtr createImageSource(const std::string& url, double maxImagePixels) {
+ImageSourcePtr createImageSource(const std::string& url,
+                                 double maxImagePixels,
+                                 ImageDecode decode) {
   const std::string::size_type mark = url.find("://");
   if (mark == std::string::npos) {
     klog::error("ImageSource", "invalid image source url!");
@@ -201,8 +203,8 @@ ImageSourcePtr createImageSource(const std::string& url, double maxImagePixels) 
   const std::string rest = url.substr(mark + 3);
   if (scheme == "video") return std::make_shared<ImageSource_Video>(rest);
   if (scheme == "camera") return std::make_shared<ImageSource_Camera>(rest);
-  if (scheme == "photo") return std::make_shared<ImageSource_Photo>(rest, maxImagePixels);
-  if (scheme == "list") return std::make_shared<ImageSource_List>(rest, maxImagePixels);
+  if (scheme == "photo") return std::make_shared<ImageSource_Photo>(rest, maxImagePixels, decode);
+  if (scheme == "list") return std::make_shared<ImageSource_List>(rest, maxImagePixels, decode);
   klog::error("ImageSource", "unknown url header: ", scheme);
   return nullptr;
 }

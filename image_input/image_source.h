@@ -82,9 +82,11 @@ using ImageSourcePtr = std::shared_ptr<ImageSource>;
 // "photo://folder-or-pattern", "list://file". Returns null (after printing
 // why) when the URL has no "://" or an unknown scheme. Sources that meet a
 // fatal error (a file or device that cannot be opened) end the process.
-// Photos of more than `maxImagePixels` pixels are dropped.
+// Photos of more than `maxImagePixels` pixels are dropped; photos and lists
+// are decoded as `decode` says (videos and cameras deliver colour).
 ImageSourcePtr createImageSource(const std::string& url,
-                                 double maxImagePixels = kDefaultMaxImagePixels);
+                                 double maxImagePixels = kDefaultMaxImagePixels,
+                                 ImageDecode decode = ImageDecode::kColour);
 
 // Milliseconds the frame loop waits for a key after a frame that took `dt` ms,
 // at frame period `period` ms: 8 for a camera, otherwise max(period - dt, 8).

@@ -98,8 +98,8 @@ bool photoSpecFiles(const std::string& spec, std::vector<std::string>& files) {
   return true;
 }
 
-ImageSource_Photo::ImageSource_Photo(const std::string& spec, double maxPixels)
-    : maxImagePixels(maxPixels) {
+ImageSource_Photo::ImageSource_Photo(const std::string& spec, double maxPixels, ImageDecode decode)
+    : maxImagePixels(maxPixels), decode(decode) {
   klog::info(kPhotoTag, "open images from: ", spec);
   std::string unified = spec;
   std::replace(unified.begin(), unified.end(), '\\', '/');
@@ -159,7 +159,7 @@ void ImageSource_Photo::loadNext() {
       index = 0;
     }
     std::string problem, warning;
-    cache = readImageFile(files[index], maxImagePixels, problem, warning);
+    cache = readImageFile(files[index], maxImagePixels, problem, warning, decode);
     if (!warning.empty()) klog::warn(kPhotoTag, files[index], ": ", warning);
     if (!cache.empty()) return;
     if (problem.empty()) {
@@ -215,8 +215,10 @@ ImageListResult readImageList(const std::string& listFile,
   return tooLong ? ImageListResult::kTooLong : ImageListResult::kRead;
 }
 
-ImageSource_List::ImageSource_List(const std::string& listFile, double maxPixels)
-    : ImageSource_Photo(maxPixels) {
+ImageSource_List::ImageSource_List(const std::string& listFile,
+                                   double maxPixels,
+                                   ImageDecode decode)
+    : ImageSource_Photo(maxPixels, decode) {
   klog::info(kListTag, "open images from: ", listFile);
   const ImageListResult result = readImageList(listFile, files, &dir);
   if (result == ImageListResult::kCannotOpen) {

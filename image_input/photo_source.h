@@ -52,7 +52,8 @@ ImageListResult readImageList(const std::string& listFile,
                               std::vector<std::string>& files,
                               std::string* folder = nullptr);
 
-// Plays the images of a folder listing. Images are decoded as 8-bit colour;
+// Plays the images of a folder listing. Images are decoded as 8-bit colour,
+// or grey when no one sees them (ImageDecode);
 // files that cannot be decoded are reported and dropped for the rest of the
 // run. Fewer than ten images start held on the first one, more start playing;
 // the set loops by default.
@@ -62,7 +63,9 @@ class ImageSource_Photo : public ImageSource {
   // one file; '\' is accepted as a separator. Images of more than `maxPixels`
   // pixels are dropped like those that cannot be decoded. Throws klog::Fatal
   // when the listing cannot be made.
-  explicit ImageSource_Photo(const std::string& spec, double maxPixels = kDefaultMaxImagePixels);
+  explicit ImageSource_Photo(const std::string& spec,
+                             double maxPixels = kDefaultMaxImagePixels,
+                             ImageDecode decode = ImageDecode::kColour);
   ~ImageSource_Photo() override;
 
   bool done() override { return index >= static_cast<int>(files.size()); }
@@ -82,6 +85,7 @@ class ImageSource_Photo : public ImageSource {
   cv::Mat cache;                   // the decoded image at `index`
   int index = 0;                   // >= files.size() once the set is exhausted
   double maxImagePixels = kDefaultMaxImagePixels;
+  ImageDecode decode = ImageDecode::kColour;
   // The file of the frame the last grab delivered: grab moves `index` on to
   // the next file before the frame is processed.
   std::string grabbedPath;
@@ -89,7 +93,8 @@ class ImageSource_Photo : public ImageSource {
 
  protected:
   // For ImageSource_List, which fills `files` itself.
-  explicit ImageSource_Photo(double maxPixels) : maxImagePixels(maxPixels) {}
+  ImageSource_Photo(double maxPixels, ImageDecode decode)
+      : maxImagePixels(maxPixels), decode(decode) {}
   // Decodes the first image and chooses the starting pause, which ends the
   // opening (a source that throws before is closed without a word); prints
   // "[tag] warning: no image available!" when nothing can be decoded.
@@ -109,7 +114,9 @@ class ImageSource_List : public ImageSource_Photo {
 
   // Throws klog::Fatal when `listFile` cannot be opened or is no list of
   // images.
-  explicit ImageSource_List(const std::string& listFile, double maxPixels = kDefaultMaxImagePixels);
+  explicit ImageSource_List(const std::string& listFile,
+                            double maxPixels = kDefaultMaxImagePixels,
+                            ImageDecode decode = ImageDecode::kColour);
 
   std::string name() override { return "ImageSource_List"; }
 };

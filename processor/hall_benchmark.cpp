@@ -274,6 +274,8 @@ int gEvidence = -1;
 // --start joint|incremental and --sequence on|off: -1 the defaults.
 int gStart = -1;
 int gSequence = -1;
+// --jacobians analytic|automatic: the corner terms' derivatives; -1 the default.
+int gJacobians = -1;
 
 void applyOverrides(cmg::GrowthSettings& growth) {
   if (gRelaxation >= 0) growth.loop_relaxation = gRelaxation == 1;
@@ -303,7 +305,11 @@ Row runHall(const Hall& hall, const std::string& label, unsigned seed, bool prin
     viewNames.push_back("v" + std::to_string(k));
   const cmg::NamedPoses viewTruth = named(viewNames, scene.world_from_camera);
 
-  const cmg::GraphSettings& graphSettings = hall.graphSettings;
+  cmg::GraphSettings graphSettings = hall.graphSettings;
+  if (gJacobians >= 0) {
+    graphSettings.solvers.corner_jacobians =
+        gJacobians == 1 ? cmg::CornerJacobians::Analytic : cmg::CornerJacobians::Automatic;
+  }
   cmg::GrowthSettings growth = hall.growth;
   applyOverrides(growth);
 
@@ -672,10 +678,11 @@ int usage() {
   std::fprintf(stderr,
                "usage: hall_benchmark [--seeds 1,2,3] [--noise PX] [--small] [--smoke] [--curve] "
                "[--relaxation on|off] [--evidence on|off] [--start joint|incremental] "
-               "[--sequence on|off] [MARKERS:FRAMES ...]\n"
+               "[--sequence on|off] [--jacobians analytic|automatic] [MARKERS:FRAMES ...]\n"
                "       hall_benchmark --table [--kind halls|corridors] [--hall NAME ...] "
                "[--seeds 1,2,3] [--relaxation on|off] [--evidence on|off] "
-               "[--start joint|incremental] [--sequence on|off]\n"
+               "[--start joint|incremental] [--sequence on|off] "
+               "[--jacobians analytic|automatic]\n"
                "       hall_benchmark --trace-start --hall NAME ... [--seeds 1,2,3]\n"
                "       hall_benchmark (--trace N | --trace-views N) --hall NAME ... "
                "[--seeds 1,2,3] [--relaxation on|off] [--evidence on|off]\n");
@@ -731,6 +738,10 @@ int main(int argc, char** argv) {
       const std::string value = argv[++i];
       if (value != "on" && value != "off") return usage();
       gSequence = value == "on" ? 1 : 0;
+    } else if (arg == "--jacobians" && i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (value != "analytic" && value != "automatic") return usage();
+      gJacobians = value == "analytic" ? 1 : 0;
     } else if (arg == "--evidence" && i + 1 < argc) {
       const std::string value = argv[++i];
       if (value != "on" && value != "off") return usage();

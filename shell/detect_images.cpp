@@ -226,8 +226,8 @@ long detectInOrder(const std::vector<Input>& inputs,
       if (!job.detected) {
         cv::Mat decoded;
         if (!job.path.empty()) {
-          decoded =
-              ImageHelper::readImageFile(job.path, options.maxPixels, image.problem, image.warning);
+          decoded = ImageHelper::readImageFile(job.path, options.maxPixels, image.problem,
+                                               image.warning, options.decode);
         } else {
           decoded = std::move(job.frame);
         }

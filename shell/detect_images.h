@@ -64,7 +64,9 @@ struct DetectOptions {
   bool segDecimate = false;
   april::tag::DetectorMode mode = april::tag::DetectorMode::Contour;
   double maxPixels = ImageHelper::kDefaultMaxImagePixels;  // larger images are not read
-  int jobs = 1;                                            // threads that read and detect
+  // Images are only detected, never shown: grey unless asked otherwise.
+  ImageHelper::ImageDecode decode = ImageHelper::ImageDecode::kGrey;
+  int jobs = 1;  // threads that read and detect
   // The frames of a video are detected in order by a TagTracker with these
   // settings when it tracks, each video from its first frame.
   april::tag::TrackingSettings tracking;

@@ -18,6 +18,7 @@
 
 #include "base/cli.h"
 #include "base/config.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "detector/family_probe.h"
 #include "detector/tag_family.h"
@@ -197,9 +198,12 @@ void tellFamiliesSeen(const std::vector<detect::Input>& inputs,
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
-  std::string families = "0", configPath, framesPath, mergePath, partText, modeText = "contour";
+  kheap::keepLargeBlocks();
+  std::string families = "0", configPath, framesPath, mergePath, partText, modeText = "contour",
+              decodeText = "grey";
   bool decimate = false, quiet = false;
   april::tag::DetectorMode mode = april::tag::DetectorMode::Contour;
+  ImageHelper::ImageDecode decode = ImageHelper::ImageDecode::kGrey;
   double maxPixels = ImageHelper::kDefaultMaxImagePixels;
   int tracking = 0;
   const unsigned cores = std::thread::hardware_concurrency();
@@ -223,6 +227,12 @@ int main(int argc, char** argv, char** envp) {
       "versions): full for images of up to a megapixel, fast above; classic: the detector of "
       "older versions",
       "MODE");
+  CLI::Option* decodeOption = parser.text(
+      "--decode", decodeText,
+      "grey (the default, or image_decode): images are decoded straight to grey, which for a "
+      "JPEG skips its colour planes; colour: decoded in colour and read through their green "
+      "channel, as earlier versions did (the same detections where the colours are grey)",
+      "HOW");
   CLI::Option* trackingOption = parser.whole(
       "--tracking", tracking, 0, INT_MAX,
       "search the frames of a video around the markers of the frame before, and whole every N "
@@ -310,6 +320,7 @@ int main(int argc, char** argv, char** envp) {
     if (!*familiesOption) families = live.processor.tagfamiliesID;
     if (!*decimateOption) decimate = live.processor.segDecimate;
     if (!*modeOption) mode = live.processor.detector_mode;
+    if (!*decodeOption) decode = live.image_decode;
     if (!*trackingOption) tracking = live.processor.tracking.full_search_interval;
     if (!*maxPixelsOption) maxPixels = live.max_image_pixels;
   }
@@ -323,6 +334,9 @@ int main(int argc, char** argv, char** envp) {
   if (*modeOption && !april::tag::parseDetectorMode(modeText, mode)) {
     return parser.error("--mode: \"" + modeText +
                         "\" is no mode; expected contour, auto, fast, full or classic");
+  }
+  if (*decodeOption && !ImageHelper::parseImageDecode(decodeText, decode)) {
+    return parser.error("--decode: \"" + decodeText + "\" is no decoding; expected grey or colour");
   }
 
   if (operands.empty() && framesMode) {
@@ -371,6 +385,7 @@ int main(int argc, char** argv, char** envp) {
   options.segDecimate = decimate;
   options.mode = mode;
   options.maxPixels = maxPixels;
+  options.decode = decode;
   options.jobs = jobs;
   options.probeOtherFamilies = true;
   options.tracking = live.processor.tracking;

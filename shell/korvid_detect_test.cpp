@@ -140,6 +140,41 @@ TEST(KorvidDetectTest, PrintsDetectionsAndReportsUnreadableImages) {
       << slow.err;
 }
 
+// Images are decoded straight to grey unless --decode colour (or
+// image_decode=colour) asks for the colour decode of earlier versions, which
+// the detector reads through its green channel: a marker whose dark cells
+// are magenta and light ones green differs in green alone, so only the
+// colour decode finds it.
+TEST(KorvidDetectTest, DecodesToGreyUnlessAskedForColour) {
+  TempDir dir;
+  const cv::Mat grey = drawCanvas(320, 240, {{cv::aruco::DICT_APRILTAG_36h11, 42, 100, 50, 60}});
+  cv::Mat photo(grey.size(), CV_8UC3, cv::Scalar(0, 180, 0));
+  photo.setTo(cv::Scalar(255, 0, 255), grey < 128);
+  ASSERT_TRUE(cv::imwrite(dir.file("photo.png"), photo));
+  dir.write("colour.ini", "image_decode=colour\n");
+  const struct {
+    std::vector<std::string> args;
+    bool found;
+  } cases[] = {
+      {{"photo.png"}, false},
+      {{"--decode", "colour", "photo.png"}, true},
+      {{"--config", "colour.ini", "photo.png"}, true},
+      {{"--config", "colour.ini", "--decode", "grey", "photo.png"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--families", "4"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = runDetect(dir, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("photo.png Tag36h11.42 ", 0) == 0, c.found) << args[2] << "\n" << r.out;
+  }
+  const ProcessResult red = runDetect(dir, {"--decode", "red", "photo.png"});
+  EXPECT_EQ(red.status, 2);
+  EXPECT_NE(red.err.find("--decode: \"red\" is no decoding; expected grey or colour"),
+            std::string::npos)
+      << red.err;
+}
+
 // Files a folder of photos holds by damage or mistake are named and skipped,
 // and the images after them are still read; every record stays one line
 // whatever the file is called.

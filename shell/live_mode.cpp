@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "base/heap.h"
 #include "base/log.h"
 #include "image_input/image_source.h"
 #include "image_input/photo_source.h"
@@ -52,9 +53,17 @@ bool chooseWindow(WindowChoice choice, std::unique_ptr<ImageHelper::DisplayConne
 }  // namespace
 
 int process_live(const LiveSettings& settings) {
+  // Every frame's image and the detector's copies of it come and go.
+  kheap::keepLargeBlocks();
+  std::unique_ptr<ImageHelper::DisplayConnection> display;
+  const bool window = chooseWindow(settings.window, display);
   ImageHelper::ImageSourcePtr source;
   try {
-    source = ImageHelper::createImageSource(settings.input, settings.max_image_pixels);
+    // Photos that no window shows are only detected: grey is all the
+    // detector reads.
+    source = ImageHelper::createImageSource(
+        settings.input, settings.max_image_pixels,
+        window ? ImageHelper::ImageDecode::kColour : settings.image_decode);
   } catch (const klog::Fatal& fault) {
     endRun(fault);
   }
@@ -69,8 +78,6 @@ int process_live(const LiveSettings& settings) {
 
   const bool isVideo = dynamic_cast<ImageHelper::ImageSource_Video*>(source.get()) != nullptr;
   const bool isCamera = dynamic_cast<ImageHelper::ImageSource_Camera*>(source.get()) != nullptr;
-  std::unique_ptr<ImageHelper::DisplayConnection> display;
-  const bool window = chooseWindow(settings.window, display);
   const MapStart& start = settings.start;
   ProcessorSettings processorSettings = settings.processor;
   // Without a window no key adds a frame: a video or a camera chooses its

@@ -250,6 +250,8 @@ void readGraph(Reader& reader, cmg::GraphSettings& graph, SettingsFiles& files) 
                 "auto, dense or sparse");
   reader.choice("covariance_algorithm", graph.solvers.covariance_algorithm,
                 &cmg::parseCovarianceMode, "auto, dense_svd, sparse_qr or schur");
+  reader.choice("corner_jacobians", graph.solvers.corner_jacobians, &cmg::parseCornerJacobians,
+                "analytic or automatic");
   reader.choice("covariance_gauge", graph.solvers.covariance_gauge, &cmg::parseCovarianceGauge,
                 "fixed_marker or prior");
   reader.boolean("pose_ambiguity", graph.pose_ambiguity);
@@ -316,6 +318,8 @@ void readLive(Reader& reader, LiveSettings& live) {
   reader.integer("max_frames", live.max_frames, krange::Whole{0, INT_MAX});
   reader.number("max_image_pixels", live.max_image_pixels,
                 Range{ImageHelper::kLeastMaxImagePixels, false, ImageHelper::kMostMaxImagePixels});
+  reader.choice("image_decode", live.image_decode, &ImageHelper::parseImageDecode,
+                "grey or colour");
 
   ProcessorSettings& p = live.processor;
   reader.families("tagfamiliesID", p.tagfamiliesID);

@@ -95,6 +95,9 @@ struct LiveSettings {
   // camera chooses its key frames unless the key says otherwise.
   bool auto_key_frames_given = false;
   double max_image_pixels = ImageHelper::kDefaultMaxImagePixels;  // larger photos are dropped
+  // How photos that no window shows are decoded (korvid-detect's images too):
+  // straight to grey by default; kColour as earlier versions did.
+  ImageHelper::ImageDecode image_decode = ImageHelper::ImageDecode::kGrey;
   ProcessorSettings processor;
   SettingsFiles files;
 };
