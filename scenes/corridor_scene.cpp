@@ -136,9 +136,6 @@ Sightings sight(const HallOptions& o,
                 const CorridorLayout& layout,
                 const PlacedMarkers& markers,
                 const Eigen::Isometry3d& layoutFromCamera) {
-  const cmg::CameraModel& camera = o.camera;
-  const double imageWidth = 2 * camera.cx, imageHeight = 2 * camera.cy;
-  const Eigen::Matrix<double, 3, 4> localCorners = cmg::markerCorners(o.marker_half_size);
   const double cosMaxView = std::cos(o.maxViewAngleDeg * kDeg);
   const Eigen::Isometry3d cameraFromLayout = layoutFromCamera.inverse();
   const Eigen::Vector3d c = layoutFromCamera.translation();
@@ -158,23 +155,8 @@ Sightings sight(const HallOptions& o,
       hidden = boxHides(layout.boxes[b], c, centre);
     }
     if (hidden) continue;
-    const Eigen::Isometry3d cameraFromMarker = cameraFromLayout * M;
     Sighting s{m, distance, cmg::Corners::Zero()};
-    bool inside = true;
-    for (int k = 0; k < 4 && inside; ++k) {
-      const Eigen::Vector3d X = cameraFromMarker * Eigen::Vector3d(localCorners.col(k));
-      if (!(X.z() > 0.05)) {
-        inside = false;
-        break;
-      }
-      s.corners.col(k) = cmg::projectPoint(camera, X);
-      inside = s.corners(0, k) >= o.imageMargin && s.corners(0, k) <= imageWidth - o.imageMargin &&
-               s.corners(1, k) >= o.imageMargin && s.corners(1, k) <= imageHeight - o.imageMargin;
-    }
-    for (int k = 0; k < 4 && inside; ++k) {
-      inside = (s.corners.col(k) - s.corners.col((k + 1) % 4)).norm() >= o.minSidePixels;
-    }
-    if (inside) seen.push_back(s);
+    if (seenCorners(o, cameraFromLayout * M, s.corners)) seen.push_back(s);
   }
   std::stable_sort(seen.begin(), seen.end(),
                    [](const Sighting& a, const Sighting& b) { return a.distance < b.distance; });

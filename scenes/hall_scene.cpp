@@ -146,9 +146,6 @@ Sightings sight(const HallOptions& o,
                 const Isometries& hallFromMarker,
                 const Boxes& boxes,
                 const Eigen::Isometry3d& hallFromCamera) {
-  const cmg::CameraModel& camera = o.camera;
-  const double imageWidth = 2 * camera.cx, imageHeight = 2 * camera.cy;
-  const Eigen::Matrix<double, 3, 4> localCorners = cmg::markerCorners(o.marker_half_size);
   const double cosMaxView = std::cos(o.maxViewAngleDeg * kDeg);
   const Eigen::Isometry3d cameraFromHall = hallFromCamera.inverse();
   const Eigen::Vector3d c = hallFromCamera.translation();
@@ -164,23 +161,8 @@ Sightings sight(const HallOptions& o,
       hidden = hidden || segmentHitsBox(c.head<2>(), M.translation().head<2>(), box.lo, box.hi);
     }
     if (hidden) continue;
-    const Eigen::Isometry3d cameraFromMarker = cameraFromHall * M;
     Sighting s{m, distance, cmg::Corners::Zero()};
-    bool inside = true;
-    for (int k = 0; k < 4 && inside; ++k) {
-      const Eigen::Vector3d X = cameraFromMarker * Eigen::Vector3d(localCorners.col(k));
-      if (!(X.z() > 0.05)) {
-        inside = false;
-        break;
-      }
-      s.corners.col(k) = cmg::projectPoint(camera, X);
-      inside = s.corners(0, k) >= o.imageMargin && s.corners(0, k) <= imageWidth - o.imageMargin &&
-               s.corners(1, k) >= o.imageMargin && s.corners(1, k) <= imageHeight - o.imageMargin;
-    }
-    for (int k = 0; k < 4 && inside; ++k) {
-      inside = (s.corners.col(k) - s.corners.col((k + 1) % 4)).norm() >= o.minSidePixels;
-    }
-    if (inside) seen.push_back(s);
+    if (seenCorners(o, cameraFromHall * M, s.corners)) seen.push_back(s);
   }
   std::stable_sort(seen.begin(), seen.end(),
                    [](const Sighting& a, const Sighting& b) { return a.distance < b.distance; });
@@ -690,6 +672,27 @@ HallScene makeHallScene(const HallOptions& o) {
     scene.world_from_camera.push_back(toPose(worldFromHall * T));
   }
   return scene;
+}
+
+bool seenCorners(const HallOptions& o,
+                 const Eigen::Isometry3d& cameraFromMarker,
+                 cmg::Corners& corners) {
+  const cmg::CameraModel& camera = o.camera;
+  const double imageWidth = 2 * camera.cx, imageHeight = 2 * camera.cy;
+  const Eigen::Matrix<double, 3, 4> localCorners = cmg::markerCorners(o.marker_half_size);
+  for (int k = 0; k < 4; ++k) {
+    const Eigen::Vector3d X = cameraFromMarker * Eigen::Vector3d(localCorners.col(k));
+    if (!(X.z() > 0.05)) return false;
+    corners.col(k) = cmg::projectPoint(camera, X);
+    if (!(corners(0, k) >= o.imageMargin && corners(0, k) <= imageWidth - o.imageMargin &&
+          corners(1, k) >= o.imageMargin && corners(1, k) <= imageHeight - o.imageMargin)) {
+      return false;
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    if (!((corners.col(k) - corners.col((k + 1) % 4)).norm() >= o.minSidePixels)) return false;
+  }
+  return true;
 }
 
 }  // namespace hall

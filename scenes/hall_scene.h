@@ -20,6 +20,7 @@
 // them.
 #pragma once
 
+#include <Eigen/Geometry>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,15 @@ struct HallScene {
 // describe no hall (a block less than 10 cm deep, fewer than one marker or
 // frame, counts per frame out of order).
 HallScene makeHallScene(const HallOptions& options);
+
+// The exact image corners of a marker at cameraFromMarker in the camera of
+// `o`, when all four lie in front of it (by 5 cm), o.imageMargin or more
+// inside the image and o.minSidePixels or more apart: the rule by which the
+// generated scenes decide that a frame sees a marker. False otherwise
+// (`corners` then partly written).
+bool seenCorners(const HallOptions& o,
+                 const Eigen::Isometry3d& cameraFromMarker,
+                 cmg::Corners& corners);
 
 // The observation of one marker as the live mode makes it from its four
 // corner pixels: the homography from the tag points (+-1, +-1), the pose from
